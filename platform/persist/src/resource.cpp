@@ -1,0 +1,96 @@
+// Resource: registration tracking and forwarding to the process-wide store.
+#include "persist/Resource.h"
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "persist/store.h"
+
+namespace persist {
+namespace {
+
+// The owner of the process-wide store, and a plain pointer to it for the hot paths, which must
+// not queue behind a lock.
+struct ActiveStore {
+  std::mutex mutex;
+  std::shared_ptr<Store> owner = std::make_shared<MemoryStore>();
+  std::atomic<Store*> pointer{owner.get()};
+  std::atomic<bool> registered{false};
+};
+
+ActiveStore& active() {
+  static ActiveStore instance;
+  return instance;
+}
+
+Store& registeredStore(const char* operation) {
+  ActiveStore& state = active();
+  if (!state.registered.load(std::memory_order_acquire)) {
+    throw std::logic_error(std::string("persist: ") + operation +
+                           " while no store client is registered");
+  }
+  return *state.pointer.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+std::shared_ptr<Store> useStore(std::shared_ptr<Store> store) {
+  if (store == nullptr) {
+    throw std::invalid_argument("persist: useStore needs a store");
+  }
+  ActiveStore& state = active();
+  const std::lock_guard<std::mutex> guard(state.mutex);
+  state.pointer.store(store.get(), std::memory_order_release);
+  return std::exchange(state.owner, std::move(store));
+}
+
+std::shared_ptr<Store> currentStore() {
+  ActiveStore& state = active();
+  const std::lock_guard<std::mutex> guard(state.mutex);
+  return state.owner;
+}
+
+bool clientRegistered() { return active().registered.load(std::memory_order_acquire); }
+
+}  // namespace persist
+
+void Resource::RegisterPersistClient(std::string name) {
+  persist::ActiveStore& state = persist::active();
+  const std::lock_guard<std::mutex> guard(state.mutex);
+  if (state.registered.load()) {
+    throw std::logic_error("persist: a store client is registered already");
+  }
+  state.owner->registerClient(name);
+  state.registered.store(true, std::memory_order_release);
+}
+
+void Resource::UnregisterPersistClient() {
+  persist::ActiveStore& state = persist::active();
+  const std::lock_guard<std::mutex> guard(state.mutex);
+  if (!state.registered.load()) {
+    throw std::logic_error("persist: unregistering while no store client is registered");
+  }
+  state.owner->unregisterClient();
+  state.registered.store(false, std::memory_order_release);
+}
+
+std::string Resource::getStringAttributeByPathUnconverted(const std::string& path, bool& found) {
+  return persist::registeredStore("get").get(persist::Kind::plain, path, found);
+}
+
+std::string Resource::getStringAttributeByPathUnconvertedSecret(const std::string& path,
+                                                                bool& found) {
+  return persist::registeredStore("get of a secret").get(persist::Kind::secret, path, found);
+}
+
+bool Resource::setStringAttributeByPathUnconverted(const std::string& path,
+                                                   const std::string& value) {
+  return persist::registeredStore("set").set(persist::Kind::plain, path, value);
+}
+
+bool Resource::setStringAttributeByPathUnconvertedSecret(const std::string& path,
+                                                         const std::string& value) {
+  return persist::registeredStore("set of a secret").set(persist::Kind::secret, path, value);
+}

@@ -1,0 +1,123 @@
+// The store session, attribute access, key utilities and the flat interface.
+#include "vimo/vimo.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "assertion/Assertion.h"
+#include "persist/Resource.h"
+#include "trace/trace.h"
+
+namespace {
+
+// Guards the session flag and the registration calls. Recursive, so that a store or trace
+// callback that comes back into the library on the same thread does not block.
+std::recursive_mutex sessionLock;
+// True while the process is registered as the store client.
+bool sessionOpen = false;
+
+constexpr int traceLevel = 1;
+constexpr const char* component = "VIMO";
+
+// Writes one level-1 trace record of `message`, if that level is enabled.
+void traceRecord(const char* file, int line, const char* function, const char* message) {
+  if (trace_enabled(traceLevel) == 0) {
+    return;
+  }
+  kel_trc_log(file, line, function, component, kel_trc_msg(message));
+}
+
+// Opens the store session unless it is open.
+void chkSession() {
+  const std::lock_guard<std::recursive_mutex> guard(sessionLock);
+  if (sessionOpen) {
+    return;
+  }
+  traceRecord(__FILE__, __LINE__, "chkSession", "initialize persist session for vimo");
+  Resource::RegisterPersistClient(std::string("vimo"));
+  sessionOpen = true;
+}
+
+// Copies `result` into the caller's buffer: whole with its zero byte if it fits, else cut; the
+// last byte is always zero. Nothing is written for a size of 0 or less.
+void copyToBuffer(const std::string& result, char* buffer, int size) {
+  if (size <= 0) {
+    return;
+  }
+  const std::size_t capacity = static_cast<std::size_t>(size);
+  std::memcpy(buffer, result.c_str(), std::min(result.size() + 1, capacity));
+  buffer[capacity - 1] = '\0';
+}
+
+}  // namespace
+
+// Hands a broken key to the assertion library. The message is the check's text, then ": [", the
+// text of the condition and "]", assembled at compile time so that reporting cannot fail.
+#define VIMO_KEY_CHECK(condition, text)                                                          \
+  if (!(condition)) {                                                                            \
+    Assertion::fatal(component, __FILE__, "vimo::keyType", __LINE__, text ": [" #condition "]"); \
+  }
+
+namespace vimo {
+
+std::string read(const std::string& path) {
+  chkSession();
+  bool found = false;
+  return Resource::getStringAttributeByPathUnconverted(path, found);
+}
+
+std::string readSecret(const std::string& path) {
+  chkSession();
+  bool found = false;
+  return Resource::getStringAttributeByPathUnconvertedSecret(path, found);
+}
+
+void write(const std::string& path, const std::string& value) {
+  chkSession();
+  Resource::setStringAttributeByPathUnconverted(path, value);
+}
+
+void writeSecret(const std::string& path, const std::string& value) {
+  chkSession();
+  Resource::setStringAttributeByPathUnconvertedSecret(path, value);
+}
+
+void disconnect() {
+  traceRecord(__FILE__, __LINE__, "vimo::disconnect", "Disconnect vimo");
+  const std::lock_guard<std::recursive_mutex> guard(sessionLock);
+  if (sessionOpen) {
+    traceRecord(__FILE__, __LINE__, "vimo::disconnect", "UnregisterPersistClient vimo");
+    Resource::UnregisterPersistClient();
+    sessionOpen = false;
+  }
+}
+
+std::string keyType(const std::string& key) {
+  const std::string::size_type index = key.find(":/");
+  VIMO_KEY_CHECK(index != std::string::npos, "Did not find the type in the key")
+  VIMO_KEY_CHECK(key.find(":", index + 1) == std::string::npos, "Invalid key")
+  return key.substr(0, index);
+}
+
+int translateFromEnumString(const std::string&, int) { return 1; }
+
+}  // namespace vimo
+
+void read(const char* path, char* buffer, int size) {
+  chkSession();
+  const std::string value = vimo::read(std::string(path));
+  copyToBuffer(value, buffer, size);
+}
+
+void write(const char* path, const char* value) {
+  chkSession();
+  const std::string valueText(value);
+  const std::string pathText(path);
+  vimo::write(pathText, valueText);
+}
+
+void keyType(const char* key, char* buffer, int size) {
+  const std::string type = vimo::keyType(std::string(key));
+  copyToBuffer(type, buffer, size);
+}
