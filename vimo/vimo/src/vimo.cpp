@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <stdexcept>
+#include <utility>
 
 #include "assertion/Assertion.h"
 #include "persist/Resource.h"
@@ -101,6 +104,140 @@ std::string keyType(const std::string& key) {
 }
 
 int translateFromEnumString(const std::string&, int) { return 1; }
+
+// ---- Notifications ------------------------------------------------------------------------------
+
+Notifications::Notifications() = default;
+
+Notifications::Notifications(const Notifications& other) = default;
+
+Notifications::Notifications(Notifications&& other) noexcept
+    : notifications(std::move(other.notifications)) {
+  other.notifications.clear();  // the standard leaves a moved-from vector unspecified
+}
+
+Notifications::~Notifications() = default;
+
+Notifications& Notifications::operator=(const Notifications& other) {
+  if (this != &other) {
+    notifications = other.notifications;
+  }
+  return *this;
+}
+
+Notifications& Notifications::operator=(Notifications&& other) noexcept {
+  if (this != &other) {
+    std::vector<NotificationCallback>().swap(notifications);  // own entries go first
+    notifications.swap(other.notifications);
+  }
+  return *this;
+}
+
+void Notifications::addNotification(NotificationCallback notification) {
+  // The same text on every standard library, and the list stays as it was.
+  if (notifications.size() >= notifications.max_size()) {
+    throw std::length_error("vector<T> too long");
+  }
+  notifications.push_back(notification);
+}
+
+void Notifications::sendNotifications(const std::string& key, const std::string& value) const {
+  for (const NotificationCallback& notification : notifications) {
+    notification(key, value);
+  }
+}
+
+// ---- Notification<T> ----------------------------------------------------------------------------
+
+namespace {
+
+// Reads a decimal number as strtol does with base 10, in place and without a locale: white
+// space, one sign, the longest run of digits; 0 where there is none. Clamped to 32 bits.
+int decimalPrefix(const char* text) {
+  constexpr long long upper = std::numeric_limits<int>::max();
+  constexpr long long lower = std::numeric_limits<int>::min();
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
+    ++text;
+  }
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') {
+    ++text;
+  }
+  const long long limit = negative ? -lower : upper;
+  long long magnitude = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    if (magnitude < limit) {  // beyond the limit the result stays clamped
+      magnitude = std::min(magnitude * 10 + (*text - '0'), limit);
+    }
+  }
+  return static_cast<int>(negative ? -magnitude : magnitude);
+}
+
+void deliver(const std::function<void(int)>& callback, const std::string& value) {
+  callback(decimalPrefix(value.c_str()));
+}
+
+void deliver(const std::function<void(bool)>& callback, const std::string& value) {
+  callback(translateFromEnumString(value, 2) == 1);
+}
+
+void deliver(const std::function<void(const std::string&)>& callback, const std::string& value) {
+  callback(value);
+}
+
+}  // namespace
+
+template <typename T, typename U>
+Notification<T, U>::Notification(const std::string& listenedKey,
+                                 std::function<void(Value)> valueCallback)
+    : key(listenedKey), callback(std::move(valueCallback)) {}
+
+template <typename T, typename U>
+Notification<T, U>::Notification(const Notification& other) = default;
+
+template <typename T, typename U>
+Notification<T, U>::Notification(Notification&& other) noexcept
+    : key(std::move(other.key)), callback(std::move(other.callback)) {
+  // The standard leaves moved-from strings and functions unspecified: empty them.
+  other.key.clear();
+  other.callback = nullptr;
+}
+
+template <typename T, typename U>
+Notification<T, U>& Notification<T, U>::operator=(const Notification& other) {
+  // Copy both first, so that a failure leaves this listener as it was: never one key's callback
+  // under another key.
+  Notification copy(other);
+  *this = std::move(copy);
+  return *this;
+}
+
+template <typename T, typename U>
+Notification<T, U>& Notification<T, U>::operator=(Notification&& other) noexcept {
+  if (this != &other) {
+    key = std::move(other.key);
+    callback = std::move(other.callback);
+    other.key.clear();
+    other.callback = nullptr;
+  }
+  return *this;
+}
+
+template <typename T, typename U>
+Notification<T, U>::~Notification() = default;
+
+template <typename T, typename U>
+void Notification<T, U>::operator()(const std::string& givenKey, const std::string& value) const {
+  if (givenKey.size() != key.size() ||
+      std::char_traits<char>::compare(givenKey.data(), key.data(), key.size()) != 0) {
+    return;
+  }
+  deliver(callback, value);
+}
+
+template class Notification<int>;
+template class Notification<bool>;
+template class Notification<std::string>;
 
 }  // namespace vimo
 

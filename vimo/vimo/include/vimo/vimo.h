@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vimo/vimo_export.h"
@@ -47,6 +48,103 @@ VIMO_EXPORT std::string keyType(const std::string& key);
 /// Translates an enumeration text into its number. There is no table behind it: it answers 1
 /// for every text and count.
 VIMO_EXPORT int translateFromEnumString(const std::string& text, int count);
+
+// ---- Change notifications ----------------------------------------------------------------------
+// A caller collects callbacks in a Notifications list and, when it learns that an attribute has
+// changed, hands the change to all of them with sendNotifications(key, value). Nothing in the
+// library watches the store or sends by itself. A Notification<T> listener picks out one key and
+// delivers the value as T; it has the list callback's call shape, so it is added like any other:
+//
+//   vimo::Notifications changes;
+//   changes.addNotification(vimo::Notification<int>("display:/brightness", setBrightness));
+//   changes.addNotification(vimo::Notification<bool>("display:/mode", [](bool) { redraw(); }));
+//   changes.sendNotifications("display:/brightness", "70");  // setBrightness(70)
+//
+// Thread safety: sends on one list, and calls of one listener, may run on several threads at once
+// as far as the callbacks allow, and a callback may send on the same list again. Adding to,
+// assigning to, moving from or destroying a list or listener must not overlap any other use of it.
+
+/// The callback a Notifications list holds: called with (key, value).
+using NotificationCallback = std::function<void(const std::string&, const std::string&)>;
+
+/// An ordered fan-out list of callbacks. Entries are copies of what was added; they are never
+/// removed one by one: assign an empty list to drop them all.
+class VIMO_EXPORT Notifications {
+ public:
+  /// An empty list; allocates nothing.
+  Notifications();
+  /// Copies every entry of `other`, in its order. Raises std::bad_alloc (or a callable's own copy
+  /// error) and then leaves nothing behind.
+  Notifications(const Notifications& other);
+  /// Takes over the entries of `other` whole; `other` is left empty.
+  Notifications(Notifications&& other) noexcept;
+  /// Destroys the entries, first to last.
+  ~Notifications();
+  /// Replaces the entries by copies of those of `other`; the former callables are destroyed.
+  /// Assigning a list to itself changes nothing. If copying fails the list is valid but its
+  /// entries are unspecified.
+  Notifications& operator=(const Notifications& other);
+  /// Destroys the own entries, then takes over those of `other`, which is left empty. Assigning
+  /// a list to itself changes nothing.
+  Notifications& operator=(Notifications&& other) noexcept;
+
+  /// Appends a copy of `notification` at the end. An empty callback is accepted. Raises
+  /// std::length_error ("vector<T> too long") on a full list and std::bad_alloc when memory
+  /// runs out; the list is then unchanged.
+  void addNotification(NotificationCallback notification);
+
+  /// Calls every entry once, first to last, with the caller's own `key` and `value` objects, on
+  /// the calling thread. Copies and allocates nothing. An empty entry raises
+  /// std::bad_function_call and what an entry raises passes out unchanged; either ends the send,
+  /// and the entries behind are not called. The list never changes.
+  void sendNotifications(const std::string& key, const std::string& value) const;
+
+  /// The entries, in the order of addition.
+  std::vector<NotificationCallback> notifications;
+};
+
+/// A listener for one attribute key that delivers the changed value as T: int, bool or
+/// std::string. Called with (key, value), it ignores every key but its own (compared byte for
+/// byte, no trimming, no case folding) and calls `callback` once with the converted value:
+/// - int: the decimal number at the start of the value, as strtol reads it in base 10 (leading
+///   white space and one sign allowed, anything after the digits ignored, 0 where there is no
+///   number), clamped to the 32-bit range. Never an error.
+/// - bool: always true. The value is translated by translateFromEnumString, which answers 1 for
+///   every text, so a bool listener means "this key changed", whatever the value says.
+/// - std::string: the caller's own value string, by reference.
+/// A matching call with an empty callback raises std::bad_function_call; what the callback raises
+/// passes out unchanged. A non-matching call reads nothing but the key and allocates nothing.
+template <typename T, typename = void>
+class VIMO_EXPORT Notification {
+ public:
+  /// The parameter type of the callback: T, or `const std::string&` for the string listener.
+  using Value = std::conditional_t<std::is_same_v<T, std::string>, const std::string&, T>;
+
+  /// Listens for `key` and delivers to `callback`, which may be empty.
+  Notification(const std::string& key, std::function<void(Value)> callback);
+  Notification(const Notification& other);
+  /// Takes over the key and callback of `other`, which is left with the empty key and an empty
+  /// callback.
+  Notification(Notification&& other) noexcept;
+  /// Copies the key and callback of `other`. On failure the listener is exactly as it was.
+  Notification& operator=(const Notification& other);
+  /// Takes over the key and callback of `other`, which is left with the empty key and an empty
+  /// callback. Assigning a listener to itself changes nothing.
+  Notification& operator=(Notification&& other) noexcept;
+  ~Notification();
+
+  /// Delivers `value`, converted to T, to the callback if `key` is this listener's own key.
+  void operator()(const std::string& key, const std::string& value) const;
+
+  /// The key this listener answers to, exactly as given.
+  std::string key;
+  /// The callback that receives the converted value.
+  std::function<void(Value)> callback;
+};
+
+extern template class Notification<int>;
+extern template class Notification<bool>;
+extern template class Notification<std::string>;
 
 }  // namespace vimo
 

@@ -1,0 +1,224 @@
+// The typed listeners Notification<int>, <bool> and <std::string>: key matching, conversions,
+// copies and moves.
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/allocation.h"
+#include "vimo/vimo.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using vimo::Notification;
+
+// Listens for `key` and keeps every value it is given, as delivered.
+template <typename T>
+struct Listening {
+  explicit Listening(const std::string& key)
+      : listener(key,
+                 [this](typename Notification<T>::Value value) { received.push_back(value); }) {}
+
+  std::vector<T> received;
+  Notification<T> listener;
+};
+
+template <typename T>
+class ListenerTest : public ::testing::Test {};
+
+using ValueTypes = ::testing::Types<int, bool, std::string>;
+TYPED_TEST_SUITE(ListenerTest, ValueTypes);
+
+TYPED_TEST(ListenerTest, AnswersOnlyToItsOwnKeyByteForByte) {
+  for (const std::string& key : {std::string("display:/mode"), std::string()}) {
+    Listening<TypeParam> listening(key);
+    for (const std::string& other :
+         {key + " ", " " + key, key + "x", std::string("DISPLAY:/MODE"), std::string("display"),
+          std::string("mode"), key + std::string(1, '\0'), std::string("x")}) {
+      listening.listener(other, "1");
+    }
+    EXPECT_TRUE(listening.received.empty()) << "key " << key;
+    listening.listener(key, "1");
+    EXPECT_EQ(listening.received.size(), 1u) << "key " << key;
+  }
+}
+
+TYPED_TEST(ListenerTest, EmptyCallbackRaisesOnlyOnItsOwnKey) {
+  const Notification<TypeParam> listener("k", nullptr);
+  EXPECT_NO_THROW(listener("other", "1"));
+  EXPECT_THROW(listener("k", "1"), std::bad_function_call);
+}
+
+TYPED_TEST(ListenerTest, CallbackErrorsPassUnchanged) {
+  const Notification<TypeParam> listener(
+      "k", [](typename Notification<TypeParam>::Value) { throw std::out_of_range("mine"); });
+  EXPECT_THROW(listener("k", "1"), std::out_of_range);
+}
+
+TYPED_TEST(ListenerTest, MovedFromListenerHasTheEmptyKeyAndAnEmptyCallback) {
+  Listening<TypeParam> listening("k");
+  Notification<TypeParam> moved(std::move(listening.listener));
+  EXPECT_EQ(listening.listener.key, "");
+  EXPECT_FALSE(listening.listener.callback);
+  EXPECT_NO_THROW(listening.listener("k", "1"));
+  EXPECT_THROW(listening.listener("", "1"), std::bad_function_call);
+
+  Notification<TypeParam> assigned("other", nullptr);
+  assigned = std::move(moved);
+  EXPECT_EQ(moved.key, "");
+  EXPECT_FALSE(moved.callback);
+  assigned("k", "1");
+  EXPECT_EQ(listening.received.size(), 1u);
+}
+
+TYPED_TEST(ListenerTest, CopiesAnswerToTheSameKeyWithTheirOwnCallable) {
+  int calls = 0;
+  auto counting = [&calls, own = 0](typename Notification<TypeParam>::Value) mutable {
+    calls = ++own;
+  };
+  const Notification<TypeParam> original("k", counting);
+  const Notification<TypeParam> copy(original);
+  Notification<TypeParam> assigned("other", nullptr);
+  assigned = original;
+  original("k", "1");
+  original("k", "1");
+  EXPECT_EQ(calls, 2);
+  copy("k", "1");
+  EXPECT_EQ(calls, 1);  // the copy counts on its own
+  assigned("k", "1");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(assigned.key, "k");
+}
+
+TYPED_TEST(ListenerTest, SelfAssignmentLeavesTheListenerWorking) {
+  Listening<TypeParam> listening("k");
+  Notification<TypeParam>& self = listening.listener;
+  listening.listener = self;
+  listening.listener = std::move(self);
+  EXPECT_EQ(listening.listener.key, "k");
+  listening.listener("k", "1");
+  EXPECT_EQ(listening.received.size(), 1u);
+}
+
+TYPED_TEST(ListenerTest, ReachedThroughANotificationsList) {
+  Listening<TypeParam> listening("k");
+  vimo::Notifications list;
+  list.addNotification(listening.listener);
+  list.sendNotifications("other", "1");
+  list.sendNotifications("k", "1");
+  EXPECT_EQ(listening.received.size(), 1u);
+}
+
+TEST(IntListener, ReadsTheDecimalNumberAtTheStartOfTheValueAsStrtolDoes) {
+  const struct {
+    std::string value;
+    int delivered;
+  } cases[] = {
+      {"42", 42},
+      {"  -7", -7},
+      {"+5", 5},
+      {"12abc", 12},
+      {"3.9", 3},
+      {"0x1A", 0},
+      {"abc", 0},
+      {"-", 0},
+      {"+-3", 0},
+      {"", 0},
+      {" \t\n\v\f\r9", 9},
+      {"- 4", 0},
+      {"007", 7},
+      {"2147483647", INT_MAX},
+      {"2147483648", INT_MAX},
+      {"-2147483648", INT_MIN},
+      {"-2147483649", INT_MIN},
+      {"99999999999999999999999999", INT_MAX},
+      {"-99999999999999999999999999", INT_MIN},
+      {std::string("12\0"
+                   "34",
+                   5),
+       12},
+      {std::string("\0"
+                   "5",
+                   2),
+       0},
+  };
+  for (const auto& c : cases) {
+    Listening<int> listening("k");
+    listening.listener("k", c.value);
+    EXPECT_THAT(listening.received, ElementsAre(c.delivered)) << "value '" << c.value << "'";
+  }
+}
+
+TEST(BoolListener, DeliversTrueForEveryValue) {
+  for (const std::string& value : {std::string("true"), std::string("false"), std::string("0"),
+                                   std::string(), std::string("\0", 1)}) {
+    Listening<bool> listening("k");
+    listening.listener("k", value);
+    EXPECT_THAT(listening.received, ElementsAre(true)) << "value '" << value << "'";
+  }
+}
+
+TEST(StringListener, ReceivesTheCallersOwnValueObject) {
+  for (const std::string& value :
+       {std::string("  spaced  "), std::string(), std::string("a\0b", 3)}) {
+    const std::string* seen = nullptr;
+    const Notification<std::string> listener("k", [&](const std::string& v) { seen = &v; });
+    listener("k", value);
+    EXPECT_EQ(seen, &value);
+  }
+}
+
+class ListenerAllocationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vimo_test::allocationHookActive()) {
+      GTEST_SKIP() << "allocations inside the library are not counted on this platform";
+    }
+  }
+  void TearDown() override { vimo_test::failAllocation(0); }
+};
+
+TEST_F(ListenerAllocationTest, NonMatchingAndMatchingCallsAllocateNothing) {
+  const std::string key = "a key long enough to live on the heap";
+  const std::string other = "a key long enough to live on the heap, but another";
+  const std::string value = "a value long enough to live on the heap: 123";
+  int delivered = 0;
+  const Notification<int> number(key, [&](int v) { delivered = v; });
+  const Notification<std::string> text(key, [&](const std::string& v) { delivered = v[0]; });
+  const long before = vimo_test::allocations();
+  number(other, value);
+  number(key, "42");
+  text(key, value);
+  EXPECT_EQ(vimo_test::allocations(), before);
+  EXPECT_EQ(delivered, 'a');
+}
+
+TEST_F(ListenerAllocationTest, FailedCopyAssignmentLeavesTheListenerExactlyAsItWas) {
+  struct Big {
+    int id;
+    char padding[64];
+    void operator()(int) const {}
+  };
+  const Notification<int> source("the source's key, long enough to be allocated", Big{2, {}});
+  for (long n = 1;; ++n) {
+    Notification<int> target("the target's own key, long enough to be allocated", Big{1, {}});
+    vimo_test::failAllocation(n);
+    try {
+      target = source;
+      vimo_test::failAllocation(0);
+      EXPECT_EQ(target.key, source.key);
+      EXPECT_EQ(target.callback.target<Big>()->id, 2);
+      break;
+    } catch (const std::bad_alloc&) {
+      vimo_test::failAllocation(0);
+      EXPECT_EQ(target.key, "the target's own key, long enough to be allocated") << n;
+      EXPECT_EQ(target.callback.target<Big>()->id, 1) << n;
+    }
+  }
+}
+
+}  // namespace
