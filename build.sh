@@ -1,10 +1,16 @@
 #!/bin/sh
-# Builds vimo on Debian and runs it: `./build.sh demo` runs the example caller, `./build.sh test`
-# runs every test. Installs the Debian packages it needs when they are missing.
+# Builds vimo on Debian and runs it. Installs the Debian packages it needs when they are missing.
+#   ./build.sh demo            builds the library and runs the example caller, with tracing on
+#   ./build.sh test [PRESET…]  builds and runs the tests of each preset; without one, of all of
+#                              them: dev (Linux) and win32 (32-bit Windows DLLs under Wine)
 set -eu
 cd "$(dirname "$0")"
 
-packages="cmake ninja-build g++ binutils libgtest-dev libgmock-dev"
+common="cmake ninja-build g++ binutils pkg-config libgtest-dev libgmock-dev"
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
 
 install_missing() {
   missing=""
@@ -14,26 +20,54 @@ install_missing() {
   done
   [ -z "$missing" ] && return 0
   echo "installing:$missing"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -q
+  case "$missing" in
+    *:i386*) dpkg --print-foreign-architectures | grep -qx i386 ||
+               as_root dpkg --add-architecture i386 ;;
+  esac
+  as_root apt-get update -q
   # shellcheck disable=SC2086
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+}
+
+# Configures, builds and tests one preset, printing how long it took.
+run_preset() {
+  preset=$1
+  case "$preset" in
+    win32)
+      # shellcheck disable=SC2086
+      install_missing $common g++-mingw-w64-i686 googletest wine wine32:i386
+      export WINEDEBUG=-all WINEPREFIX="${WINEPREFIX:-$HOME/.wine-vimo}"
+      # One server, kept alive across the test programs; it may be running already.
+      wineserver -p60 2>/dev/null || true
+      wineboot --init >/dev/null 2>&1 || true
+      ;;
+    *)
+      # shellcheck disable=SC2086
+      install_missing $common
+      ;;
+  esac
+  start=$(date +%s)
+  cmake --workflow --preset "$preset"
+  echo "== preset $preset: $(($(date +%s) - start)) s"
 }
 
 case "${1:-}" in
   demo)
-    install_missing $packages
+    # shellcheck disable=SC2086
+    install_missing $common
     cmake --preset dev
     cmake --build --preset dev --target vimo-example
     VIMO_TRACE_LEVEL=1 build/dev/bin/vimo-example
     ;;
   test)
-    install_missing $packages
-    cmake --workflow --preset dev
+    shift
+    [ $# -gt 0 ] || set -- dev win32
+    for preset in "$@"; do
+      run_preset "$preset"
+    done
     ;;
   *)
-    echo "usage: $0 demo|test" >&2
+    echo "usage: $0 demo | test [PRESET...]" >&2
     exit 2
     ;;
 esac

@@ -31,5 +31,16 @@ function(vimo_add_library name)
   set_target_properties(${name} PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
     EXPORT_NAME ${name})
+  if(WIN32)
+    set_target_properties(${name} PROPERTIES PREFIX "")  # vimo.dll, as Windows names them
+  else()
+    set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")  # finds its siblings
+  endif()
   vimo_warnings(${name})
+  install(TARGETS ${name} EXPORT vimoTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(DIRECTORY include/ ${CMAKE_CURRENT_BINARY_DIR}/include/
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endfunction()

@@ -6,9 +6,14 @@ cmake_minimum_required(VERSION 3.25)
 
 if(LIBRARY MATCHES "\\.dll$")
   execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE table COMMAND_ERROR_IS_FATAL ANY)
-  # Export table rows look like "\t[   3] +base[   4]  0002 _ZN4vimo4readE...".
-  string(REGEX MATCHALL "\\+base\\[ *[0-9]+\\] +[0-9a-fA-F]+ [^\n]+" rows "${table}")
-  list(TRANSFORM rows REPLACE "^\\+base\\[ *[0-9]+\\] +[0-9a-fA-F]+ " "")
+  # A 32-bit DLL: pointers are 4 bytes.
+  if(NOT table MATCHES "file format pei-i386")
+    message(SEND_ERROR "${LIBRARY} is not a 32-bit Windows DLL")
+  endif()
+  # The export names follow "[Ordinal/Name Pointer] Table", one "\t[   3] name" a row.
+  string(REGEX REPLACE ".*\\[Ordinal/Name Pointer\\] Table\n" "" table "${table}")
+  string(REGEX MATCHALL "\t\\[ *[0-9]+\\] [^\n]+" rows "${table}")
+  list(TRANSFORM rows REPLACE "^\t\\[ *[0-9]+\\] " "")
 else()
   execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
                   OUTPUT_VARIABLE table COMMAND_ERROR_IS_FATAL ANY)

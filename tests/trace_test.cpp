@@ -17,6 +17,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
+void setEnvironment(const char* name, const std::string& value) {
+#if defined(_WIN32)
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
 class TraceTest : public ::testing::Test {
  protected:
   void SetUp() override { trace::setSink(sink); }
@@ -76,8 +84,8 @@ TEST(TraceSettingsDeathTest, LevelAndFileComeFromTheEnvironment) {
   std::remove(path.c_str());
   EXPECT_EXIT(
       {
-        setenv(trace::levelVariable, "1", 1);
-        setenv(trace::fileVariable, path.c_str(), 1);
+        setEnvironment(trace::levelVariable, "1");
+        setEnvironment(trace::fileVariable, path);
         const bool enabled = trace_enabled(2) == 0 && trace_enabled(1) != 0;
         kel_trc_log("f.cpp", 5, "fn", "COMP", kel_trc_msg("to the file"));
         std::exit(enabled ? 0 : 1);
