@@ -7,6 +7,7 @@ set -eu
 cd "$(dirname "$0")"
 
 common="cmake ninja-build g++ binutils pkg-config libgtest-dev libgmock-dev"
+linux="libsqlite3-dev libsodium-dev"
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -43,7 +44,7 @@ run_preset() {
       ;;
     *)
       # shellcheck disable=SC2086
-      install_missing $common
+      install_missing $common $linux
       ;;
   esac
   start=$(date +%s)
@@ -54,7 +55,7 @@ run_preset() {
 case "${1:-}" in
   demo)
     # shellcheck disable=SC2086
-    install_missing $common
+    install_missing $common $linux
     cmake --preset dev
     cmake --build --preset dev --target vimo-example
     VIMO_TRACE_LEVEL=1 build/dev/bin/vimo-example

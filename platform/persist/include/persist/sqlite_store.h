@@ -1,0 +1,62 @@
+// The durable store: one SQLite database file, secrets encrypted at rest.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "persist/persist_export.h"
+#include "persist/store.h"
+
+namespace persist {
+
+/// The environment variable naming the database file.
+inline constexpr const char* storeVariable = "VIMO_STORE";
+/// The environment variable naming the file that holds the key of the secrets.
+inline constexpr const char* keyFileVariable = "VIMO_KEY_FILE";
+
+/// Where the durable store keeps its files.
+struct PERSIST_EXPORT SqliteLocation {
+  std::string database;  ///< the database file; its -wal and -shm files lie beside it
+  std::string keyFile;   ///< 32 random bytes, made on first use of a secret
+
+  /// The settings, else the user's data and configuration folders (XDG rules):
+  /// $XDG_DATA_HOME/vimo/attributes.db (~/.local/share/...) and
+  /// $XDG_CONFIG_HOME/vimo/secret.key (~/.config/...).
+  static SqliteLocation fromEnvironment();
+};
+
+/// A failure of the store's files: it cannot be opened, read or written, or a secret does not
+/// decrypt. The message says what and where, never a value.
+class PERSIST_EXPORT StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Keeps attributes in a SQLite database file, WAL journal, each set committed with full sync
+/// before it returns, so an acknowledged write survives a crash. Paths and values are byte
+/// strings (zero bytes included). Secrets are sealed with XChaCha20-Poly1305 under the key in the
+/// key file, a fresh nonce each write and the path as associated data. Folders and files it
+/// creates are the owner's alone. Thread-safe, and several processes may share one file; each
+/// thread in a call uses a connection of its own, so reads run side by side. Files are opened on
+/// the first call, not at construction. Raises StoreError for every file or database failure.
+class PERSIST_EXPORT SqliteStore final : public Store {
+ public:
+  explicit SqliteStore(SqliteLocation location);
+  ~SqliteStore() override;
+
+  /// Opens the database (creating it and its folder if needed), so a broken location refuses the
+  /// registration with a clear error.
+  void registerClient(const std::string& name) override;
+  void unregisterClient() override;
+  std::string get(Kind kind, const std::string& path, bool& found) override;
+  bool set(Kind kind, const std::string& path, const std::string& value) override;
+
+  const SqliteLocation& location() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace persist
