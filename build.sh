@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds vimo on Debian and runs it. Installs the Debian packages it needs when they are missing.
-#   ./build.sh demo            builds the library and runs the example caller, with tracing on
+#   ./build.sh demo            builds the tool and the example caller and runs them on the
+#                              default store
 #   ./build.sh test [PRESET…]  builds and runs the tests of each preset; without one, of all of
 #                              them: dev (Linux) and win32 (32-bit Windows DLLs under Wine)
 set -eu
@@ -57,8 +58,19 @@ case "${1:-}" in
     # shellcheck disable=SC2086
     install_missing $common $linux
     cmake --preset dev
-    cmake --build --preset dev --target vimo-example
-    VIMO_TRACE_LEVEL=1 build/dev/bin/vimo-example
+    cmake --build --preset dev --target vimo-tool vimo-example
+    vimo=build/dev/bin/vimo
+    echo "== the vimo tool on the default store ($("$vimo" --version))"
+    (
+      set -x
+      "$vimo" --trace set display:/brightness 70
+      "$vimo" --trace get display:/brightness
+      printf 's3cr3t\n' | "$vimo" set-secret account:/token
+      "$vimo" get-secret account:/token
+      "$vimo" key-type display:/brightness
+    )
+    echo "== a caller of the library, with a list of listeners"
+    build/dev/bin/vimo-example
     ;;
   test)
     shift

@@ -1,0 +1,361 @@
+// The durable store: byte-exact round trips, persistence across processes, crash safety,
+// secrets sealed at rest, owner-only files and clear errors.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "persist/Resource.h"
+#include "persist/sqlite_store.h"
+#include "vimo/vimo.h"
+
+extern char** environ;
+
+namespace {
+
+using persist::Kind;
+using persist::SqliteLocation;
+using persist::SqliteStore;
+using persist::StoreError;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+unsigned mode(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 0777u;
+}
+
+// A child process whose standard output the parent reads line by line.
+class Child {
+ public:
+  Child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+    int pipeEnds[2];
+    EXPECT_EQ(::pipe(pipeEnds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) {
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> env(environment);
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      env.emplace_back(*variable);
+    }
+    std::vector<char*> envp;
+    for (auto& variable : env) {
+      envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeEnds[1]);
+    output_ = ::fdopen(pipeEnds[0], "r");
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (output_ != nullptr) {
+      std::fclose(output_);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  /// The next line of output, without its newline; false at the end.
+  bool readLine(std::string& line) {
+    char text[256];
+    if (std::fgets(text, sizeof text, output_) == nullptr) {
+      return false;
+    }
+    line = text;
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+    }
+    return true;
+  }
+
+  void kill() { ::kill(pid_, SIGKILL); }
+
+  /// Waits for the end and returns the wait status.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* output_ = nullptr;
+};
+
+class SqliteStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "vimo-store-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder = pattern;
+    location = {folder + "/data/attributes.db", folder + "/config/secret.key"};
+  }
+  void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
+
+  std::vector<std::string> settings() const {
+    return {std::string(persist::storeVariable) + "=" + location.database,
+            std::string(persist::keyFileVariable) + "=" + location.keyFile};
+  }
+
+  // Runs `sql` on the database directly and returns the first column of the first row.
+  std::string query(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(location.database.c_str(), &db), SQLITE_OK);
+    std::string result;
+    sqlite3_exec(
+        db, sql.c_str(),
+        [](void* target, int, char** values, char**) {
+          *static_cast<std::string*>(target) = values[0] != nullptr ? values[0] : "";
+          return 1;
+        },
+        &result, nullptr);
+    sqlite3_close(db);
+    return result;
+  }
+
+  std::string folder;
+  SqliteLocation location;
+};
+
+TEST_F(SqliteStoreTest, RoundTripsAreByteExactAndPlainAndSecretLiveApart) {
+  const std::string big(1 << 20, 'x');
+  const struct {
+    std::string path;
+    std::string value;
+  } cases[] = {
+      {"a:/b", "plain text"}, {"", "the empty path"},
+      {"a:/empty", ""},       {std::string("a\0:/b", 5), std::string("v\0w\0", 4)},
+      {"a:/big", big},
+  };
+  {
+    SqliteStore store(location);
+    for (const auto& c : cases) {
+      EXPECT_TRUE(store.set(Kind::plain, c.path, c.value));
+      EXPECT_TRUE(store.set(Kind::secret, c.path, "secret:" + c.value));
+    }
+  }
+  SqliteStore reopened(location);
+  for (const auto& c : cases) {
+    bool found = false;
+    EXPECT_EQ(reopened.get(Kind::plain, c.path, found), c.value);
+    EXPECT_TRUE(found);
+    found = false;
+    EXPECT_EQ(reopened.get(Kind::secret, c.path, found), "secret:" + c.value);
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST_F(SqliteStoreTest, MissingAttributeIsEmptyAndNotFound) {
+  SqliteStore store(location);
+  store.set(Kind::plain, "a:/there", "1");
+  for (const Kind kind : {Kind::plain, Kind::secret}) {
+    bool found = true;
+    EXPECT_EQ(store.get(kind, "a:/missing", found), "");
+    EXPECT_FALSE(found);
+  }
+  bool found = true;
+  EXPECT_EQ(store.get(Kind::secret, "a:/there", found), "");  // only the plain one exists
+  EXPECT_FALSE(found);
+}
+
+TEST_F(SqliteStoreTest, SecretsNeverLieInTheFilesInTheClear) {
+  SqliteStore store(location);
+  store.set(Kind::plain, "a:/plain", "PLAIN-MARKER-1234");
+  store.set(Kind::secret, "a:/secret", "SECRET-MARKER-5678");
+  // The store's connections stay open, so the write is still in the WAL file.
+  const std::string files = fileBytes(location.database) + fileBytes(location.database + "-wal");
+  EXPECT_THAT(files, HasSubstr("PLAIN-MARKER-1234"));  // the scan would see a value in the clear
+  EXPECT_THAT(files, Not(HasSubstr("SECRET-MARKER-5678")));
+}
+
+TEST_F(SqliteStoreTest, FoldersAndFilesAreTheOwnersAlone) {
+  SqliteStore store(location);
+  store.set(Kind::secret, "a:/s", "v");
+  EXPECT_EQ(mode(folder + "/data"), 0700u);
+  EXPECT_EQ(mode(folder + "/config"), 0700u);
+  EXPECT_EQ(mode(location.database), 0600u);
+  EXPECT_EQ(mode(location.database + "-wal"), 0600u);
+  EXPECT_EQ(mode(location.keyFile), 0600u);
+  EXPECT_EQ(fileBytes(location.keyFile).size(), 32u);
+}
+
+TEST_F(SqliteStoreTest, ChangedCiphertextOrAnotherKeyGivesAClearErrorWithoutTheValue) {
+  {
+    SqliteStore store(location);
+    store.set(Kind::secret, "a:/s", "SECRET-VALUE");
+    store.set(Kind::secret, "a:/t", "SECRET-VALUE");
+  }
+  query(
+      "UPDATE attributes SET value = CAST(zeroblob(length(value)) AS BLOB) WHERE path = "
+      "CAST('a:/t' AS BLOB)");
+  const auto expectRefusal = [](SqliteStore& store, const std::string& path) {
+    bool found = false;
+    try {
+      store.get(Kind::secret, path, found);
+      ADD_FAILURE() << path << " decrypted";
+    } catch (const StoreError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("does not decrypt"));
+      EXPECT_THAT(error.what(), Not(HasSubstr("SECRET-VALUE")));
+    }
+  };
+  SqliteStore store(location);
+  bool found = false;
+  EXPECT_EQ(store.get(Kind::secret, "a:/s", found), "SECRET-VALUE");
+  expectRefusal(store, "a:/t");
+
+  SqliteLocation otherKey = location;
+  otherKey.keyFile = folder + "/other.key";
+  SqliteStore withOtherKey(otherKey);
+  expectRefusal(withOtherKey, "a:/s");
+}
+
+TEST_F(SqliteStoreTest, SealedSecretIsBoundToItsPath) {
+  {
+    SqliteStore store(location);
+    store.set(Kind::secret, "a:/s", "SECRET-VALUE");
+  }
+  query("UPDATE attributes SET path = CAST('a:/moved' AS BLOB)");
+  SqliteStore store(location);
+  bool found = false;
+  EXPECT_THROW(store.get(Kind::secret, "a:/moved", found), StoreError);
+}
+
+TEST_F(SqliteStoreTest, UnusableLocationFailsClearlyThroughTheLibrary) {
+  const auto previous = persist::useStore(std::make_shared<SqliteStore>(
+      SqliteLocation{"/dev/null/vimo/attributes.db", location.keyFile}));
+  vimo::disconnect();
+  try {
+    vimo::write("a:/x", "v");
+    ADD_FAILURE() << "the write was reported as done";
+  } catch (const StoreError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("/dev/null/vimo"));
+  }
+  EXPECT_FALSE(persist::clientRegistered());
+  persist::useStore(previous);
+}
+
+TEST_F(SqliteStoreTest, CorruptFileFailsClearly) {
+  ::mkdir((folder + "/data").c_str(), 0700);
+  std::ofstream(location.database) << std::string(4096, 'j');
+  SqliteStore store(location);
+  bool found = false;
+  try {
+    store.get(Kind::plain, "a:/x", found);
+    ADD_FAILURE() << "a corrupt file was read";
+  } catch (const StoreError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("not a database"));
+  }
+}
+
+TEST_F(SqliteStoreTest, ValuesPersistAcrossProcesses) {
+  {
+    SqliteStore store(location);
+    store.set(Kind::plain, "a:/from-parent", "parent");
+  }
+  Child child({VIMO_TOOL_FILE, "--store", location.database, "get", "a:/from-parent"}, settings());
+  std::string line;
+  ASSERT_TRUE(child.readLine(line));
+  EXPECT_EQ(line, "parent");
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST_F(SqliteStoreTest, EveryAcknowledgedWriteSurvivesAKill) {
+  std::mt19937 random(20261222);
+  for (int round = 0; round < 4; ++round) {
+    const std::string prefix = "round" + std::to_string(round);
+    Child writer({STORE_WRITER_FILE, prefix, "100000"}, settings());
+    std::set<long> acknowledged;
+    std::string line;
+    const long killAt = std::uniform_int_distribution<long>(20, 400)(random);
+    while (writer.readLine(line)) {
+      acknowledged.insert(std::stol(line));
+      if (static_cast<long>(acknowledged.size()) == killAt) {
+        writer.kill();
+      }
+    }
+    writer.wait();
+    ASSERT_GE(static_cast<long>(acknowledged.size()), killAt);
+
+    SqliteStore store(location);
+    for (const long i : acknowledged) {
+      bool found = false;
+      ASSERT_EQ(store.get(Kind::plain, prefix + "/" + std::to_string(i), found),
+                "value " + std::to_string(i))
+          << "round " << round;
+      ASSERT_TRUE(found);
+    }
+    EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
+  }
+}
+
+TEST_F(SqliteStoreTest, ProcessesWritingAtOnceLoseNothing) {
+  constexpr int writers = 4;
+  constexpr int count = 150;
+  std::vector<std::unique_ptr<Child>> children;
+  for (int w = 0; w < writers; ++w) {
+    children.push_back(std::make_unique<Child>(
+        std::vector<std::string>{STORE_WRITER_FILE, "writer" + std::to_string(w),
+                                 std::to_string(count)},
+        settings()));
+  }
+  for (auto& child : children) {
+    EXPECT_EQ(child->wait(), 0);
+  }
+  EXPECT_EQ(query("SELECT count(*) FROM attributes"), std::to_string(writers * count));
+}
+
+TEST_F(SqliteStoreTest, ThreadsShareOneStore) {
+  SqliteStore store(location);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string path = "t" + std::to_string(t) + "/" + std::to_string(i);
+        store.set(t % 2 == 0 ? Kind::plain : Kind::secret, path, path);
+        bool found = false;
+        EXPECT_EQ(store.get(t % 2 == 0 ? Kind::plain : Kind::secret, path, found), path);
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(query("SELECT count(*) FROM attributes"), "400");
+}
+
+}  // namespace
