@@ -3,7 +3,9 @@
 #   ./build.sh demo            builds the tool and the example caller and runs them on the
 #                              default store
 #   ./build.sh test [PRESET…]  builds and runs the tests of each preset; without one, of all of
-#                              them: dev (Linux) and win32 (32-bit Windows DLLs under Wine)
+#                              them: dev (Linux), win32 (32-bit Windows DLLs under Wine), asan
+#                              and tsan (sanitizers) and fuzz (libFuzzer harnesses)
+#   ./build.sh lint            checks the formatting and runs clang-tidy
 set -eu
 cd "$(dirname "$0")"
 
@@ -43,6 +45,10 @@ run_preset() {
       wineserver -p60 2>/dev/null || true
       wineboot --init >/dev/null 2>&1 || true
       ;;
+    fuzz)
+      # shellcheck disable=SC2086
+      install_missing $common $linux clang libclang-rt-14-dev
+      ;;
     *)
       # shellcheck disable=SC2086
       install_missing $common $linux
@@ -74,13 +80,23 @@ case "${1:-}" in
     ;;
   test)
     shift
-    [ $# -gt 0 ] || set -- dev win32
+    [ $# -gt 0 ] || set -- dev win32 asan tsan fuzz
     for preset in "$@"; do
       run_preset "$preset"
     done
     ;;
+  lint)
+    # shellcheck disable=SC2086
+    install_missing $common $linux clang-format clang-tidy
+    start=$(date +%s)
+    git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+    cmake --preset dev >/dev/null
+    run-clang-tidy -quiet -p build/dev 'vimo/vimo/src|platform/.*/src|tools/' >build/dev/clang-tidy.log 2>&1 ||
+      { grep -E "warning:|error:" build/dev/clang-tidy.log; exit 1; }
+    echo "== lint: format and clang-tidy clean, $(($(date +%s) - start)) s"
+    ;;
   *)
-    echo "usage: $0 demo | test [PRESET...]" >&2
+    echo "usage: $0 demo | test [PRESET...] | lint" >&2
     exit 2
     ;;
 esac

@@ -68,7 +68,9 @@ bool clientRegistered() { return active().registered.load(std::memory_order_acqu
 
 }  // namespace persist
 
-void Resource::RegisterPersistClient(std::string name) {
+// The name comes by value: that is the call's signature, which its callers are built against.
+void Resource::RegisterPersistClient(
+    std::string name) {  // NOLINT(performance-unnecessary-value-param)
   persist::ActiveStore& state = persist::active();
   const std::lock_guard<std::mutex> guard(state.mutex);
   if (state.registered.load()) {

@@ -22,7 +22,7 @@ std::string environment(const char* name) {
 
 // $XDG_<kind>_HOME, else ~/<fallback>, as the XDG base directory rules say.
 std::string userFolder(const char* variable, const char* fallback) {
-  const std::string folder = environment(variable);
+  std::string folder = environment(variable);
   if (!folder.empty() && folder.front() == '/') {
     return folder;
   }

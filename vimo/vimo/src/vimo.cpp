@@ -99,7 +99,9 @@ void disconnect() {
 std::string keyType(const std::string& key) {
   const std::string::size_type index = key.find(":/");
   VIMO_KEY_CHECK(index != std::string::npos, "Did not find the type in the key")
-  VIMO_KEY_CHECK(key.find(":", index + 1) == std::string::npos, "Invalid key")
+  // The condition's own text is the record's message, so it keeps the string overload of find.
+  VIMO_KEY_CHECK(key.find(":", index + 1) == std::string::npos,  // NOLINT(*-faster-string-find)
+                 "Invalid key")
   return key.substr(0, index);
 }
 
@@ -133,7 +135,9 @@ Notifications& Notifications::operator=(Notifications&& other) noexcept {
   return *this;
 }
 
-void Notifications::addNotification(NotificationCallback notification) {
+// The parameter is taken by value and copied into the entry, as the interface promises.
+void Notifications::addNotification(
+    NotificationCallback notification) {  // NOLINT(performance-unnecessary-value-param)
   // The same text on every standard library, and the list stays as it was.
   if (notifications.size() >= notifications.max_size()) {
     throw std::length_error("vector<T> too long");
