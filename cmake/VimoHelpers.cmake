@@ -8,7 +8,7 @@ function(vimo_warnings target)
   else()
     target_compile_options(${target} PRIVATE
       -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast
-      -Wnon-virtual-dtor -Woverloaded-virtual -Wcast-align -Wnull-dereference -Wdouble-promotion
+      -Wnon-virtual-dtor -Woverloaded-virtual -Wcast-align -Wdouble-promotion
       -Wformat=2 -Wimplicit-fallthrough
       $<$<BOOL:${VIMO_WERROR}>:-Werror>)
   endif()

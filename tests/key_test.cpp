@@ -70,17 +70,21 @@ TEST_F(KeyTest, BrokenKeysGoToTheAssertionLibraryWithTheFailedCheck) {
 }
 
 TEST_F(KeyTest, BrokenKeyRecordsNameTheSourceLineOfTheirCheck) {
-  for (const auto& [key, condition] :
-       {std::pair<std::string, std::string>{"abc", "index != std::string::npos"},
-        {"a:/b:c", "key.find(\":\", index + 1) == std::string::npos"}}) {
+  for (const auto& [key, check] : {std::pair<std::string, std::string>{"abc", "index =="},
+                                   {"a:/b:c", "key.find(':', index + 1) !="}}) {
     const auto record = brokenKeyRecord(key);
     std::ifstream source(record.file());
     ASSERT_TRUE(source) << "cannot open " << record.file();
+    // The check is the condition on the line before the report, and the report itself.
+    std::string before;
     std::string text;
     for (int line = 0; line < record.line(); ++line) {
+      before = text;
       std::getline(source, text);
     }
-    EXPECT_NE(text.find(condition), std::string::npos) << record.file() << ":" << record.line();
+    EXPECT_NE(before.find(check), std::string::npos) << record.file() << ":" << record.line();
+    EXPECT_NE(text.find("Assertion::fatal"), std::string::npos)
+        << record.file() << ":" << record.line();
   }
 }
 

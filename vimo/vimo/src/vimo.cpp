@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -55,13 +54,6 @@ void copyToBuffer(const std::string& result, char* buffer, int size) {
 
 }  // namespace
 
-// Hands a broken key to the assertion library. The message is the check's text, then ": [", the
-// text of the condition and "]", assembled at compile time so that reporting cannot fail.
-#define VIMO_KEY_CHECK(condition, text)                                                          \
-  if (!(condition)) {                                                                            \
-    Assertion::fatal(component, __FILE__, "vimo::keyType", __LINE__, text ": [" #condition "]"); \
-  }
-
 namespace vimo {
 
 std::string read(const std::string& path) {
@@ -97,11 +89,16 @@ void disconnect() {
 }
 
 std::string keyType(const std::string& key) {
+  // Each record's message names its check, then the condition that failed.
   const std::string::size_type index = key.find(":/");
-  VIMO_KEY_CHECK(index != std::string::npos, "Did not find the type in the key")
-  // The condition's own text is the record's message, so it keeps the string overload of find.
-  VIMO_KEY_CHECK(key.find(":", index + 1) == std::string::npos,  // NOLINT(*-faster-string-find)
-                 "Invalid key")
+  if (index == std::string::npos) {
+    Assertion::fatal(component, __FILE__, "vimo::keyType", __LINE__,
+                     "Did not find the type in the key: [index != std::string::npos]");
+  }
+  if (key.find(':', index + 1) != std::string::npos) {
+    Assertion::fatal(component, __FILE__, "vimo::keyType", __LINE__,
+                     "Invalid key: [key.find(\":\", index + 1) == std::string::npos]");
+  }
   return key.substr(0, index);
 }
 
@@ -153,44 +150,6 @@ void Notifications::sendNotifications(const std::string& key, const std::string&
 
 // ---- Notification<T> ----------------------------------------------------------------------------
 
-namespace {
-
-// Reads a decimal number as strtol does with base 10, in place and without a locale: white
-// space, one sign, the longest run of digits; 0 where there is none. Clamped to 32 bits.
-int decimalPrefix(const char* text) {
-  constexpr long long upper = std::numeric_limits<int>::max();
-  constexpr long long lower = std::numeric_limits<int>::min();
-  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
-    ++text;
-  }
-  const bool negative = *text == '-';
-  if (*text == '-' || *text == '+') {
-    ++text;
-  }
-  const long long limit = negative ? -lower : upper;
-  long long magnitude = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    if (magnitude < limit) {  // beyond the limit the result stays clamped
-      magnitude = std::min(magnitude * 10 + (*text - '0'), limit);
-    }
-  }
-  return static_cast<int>(negative ? -magnitude : magnitude);
-}
-
-void deliver(const std::function<void(int)>& callback, const std::string& value) {
-  callback(decimalPrefix(value.c_str()));
-}
-
-void deliver(const std::function<void(bool)>& callback, const std::string& value) {
-  callback(translateFromEnumString(value, 2) == 1);
-}
-
-void deliver(const std::function<void(const std::string&)>& callback, const std::string& value) {
-  callback(value);
-}
-
-}  // namespace
-
 template <typename T, typename U>
 Notification<T, U>::Notification(const std::string& listenedKey,
                                  std::function<void(Value)> valueCallback)
@@ -229,15 +188,6 @@ Notification<T, U>& Notification<T, U>::operator=(Notification&& other) noexcept
 
 template <typename T, typename U>
 Notification<T, U>::~Notification() = default;
-
-template <typename T, typename U>
-void Notification<T, U>::operator()(const std::string& givenKey, const std::string& value) const {
-  if (givenKey.size() != key.size() ||
-      std::char_traits<char>::compare(givenKey.data(), key.data(), key.size()) != 0) {
-    return;
-  }
-  deliver(callback, value);
-}
 
 template class Notification<int>;
 template class Notification<bool>;

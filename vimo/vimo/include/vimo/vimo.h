@@ -5,7 +5,9 @@
 // library, the standard library or a callback raises reaches the caller unchanged.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -141,6 +143,64 @@ class VIMO_EXPORT Notification {
   /// The callback that receives the converted value.
   std::function<void(Value)> callback;
 };
+
+namespace detail {
+
+/// Reads the decimal number at the start of `text` as strtol reads it in base 10, clamped to the
+/// 32-bit range: white space, one sign, then digits; 0 where there are none. No locale, no error.
+inline int decimalPrefix(const char* text) {
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
+    ++text;
+  }
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') {
+    ++text;
+  }
+  while (*text == '0') {
+    ++text;
+  }
+  // Eleven significant digits exceed the 32-bit range in any case and fit 64 bits; more digits
+  // than that only clamp.
+  constexpr int significant = 11;
+  std::uint64_t magnitude = 0;
+  int digits = 0;
+  for (; *text >= '0' && *text <= '9' && digits < significant; ++text, ++digits) {
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(*text - '0');
+  }
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 31 : (std::uint64_t{1} << 31) - 1;
+  if (magnitude >= limit || (*text >= '0' && *text <= '9')) {
+    return negative ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
+  }
+  const int number = static_cast<int>(magnitude);
+  return negative ? -number : number;
+}
+
+inline void deliver(const std::function<void(int)>& callback, const std::string& value) {
+  callback(decimalPrefix(value.c_str()));
+}
+
+inline void deliver(const std::function<void(bool)>& callback, const std::string& value) {
+  callback(translateFromEnumString(value, 2) == 1);
+}
+
+inline void deliver(const std::function<void(const std::string&)>& callback,
+                    const std::string& value) {
+  callback(value);
+}
+
+}  // namespace detail
+
+// Defined here so that a caller's compiler can inline the key test: listeners of other keys cost
+// a length comparison and, for equal lengths, a byte comparison, and no call into the library.
+template <typename T, typename U>
+inline void Notification<T, U>::operator()(const std::string& givenKey,
+                                           const std::string& value) const {
+  if (givenKey.size() != key.size() ||
+      std::char_traits<char>::compare(givenKey.data(), key.data(), key.size()) != 0) {
+    return;
+  }
+  detail::deliver(callback, value);
+}
 
 extern template class Notification<int>;
 extern template class Notification<bool>;
