@@ -3,8 +3,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "owner_files.h"
@@ -109,8 +111,18 @@ class Connection {
     check(file, sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
   }
 
+  // Runs a statement of the set-up. Switching the journal mode, and the first creation of the
+  // table while other connections open the same new file, can answer "busy" without waiting for
+  // the busy timeout, so those answers are retried here until the timeout has passed.
   void execute(const std::string& file, const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
+    int result = SQLITE_OK;
+    while ((result = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)) == SQLITE_BUSY &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (result != SQLITE_OK) {
       fail(file, "cannot prepare");
     }
   }
