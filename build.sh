@@ -4,7 +4,8 @@
 #                              default store
 #   ./build.sh test [PRESET…]  builds and runs the tests of each preset; without one, of all of
 #                              them: dev (Linux), win32 (32-bit Windows DLLs under Wine), asan
-#                              and tsan (sanitizers) and fuzz (libFuzzer harnesses)
+#                              and tsan (sanitizers), fuzz (libFuzzer harnesses) and bench (a
+#                              brief run of the benchmarks, which judges no figure)
 #   ./build.sh lint            checks the formatting and runs clang-tidy
 set -eu
 cd "$(dirname "$0")"
@@ -49,6 +50,10 @@ run_preset() {
       # shellcheck disable=SC2086
       install_missing $common $linux clang libclang-rt-14-dev
       ;;
+    bench)
+      # shellcheck disable=SC2086
+      install_missing $common $linux libbenchmark-dev
+      ;;
     *)
       # shellcheck disable=SC2086
       install_missing $common $linux
@@ -80,7 +85,7 @@ case "${1:-}" in
     ;;
   test)
     shift
-    [ $# -gt 0 ] || set -- dev win32 asan tsan fuzz
+    [ $# -gt 0 ] || set -- dev win32 asan tsan fuzz bench
     for preset in "$@"; do
       run_preset "$preset"
     done

@@ -16,14 +16,14 @@ namespace {
 
 const std::string path = "display:/brightness";  // short enough for no allocation
 
-// Puts an in-memory store holding `path` in place and opens the session.
+// Puts an in-memory store holding `path` in place, as the process-wide store, and opens the
+// session. Benchmarks of other stores may run in between, so every benchmark calls it.
 void useMemoryStore() {
-  static const bool ready = [] {
-    persist::useStore(std::make_shared<persist::MemoryStore>());
+  static const auto store = std::make_shared<persist::MemoryStore>();
+  if (persist::currentStore() != store) {
+    persist::useStore(store);
     vimo::write(path, "70");
-    return true;
-  }();
-  benchmark::DoNotOptimize(ready);
+  }
 }
 
 void BM_RecursiveMutexLockUnlock(benchmark::State& state) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs the benchmarks with repetitions and prints each figure beside its baseline and target.
 
-Usage: report.py BENCHMARK_BINARY [REPETITIONS]. Medians over the repetitions; exit status 0
-whatever the figures say (the table says whether each target holds).
+Usage: report.py BENCHMARK_BINARY [REPETITIONS]. Medians over the repetitions, which run in random
+interleaving so that a drift of the machine's speed spreads over a benchmark and its baseline
+alike; exit status 0 whatever the figures say (the table says whether each target holds).
 """
 import json
 import subprocess
@@ -12,7 +13,8 @@ import sys
 def medians(binary, repetitions):
     run = subprocess.run(
         [binary, f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true",
-         "--benchmark_format=json"], check=True, capture_output=True, text=True)
+         "--benchmark_enable_random_interleaving=true", "--benchmark_format=json"],
+        check=True, capture_output=True, text=True)
     result = {}
     for row in json.loads(run.stdout)["benchmarks"]:
         if row.get("aggregate_name") == "median":

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -13,25 +14,42 @@
 
 namespace {
 
-std::string benchFolder() {
-  static const std::string folder = [] {
-    std::string pattern = "/tmp/vimo-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
+// A private folder for the benchmark's store, removed when the program ends.
+class BenchFolder {
+ public:
+  BenchFolder() : path_((std::filesystem::temp_directory_path() / "vimo-bench-XXXXXX").string()) {
+    if (::mkdtemp(path_.data()) == nullptr) {
       std::abort();
     }
-    return pattern;
-  }();
-  return folder;
+  }
+  ~BenchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  BenchFolder(const BenchFolder&) = delete;
+  BenchFolder& operator=(const BenchFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string benchFolder() {
+  static const BenchFolder folder;
+  return folder.path();
 }
 
 std::string databaseFile() { return benchFolder() + "/attributes.db"; }
 
-// Makes the library use the durable store on the benchmark's file.
+// Makes the library use the durable store on the benchmark's file. Benchmarks of other stores may
+// run in between, so every benchmark calls it.
 void useDurableStore() {
-  vimo::disconnect();
-  persist::useStore(std::make_shared<persist::SqliteStore>(
-      persist::SqliteLocation{databaseFile(), benchFolder() + "/secret.key"}));
-  vimo::write("bench:/read", "a value of moderate length");
+  static const auto store = std::make_shared<persist::SqliteStore>(
+      persist::SqliteLocation{databaseFile(), benchFolder() + "/secret.key"});
+  if (persist::currentStore() != store) {
+    persist::useStore(store);
+    vimo::write("bench:/read", "a value of moderate length");
+  }
 }
 
 // The same file with the store's settings and statements, by hand.

@@ -7,24 +7,14 @@
 #include <vector>
 
 #include "persist/store.h"
+#include "support/answering_store.h"
 #include "vimo/vimo.h"
 
 namespace {
 
-// Answers every read with the result the fuzzer chose.
-class ChosenResultStore final : public persist::Store {
- public:
-  void registerClient(const std::string&) override {}
-  void unregisterClient() override {}
-  std::string get(persist::Kind, const std::string&, bool&) override { return result; }
-  bool set(persist::Kind, const std::string&, const std::string&) override { return true; }
-
-  std::string result;
-};
-
-ChosenResultStore& store() {
+vimo_test::AnsweringStore& store() {
   static const auto instance = [] {
-    auto chosen = std::make_shared<ChosenResultStore>();
+    auto chosen = std::make_shared<vimo_test::AnsweringStore>();
     persist::useStore(chosen);
     return chosen;
   }();
@@ -43,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string result(reinterpret_cast<const char*>(data) + 1, size - 1);
   const int bufferSize = static_cast<int>(data[0] % (result.size() + 6)) - 2;  // -2 .. n + 3
-  store().result = result;
+  store().answer = result;
 
   const std::size_t room = bufferSize > 0 ? static_cast<std::size_t>(bufferSize) : 0;
   std::vector<char> bytes(room + 2 * guard);

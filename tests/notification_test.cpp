@@ -20,8 +20,7 @@ using vimo::Notification;
 template <typename T>
 struct Listening {
   explicit Listening(const std::string& key)
-      : listener(key,
-                 [this](typename Notification<T>::Value value) { received.push_back(value); }) {}
+      : listener(key, [this](vimo::NotificationValue<T> value) { received.push_back(value); }) {}
 
   std::vector<T> received;
   Notification<T> listener;
@@ -55,7 +54,7 @@ TYPED_TEST(ListenerTest, EmptyCallbackRaisesOnlyOnItsOwnKey) {
 
 TYPED_TEST(ListenerTest, CallbackErrorsPassUnchanged) {
   const Notification<TypeParam> listener(
-      "k", [](typename Notification<TypeParam>::Value) { throw std::out_of_range("mine"); });
+      "k", [](vimo::NotificationValue<TypeParam>) { throw std::out_of_range("mine"); });
   EXPECT_THROW(listener("k", "1"), std::out_of_range);
 }
 
@@ -77,9 +76,7 @@ TYPED_TEST(ListenerTest, MovedFromListenerHasTheEmptyKeyAndAnEmptyCallback) {
 
 TYPED_TEST(ListenerTest, CopiesAnswerToTheSameKeyWithTheirOwnCallable) {
   int calls = 0;
-  auto counting = [&calls, own = 0](typename Notification<TypeParam>::Value) mutable {
-    calls = ++own;
-  };
+  auto counting = [&calls, own = 0](vimo::NotificationValue<TypeParam>) mutable { calls = ++own; };
   const Notification<TypeParam> original("k", counting);
   const Notification<TypeParam> copy(original);
   Notification<TypeParam> assigned("other", nullptr);
@@ -172,15 +169,7 @@ TEST(StringListener, ReceivesTheCallersOwnValueObject) {
   }
 }
 
-class ListenerAllocationTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!vimo_test::allocationHookActive()) {
-      GTEST_SKIP() << "allocations inside the library are not counted on this platform";
-    }
-  }
-  void TearDown() override { vimo_test::failAllocation(0); }
-};
+class ListenerAllocationTest : public vimo_test::AllocationCounted<> {};
 
 TEST_F(ListenerAllocationTest, NonMatchingAndMatchingCallsAllocateNothing) {
   const std::string key = "a key long enough to live on the heap";

@@ -234,15 +234,7 @@ TEST_F(NotificationsTest, NestedSendRunsEveryEntryBeforeTheOuterSendGoesOn) {
   EXPECT_THAT(calls(), ElementsAre("A", "nest", "A", "nest", "C", "C"));
 }
 
-class NotificationsAllocationTest : public NotificationsTest {
- protected:
-  void SetUp() override {
-    if (!vimo_test::allocationHookActive()) {
-      GTEST_SKIP() << "allocations inside the library are not counted on this platform";
-    }
-  }
-  void TearDown() override { vimo_test::failAllocation(0); }
-};
+class NotificationsAllocationTest : public vimo_test::AllocationCounted<NotificationsTest> {};
 
 TEST_F(NotificationsAllocationTest, SendAllocatesNothing) {
   Notifications list;

@@ -6,26 +6,15 @@
 
 #include "persist/store.h"
 #include "support/allocation.h"
+#include "support/answering_store.h"
 #include "vimo/vimo.h"
 
 namespace {
 
-// Answers every read with a copy of `answer`, allocating only what that copy needs.
-class AnsweringStore final : public persist::Store {
- public:
-  void registerClient(const std::string&) override {}
-  void unregisterClient() override {}
-  std::string get(persist::Kind, const std::string&, bool&) override { return answer; }
-  bool set(persist::Kind, const std::string&, const std::string&) override { return true; }
+class ReadAllocation : public vimo_test::AllocationCounted<> {};
 
-  std::string answer;
-};
-
-TEST(ReadAllocation, ReadAllocatesOnlyTheStringTheStoreReturns) {
-  if (!vimo_test::allocationHookActive()) {
-    GTEST_SKIP() << "allocations inside the library are not counted on this platform";
-  }
-  auto store = std::make_shared<AnsweringStore>();
+TEST_F(ReadAllocation, ReadAllocatesOnlyTheStringTheStoreReturns) {
+  auto store = std::make_shared<vimo_test::AnsweringStore>();
   const auto previous = persist::useStore(store);
   const std::string path = "a path long enough to live on the heap";
   vimo::read(path);  // opens the session

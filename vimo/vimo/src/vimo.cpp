@@ -1,4 +1,4 @@
-// The store session, attribute access, key utilities and the flat interface.
+// The store session, attribute access, key utilities, change notifications and the flat interface.
 #include "vimo/vimo.h"
 
 #include <algorithm>
@@ -152,7 +152,7 @@ void Notifications::sendNotifications(const std::string& key, const std::string&
 
 template <typename T, typename U>
 Notification<T, U>::Notification(const std::string& listenedKey,
-                                 std::function<void(Value)> valueCallback)
+                                 std::function<void(NotificationValue<T>)> valueCallback)
     : key(listenedKey), callback(std::move(valueCallback)) {}
 
 template <typename T, typename U>

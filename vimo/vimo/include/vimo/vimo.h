@@ -105,6 +105,10 @@ class VIMO_EXPORT Notifications {
   std::vector<NotificationCallback> notifications;
 };
 
+/// The parameter type of a listener's callback: T, or `const std::string&` for the string listener.
+template <typename T>
+using NotificationValue = std::conditional_t<std::is_same_v<T, std::string>, const std::string&, T>;
+
 /// A listener for one attribute key that delivers the changed value as T: int, bool or
 /// std::string. Called with (key, value), it ignores every key but its own (compared byte for
 /// byte, no trimming, no case folding) and calls `callback` once with the converted value:
@@ -119,11 +123,8 @@ class VIMO_EXPORT Notifications {
 template <typename T, typename = void>
 class VIMO_EXPORT Notification {
  public:
-  /// The parameter type of the callback: T, or `const std::string&` for the string listener.
-  using Value = std::conditional_t<std::is_same_v<T, std::string>, const std::string&, T>;
-
   /// Listens for `key` and delivers to `callback`, which may be empty.
-  Notification(const std::string& key, std::function<void(Value)> callback);
+  Notification(const std::string& key, std::function<void(NotificationValue<T>)> callback);
   Notification(const Notification& other);
   /// Takes over the key and callback of `other`, which is left with the empty key and an empty
   /// callback.
@@ -141,7 +142,7 @@ class VIMO_EXPORT Notification {
   /// The key this listener answers to, exactly as given.
   std::string key;
   /// The callback that receives the converted value.
-  std::function<void(Value)> callback;
+  std::function<void(NotificationValue<T>)> callback;
 };
 
 namespace detail {
