@@ -189,9 +189,22 @@ Notification<T, U>& Notification<T, U>::operator=(Notification&& other) noexcept
 template <typename T, typename U>
 Notification<T, U>::~Notification() = default;
 
-template class Notification<int>;
-template class Notification<bool>;
-template class Notification<std::string>;
+// Each member is instantiated, and exported, on its own: a DLL leaves the inline call operator
+// out of its export table when the whole class is instantiated at once.
+#define VIMO_INSTANTIATE_NOTIFICATION(T)                                                         \
+  template VIMO_EXPORT Notification<T>::Notification(const std::string&,                         \
+                                                     std::function<void(NotificationValue<T>)>); \
+  template VIMO_EXPORT Notification<T>::Notification(const Notification&);                       \
+  template VIMO_EXPORT Notification<T>::Notification(Notification&&) noexcept;                   \
+  template VIMO_EXPORT Notification<T>& Notification<T>::operator=(const Notification&);         \
+  template VIMO_EXPORT Notification<T>& Notification<T>::operator=(Notification&&) noexcept;     \
+  template VIMO_EXPORT Notification<T>::~Notification();                                         \
+  template VIMO_EXPORT void Notification<T>::operator()(const std::string&, const std::string&)  \
+      const;
+
+VIMO_INSTANTIATE_NOTIFICATION(int)
+VIMO_INSTANTIATE_NOTIFICATION(bool)
+VIMO_INSTANTIATE_NOTIFICATION(std::string)
 
 }  // namespace vimo
 
