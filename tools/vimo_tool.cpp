@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "assertion/assertion_mode.h"
+#include "persist/sqlite_store.h"
 #include "trace/trace_sink.h"
 #include "vimo/vimo.h"
 
@@ -131,7 +132,7 @@ int run(int argc, char** argv) {
       if (++next == words.size()) {
         throw UsageError{"--store needs a FILE"};
       }
-      ::setenv("VIMO_STORE", words[next].c_str(), 1);
+      ::setenv(persist::storeVariable, words[next].c_str(), 1);  // read on the first access
     } else {
       throw UsageError{"unknown option '" + option + "'"};
     }
