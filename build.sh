@@ -41,7 +41,8 @@ run_preset() {
     win32)
       # shellcheck disable=SC2086
       install_missing $common g++-mingw-w64-i686 googletest wine wine32:i386
-      export WINEDEBUG=-all WINEPREFIX="${WINEPREFIX:-$HOME/.wine-vimo}"
+      # No Mono or Gecko: the tests need neither, and their installers would ask on a display.
+      export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX="${WINEPREFIX:-$HOME/.wine-vimo}"
       # One server, kept alive across the test programs; it may be running already.
       wineserver -p60 2>/dev/null || true
       wineboot --init >/dev/null 2>&1 || true
