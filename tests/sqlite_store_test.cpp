@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -48,7 +50,7 @@ unsigned mode(const std::string& path) {
   return status.st_mode & 0777u;
 }
 
-// A child process whose standard output the parent reads line by line.
+// A child process whose standard output and error the parent reads line by line.
 class Child {
  public:
   Child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
@@ -57,6 +59,7 @@ class Child {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
     std::vector<char*> argv;
     for (const auto& argument : arguments) {
@@ -115,6 +118,29 @@ class Child {
  private:
   pid_t pid_ = -1;
   std::FILE* output_ = nullptr;
+};
+
+// Limits the size of the files that child processes started in this scope may write, as a full
+// disk would, and lets them see the failed write rather than a signal.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    savedSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, savedSignal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*savedSignal_)(int) = nullptr;
 };
 
 class SqliteStoreTest : public ::testing::Test {
@@ -280,6 +306,33 @@ TEST_F(SqliteStoreTest, CorruptFileFailsClearly) {
   } catch (const StoreError& error) {
     EXPECT_THAT(error.what(), HasSubstr("not a database"));
   }
+}
+
+TEST_F(SqliteStoreTest, FullDiskFailsTheWriteClearlyAndKeepsTheFormerValue) {
+  {
+    SqliteStore store(location);
+    store.set(Kind::plain, "a:/big", "before");
+  }
+  std::vector<std::string> output;
+  int status = 0;
+  {
+    const FileSizeLimit limit(48 * 1024);
+    Child tool({VIMO_TOOL_FILE, "set", "a:/big", std::string(100 * 1024, 'x')}, settings());
+    for (std::string line; tool.readLine(line);) {
+      output.push_back(line);
+    }
+    status = tool.wait();
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  ASSERT_EQ(output.size(), 1u);
+  EXPECT_THAT(output[0], HasSubstr("vimo: persist: cannot write to the store"));
+  EXPECT_THAT(output[0], HasSubstr(location.database));
+
+  SqliteStore store(location);
+  bool found = false;
+  EXPECT_EQ(store.get(Kind::plain, "a:/big", found), "before");
+  EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(SqliteStoreTest, ValuesPersistAcrossProcesses) {
