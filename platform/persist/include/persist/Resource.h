@@ -6,6 +6,7 @@
 
 #include "persist/persist_export.h"
 
+/// Thread-safe: registration calls are serialised, gets and sets of many threads run side by side.
 class PERSIST_EXPORT Resource {
  public:
   /// Registers the process as a store client called `name`. Raises std::logic_error if a client
