@@ -72,7 +72,7 @@ TEST_F(ResourceTest, RefusedRegistrationLeavesNoClientRegistered) {
   EXPECT_FALSE(persist::clientRegistered());
 }
 
-TEST(Stores, UseStoreRefusesNothing) {
+TEST(Stores, UseStoreRefusesAMissingStore) {
   EXPECT_THROW(persist::useStore(nullptr), std::invalid_argument);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "owner_files.h"
@@ -39,26 +40,26 @@ std::string userFolder(const char* variable, const char* fallback) {
 // One database connection with its two prepared statements; used by one thread at a time.
 class Connection {
  public:
-  explicit Connection(const std::string& file) {
+  explicit Connection(std::string file) : file_(std::move(file)) {
     const int opened =
-        sqlite3_open_v2(file.c_str(), &db_,
+        sqlite3_open_v2(file_.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (opened != SQLITE_OK) {
       const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(opened);
       sqlite3_close(db_);
-      throw StoreError("persist: cannot open the store " + file + ": " + message);
+      throw StoreError("persist: cannot open the store " + file_ + ": " + message);
     }
     try {
       sqlite3_busy_timeout(db_, busyTimeoutMs);
-      execute(file, "PRAGMA journal_mode=WAL");
-      execute(file, "PRAGMA synchronous=FULL");
-      execute(file,
-              "CREATE TABLE IF NOT EXISTS attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, "
-              "value BLOB NOT NULL, PRIMARY KEY (kind, path)) WITHOUT ROWID");
-      get_ = prepare(file, "SELECT value FROM attributes WHERE kind = ?1 AND path = ?2");
-      set_ = prepare(file,
-                     "INSERT INTO attributes (kind, path, value) VALUES (?1, ?2, ?3) "
-                     "ON CONFLICT (kind, path) DO UPDATE SET value = excluded.value");
+      execute("PRAGMA journal_mode=WAL");
+      execute("PRAGMA synchronous=FULL");
+      execute(
+          "CREATE TABLE IF NOT EXISTS attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, "
+          "value BLOB NOT NULL, PRIMARY KEY (kind, path)) WITHOUT ROWID");
+      get_ = prepare("SELECT value FROM attributes WHERE kind = ?1 AND path = ?2");
+      set_ = prepare(
+          "INSERT INTO attributes (kind, path, value) VALUES (?1, ?2, ?3) "
+          "ON CONFLICT (kind, path) DO UPDATE SET value = excluded.value");
     } catch (...) {
       close();
       throw;
@@ -68,15 +69,15 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool get(const std::string& file, Kind kind, const std::string& path, std::string& value) {
+  bool get(Kind kind, const std::string& path, std::string& value) {
     const Reset reset{get_};
-    bindKey(file, get_, kind, path);
+    bindKey(get_, kind, path);
     const int step = sqlite3_step(get_);
     if (step == SQLITE_DONE) {
       return false;
     }
     if (step != SQLITE_ROW) {
-      fail(file, "cannot read from");
+      fail("cannot read from");
     }
     const auto* data = static_cast<const char*>(sqlite3_column_blob(get_, 0));
     value.assign(data != nullptr ? data : "",
@@ -84,12 +85,12 @@ class Connection {
     return true;
   }
 
-  void set(const std::string& file, Kind kind, const std::string& path, const std::string& value) {
+  void set(Kind kind, const std::string& path, const std::string& value) {
     const Reset reset{set_};
-    bindKey(file, set_, kind, path);
-    check(file, sqlite3_bind_blob64(set_, 3, value.data(), value.size(), SQLITE_STATIC));
+    bindKey(set_, kind, path);
+    check(sqlite3_bind_blob64(set_, 3, value.data(), value.size(), SQLITE_STATIC));
     if (sqlite3_step(set_) != SQLITE_DONE) {
-      fail(file, "cannot write to");
+      fail("cannot write to");
     }
   }
 
@@ -103,18 +104,17 @@ class Connection {
     }
   };
 
-  void bindKey(const std::string& file, sqlite3_stmt* statement, Kind kind,
-               const std::string& path) {
-    check(file, sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
+  void bindKey(sqlite3_stmt* statement, Kind kind, const std::string& path) {
+    check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
     // A blob with its length, so a zero byte is an ordinary byte; data() is never null, so the
     // empty path is an empty blob, not NULL.
-    check(file, sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
+    check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
   }
 
   // Runs a statement of the set-up. Switching the journal mode, and the first creation of the
   // table while other connections open the same new file, can answer "busy" without waiting for
   // the busy timeout, so those answers are retried here until the timeout has passed.
-  void execute(const std::string& file, const char* sql) {
+  void execute(const char* sql) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
     int result = SQLITE_OK;
@@ -123,27 +123,27 @@ class Connection {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (result != SQLITE_OK) {
-      fail(file, "cannot prepare");
+      fail("cannot prepare");
     }
   }
 
-  sqlite3_stmt* prepare(const std::string& file, const char* sql) {
+  sqlite3_stmt* prepare(const char* sql) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
         SQLITE_OK) {
-      fail(file, "cannot prepare");
+      fail("cannot prepare");
     }
     return statement;
   }
 
-  void check(const std::string& file, int result) {
+  void check(int result) {
     if (result != SQLITE_OK) {
-      fail(file, "cannot use");
+      fail("cannot use");
     }
   }
 
-  [[noreturn]] void fail(const std::string& file, const char* what) {
-    throw StoreError(std::string("persist: ") + what + " the store " + file + ": " +
+  [[noreturn]] void fail(const char* what) {
+    throw StoreError(std::string("persist: ") + what + " the store " + file_ + ": " +
                      sqlite3_errmsg(db_));
   }
 
@@ -155,6 +155,7 @@ class Connection {
     db_ = nullptr;
   }
 
+  std::string file_;  // named in every error
   sqlite3* db_ = nullptr;
   sqlite3_stmt* get_ = nullptr;
   sqlite3_stmt* set_ = nullptr;
@@ -240,7 +241,7 @@ std::string SqliteStore::get(Kind kind, const std::string& path, bool& found) {
   std::string stored;
   {
     const Impl::Lease lease(*impl_);
-    found = lease->get(impl_->location.database, kind, path, stored);
+    found = lease->get(kind, path, stored);
   }
   if (!found || kind == Kind::plain) {
     return stored;
@@ -251,7 +252,7 @@ std::string SqliteStore::get(Kind kind, const std::string& path, bool& found) {
 bool SqliteStore::set(Kind kind, const std::string& path, const std::string& value) {
   const std::string sealed = kind == Kind::secret ? impl_->secrets().seal(path, value) : "";
   const Impl::Lease lease(*impl_);
-  lease->set(impl_->location.database, kind, path, kind == Kind::secret ? sealed : value);
+  lease->set(kind, path, kind == Kind::secret ? sealed : value);
   return true;
 }
 
