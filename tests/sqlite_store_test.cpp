@@ -1,16 +1,10 @@
 // The durable store: byte-exact round trips, persistence across processes, crash safety,
 // secrets sealed at rest, owner-only files and clear errors.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -26,9 +20,9 @@
 
 #include "persist/Resource.h"
 #include "persist/sqlite_store.h"
+#include "support/child_process.h"
+#include "support/store_folder.h"
 #include "vimo/vimo.h"
-
-extern char** environ;
 
 namespace {
 
@@ -38,145 +32,11 @@ using persist::SqliteStore;
 using persist::StoreError;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using vimo_test::Child;
+using vimo_test::FileSizeLimit;
+using vimo_test::fileBytes;
 
-std::string fileBytes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-unsigned mode(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 0777u;
-}
-
-// A child process whose standard output and error the parent reads line by line.
-class Child {
- public:
-  Child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
-    int pipeEnds[2];
-    EXPECT_EQ(::pipe(pipeEnds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) {
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> env(environment);
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-      env.emplace_back(*variable);
-    }
-    std::vector<char*> envp;
-    for (auto& variable : env) {
-      envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeEnds[1]);
-    output_ = ::fdopen(pipeEnds[0], "r");
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    if (output_ != nullptr) {
-      std::fclose(output_);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  /// The next line of output, without its newline; false at the end.
-  bool readLine(std::string& line) {
-    char text[256];
-    if (std::fgets(text, sizeof text, output_) == nullptr) {
-      return false;
-    }
-    line = text;
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-    }
-    return true;
-  }
-
-  void kill() { ::kill(pid_, SIGKILL); }
-
-  /// Waits for the end and returns the wait status.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::FILE* output_ = nullptr;
-};
-
-// Limits the size of the files that child processes started in this scope may write, as a full
-// disk would, and lets them see the failed write rather than a signal.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit limited = saved_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-    savedSignal_ = std::signal(SIGXFSZ, SIG_IGN);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, savedSignal_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*savedSignal_)(int) = nullptr;
-};
-
-class SqliteStoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "vimo-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
-    location = {folder + "/data/attributes.db", folder + "/config/secret.key"};
-  }
-  void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
-
-  std::vector<std::string> settings() const {
-    return {std::string(persist::storeVariable) + "=" + location.database,
-            std::string(persist::keyFileVariable) + "=" + location.keyFile};
-  }
-
-  // Runs `sql` on the database directly and returns the first column of the first row.
-  std::string query(const std::string& sql) const {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(location.database.c_str(), &db), SQLITE_OK);
-    std::string result;
-    sqlite3_exec(
-        db, sql.c_str(),
-        [](void* target, int, char** values, char**) {
-          *static_cast<std::string*>(target) = values[0] != nullptr ? values[0] : "";
-          return 1;
-        },
-        &result, nullptr);
-    sqlite3_close(db);
-    return result;
-  }
-
-  std::string folder;
-  SqliteLocation location;
-};
+using SqliteStoreTest = vimo_test::StoreFolderTest;
 
 TEST_F(SqliteStoreTest, RoundTripsAreByteExactAndPlainAndSecretLiveApart) {
   const std::string big(1 << 20, 'x');
@@ -232,15 +92,15 @@ TEST_F(SqliteStoreTest, SecretsNeverLieInTheFilesInTheClear) {
 TEST_F(SqliteStoreTest, FoldersAndFilesAreTheOwnersAlone) {
   SqliteStore store(location);
   store.set(Kind::secret, "a:/s", "v");
-  EXPECT_EQ(mode(folder + "/data"), 0700u);
-  EXPECT_EQ(mode(folder + "/config"), 0700u);
-  EXPECT_EQ(mode(location.database), 0600u);
-  EXPECT_EQ(mode(location.database + "-wal"), 0600u);
-  EXPECT_EQ(mode(location.keyFile), 0600u);
+  EXPECT_EQ(vimo_test::fileMode(folder + "/data"), 0700u);
+  EXPECT_EQ(vimo_test::fileMode(folder + "/config"), 0700u);
+  EXPECT_EQ(vimo_test::fileMode(location.database), 0600u);
+  EXPECT_EQ(vimo_test::fileMode(location.database + "-wal"), 0600u);
+  EXPECT_EQ(vimo_test::fileMode(location.keyFile), 0600u);
   EXPECT_EQ(fileBytes(location.keyFile).size(), 32u);
 }
 
-TEST_F(SqliteStoreTest, ChangedCiphertextOrAnotherKeyGivesAClearErrorWithoutTheValue) {
+TEST_F(SqliteStoreTest, ChangedCiphertextGivesAClearErrorWithoutTheValue) {
   {
     SqliteStore store(location);
     store.set(Kind::secret, "a:/s", "SECRET-VALUE");
@@ -264,10 +124,6 @@ TEST_F(SqliteStoreTest, ChangedCiphertextOrAnotherKeyGivesAClearErrorWithoutTheV
   EXPECT_EQ(store.get(Kind::secret, "a:/s", found), "SECRET-VALUE");
   expectRefusal(store, "a:/t");
 
-  SqliteLocation otherKey = location;
-  otherKey.keyFile = folder + "/other.key";
-  SqliteStore withOtherKey(otherKey);
-  expectRefusal(withOtherKey, "a:/s");
 }
 
 TEST_F(SqliteStoreTest, SealedSecretIsBoundToItsPath) {
@@ -323,8 +179,7 @@ TEST_F(SqliteStoreTest, FullDiskFailsTheWriteClearlyAndKeepsTheFormerValue) {
     }
     status = tool.wait();
   }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(vimo_test::exitCode(status), 1);  // not ended by SIGXFSZ
   ASSERT_EQ(output.size(), 1u);
   EXPECT_THAT(output[0], HasSubstr("vimo: persist: cannot write to the store"));
   EXPECT_THAT(output[0], HasSubstr(location.database));

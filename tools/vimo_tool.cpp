@@ -2,6 +2,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,9 @@ int run(int argc, char** argv) {
       if (++next == words.size()) {
         throw UsageError{"--store needs a FILE"};
       }
+      if (words[next].empty()) {
+        throw UsageError{"--store was given an empty FILE name"};
+      }
       ::setenv(persist::storeVariable, words[next].c_str(), 1);  // read on the first access
     } else {
       throw UsageError{"unknown option '" + option + "'"};
@@ -139,6 +143,10 @@ int run(int argc, char** argv) {
   }
   if (next == words.size()) {
     throw UsageError{"no command given"};
+  }
+  const char* store = std::getenv(persist::storeVariable);
+  if (store != nullptr && *store == '\0') {
+    throw UsageError{std::string(persist::storeVariable) + " is set but empty"};
   }
   const std::string command = words[next];
   runCommand(command,
@@ -151,6 +159,8 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   assertion::setMode(assertion::Mode::raise);
+  // Past a file-size limit, a write then fails and the store reports it, as for a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return run(argc, argv);
   } catch (const UsageError& error) {

@@ -1,4 +1,4 @@
-// Owner-only folders and files.
+// Files and folders of the store.
 #include "owner_files.h"
 
 #include <fcntl.h>
@@ -6,28 +6,149 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "persist/sqlite_store.h"
 
 namespace persist {
+namespace {
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+}  // namespace
+
+std::string printable(const std::string& path) {
+  std::string text;
+  text.reserve(path.size());
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      text += escaped;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
 
 std::string systemError() { return std::strerror(errno); }
+
+std::string absolutePath(const std::string& path, const char* what) {
+  if (path.empty()) {
+    throw StoreError(std::string("persist: the name of ") + what + " is empty");
+  }
+  if (path.front() == '/') {
+    return path;
+  }
+  std::vector<char> folder(4096);
+  while (::getcwd(folder.data(), folder.size()) == nullptr) {
+    if (errno != ERANGE) {
+      throw StoreError("persist: cannot resolve " + std::string(what) + " " + printable(path) +
+                       " against the working folder: " + systemError());
+    }
+    folder.resize(folder.size() * 2);
+  }
+  const std::string base = folder.data();
+  return base + (base.back() == '/' ? "" : "/") + path;
+}
+
+std::string folderOf(const std::string& file) {
+  const auto slash = file.rfind('/');
+  return slash == 0 ? "/" : file.substr(0, slash);
+}
 
 void createOwnerFolders(const std::string& file) {
   for (std::string::size_type slash = file.find('/', 1); slash != std::string::npos;
        slash = file.find('/', slash + 1)) {
     const std::string folder = file.substr(0, slash);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw StoreError("persist: cannot create the folder " + folder + ": " + systemError());
+      throw StoreError("persist: cannot create the folder " + printable(folder) + ": " +
+                       systemError());
     }
   }
 }
 
-void createOwnerFile(const std::string& file) {
-  const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+void checkFolder(const std::string& file, const char* what) {
+  const std::string folder = folderOf(file);
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) {
+    throw StoreError("persist: cannot use the folder " + printable(folder) + " of " + what + ": " +
+                     systemError());
+  }
+  const bool othersWrite =
+      (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (status.st_uid != ::geteuid() && status.st_uid != 0);
+  if (!othersWrite) {
+    return;
+  }
+  if ((status.st_mode & S_ISVTX) != 0) {
+    struct stat fileStatus {};
+    if (::lstat(file.c_str(), &fileStatus) != 0 ? errno == ENOENT
+                                                : fileStatus.st_uid == ::geteuid()) {
+      return;  // in a sticky folder, only its owner can remove or replace our file
+    }
+  }
+  throw StoreError("persist: the folder " + printable(folder) + " of " + what +
+                   " is writable by other users (mode " + octal(status.st_mode) +
+                   "), so they could replace its files");
+}
+
+struct stat checkOwnFile(int descriptor, const std::string& file, const char* what) {
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) {
+    throw StoreError("persist: cannot examine " + std::string(what) + " " + printable(file) +
+                     ": " + systemError());
+  }
+  if (!S_ISREG(status.st_mode)) {
+    throw StoreError("persist: " + std::string(what) + " " + printable(file) +
+                     " is not a regular file");
+  }
+  if (status.st_uid != ::geteuid()) {
+    throw StoreError("persist: " + std::string(what) + " " + printable(file) +
+                     " is not owned by this user");
+  }
+  return status;
+}
+
+void createOwnerFile(const std::string& file, const char* what) {
+  // O_NONBLOCK: a fifo planted at the name must not hang the open; it is refused below.
+  const int descriptor =
+      ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (descriptor < 0) {
-    throw StoreError("persist: cannot create " + file + ": " + systemError());
+    const std::string name = std::string(what) + " " + printable(file);
+    if (errno == ELOOP) {
+      throw StoreError("persist: " + name + " is a symbolic link");
+    }
+    if (errno == EISDIR) {
+      throw StoreError("persist: " + name + " is not a regular file");
+    }
+    throw StoreError("persist: cannot open " + name + ": " + systemError());
+  }
+  try {
+    checkOwnFile(descriptor, file, what);
+  } catch (...) {
+    ::close(descriptor);
+    throw;
+  }
+  ::close(descriptor);
+}
+
+void syncFolder(const std::string& file) {
+  const std::string folder = folderOf(file);
+  const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0 || ::fsync(descriptor) != 0) {
+    const std::string error = systemError();
+    if (descriptor >= 0) {
+      ::close(descriptor);
+    }
+    throw StoreError("persist: cannot sync the folder " + printable(folder) + ": " + error);
   }
   ::close(descriptor);
 }

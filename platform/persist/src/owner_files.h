@@ -1,17 +1,41 @@
-// Folders and files that only their owner may read or write.
+// Files and folders of the store, treated as hostile: opened without following links, checked for
+// owner and mode, created owner-only.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <string>
 
 namespace persist {
 
-/// Creates the folders leading to `file` that are missing, each with mode 0700.
-void createOwnerFolders(const std::string& file);
-
-/// Creates `file` with mode 0600 if it does not exist; an existing file is left as it is.
-void createOwnerFile(const std::string& file);
+/// `path` with its control bytes written as \xNN, so that a message naming it stays one line.
+std::string printable(const std::string& path);
 
 /// The text of the C library's last error.
 std::string systemError();
+
+/// `path` made absolute against the working folder; raises StoreError if it is empty.
+std::string absolutePath(const std::string& path, const char* what);
+
+/// The folder that holds `file`, an absolute path.
+std::string folderOf(const std::string& file);
+
+/// Creates the folders leading to `file` that are missing, each with mode 0700.
+void createOwnerFolders(const std::string& file);
+
+/// Raises StoreError unless the folder of `file` is safe to keep `what` in: no user but the owner
+/// (this user or root) may write it, unless it is sticky and `file` is missing or this user's.
+void checkFolder(const std::string& file, const char* what);
+
+/// Raises StoreError unless `descriptor`, opened from `file`, is a regular file of this user;
+/// returns its status.
+struct stat checkOwnFile(int descriptor, const std::string& file, const char* what);
+
+/// Opens `file`, which must be missing or a regular file of this user, creating it with mode
+/// 0600, and closes it again. Links are not followed; nothing that is there is changed.
+void createOwnerFile(const std::string& file, const char* what);
+
+/// Syncs the folder of `file`, so that a file linked into it is on disk.
+void syncFolder(const std::string& file);
 
 }  // namespace persist

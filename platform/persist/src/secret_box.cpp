@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "owner_files.h"
 #include "persist/sqlite_store.h"
@@ -13,76 +14,165 @@
 namespace persist {
 namespace {
 
+constexpr const char* keyWhat = "the key file";
+constexpr std::size_t keySize = 32;
 constexpr std::size_t nonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr std::size_t tagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
-static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == 32);
+static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == keySize);
 
 const unsigned char* bytes(const std::string& text) {
   return reinterpret_cast<const unsigned char*>(text.data());
 }
 
-// Reads exactly `size` bytes of `file` into `target`; false if the file does not exist.
-bool readKey(const std::string& file, unsigned char* target, std::size_t size) {
-  const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) {
-    if (errno == ENOENT) {
-      return false;
-    }
-    throw StoreError("persist: cannot read the key file " + file + ": " + systemError());
+void startCryptography() {
+  if (sodium_init() < 0) {
+    throw StoreError("persist: the cryptography library does not start");
   }
+}
+
+[[noreturn]] void refuseKey(const std::string& file, const std::string& why) {
+  throw StoreError("persist: the key file " + printable(file) + " " + why);
+}
+
+// Reads exactly `size` bytes from `descriptor` and checks that nothing follows them.
+bool readExactly(int descriptor, unsigned char* target, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t got = ::read(descriptor, target + done, size - done);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
     if (got <= 0) {
-      break;
+      return false;
     }
     done += static_cast<std::size_t>(got);
   }
   unsigned char extra = 0;
-  const bool exact = done == size && ::read(descriptor, &extra, 1) == 0;
-  ::close(descriptor);
-  if (!exact) {
-    throw StoreError("persist: the key file " + file + " does not hold exactly 32 bytes");
+  return ::read(descriptor, &extra, 1) == 0;
+}
+
+// Writes all of `data` to `descriptor`.
+bool writeAll(int descriptor, const unsigned char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t wrote = ::write(descriptor, data + done, size - done);
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(wrote);
   }
   return true;
 }
 
-// Writes a new random key to a private temporary file and links it into place, so that readers
-// never see a partial key and a key made at the same time elsewhere wins without being replaced.
-void makeKey(const std::string& file) {
-  createOwnerFolders(file);
-  const std::string temporary = file + ".new." + std::to_string(::getpid());
-  const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (descriptor < 0) {
-    throw StoreError("persist: cannot create the key file " + file + ": " + systemError());
+// Opens a private file in the folder of `keyFile` for a new key. Where the system offers it, the
+// file has no name until it is linked into place, so a run killed before that leaves nothing;
+// else it gets a fresh name that nobody can have planted (mkostemp creates it exclusively) and
+// `temporary` holds that name. Either way its mode is 0600.
+int openTemporary(const std::string& keyFile, std::string& temporary) {
+#if defined(O_TMPFILE)
+  if (::access("/proc/self/fd", X_OK) == 0) {
+    const int descriptor =
+        ::open(folderOf(keyFile).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (descriptor >= 0) {
+      return descriptor;
+    }
   }
-  unsigned char key[32];
-  randombytes_buf(key, sizeof key);
-  const bool written = ::write(descriptor, key, sizeof key) == static_cast<ssize_t>(sizeof key) &&
-                       ::fsync(descriptor) == 0;
-  sodium_memzero(key, sizeof key);
-  ::close(descriptor);
-  const bool linked = written && (::link(temporary.c_str(), file.c_str()) == 0 || errno == EEXIST);
-  const std::string error = systemError();
-  ::unlink(temporary.c_str());
-  if (!linked) {
-    throw StoreError("persist: cannot write the key file " + file + ": " + error);
+#endif
+  temporary = keyFile + ".XXXXXX";
+  return ::mkostemp(temporary.data(), O_CLOEXEC);
+}
+
+// Gives the file that openTemporary made the name `keyFile`, unless that name is taken.
+bool linkInPlace(int descriptor, const std::string& temporary, const std::string& keyFile) {
+  if (!temporary.empty()) {
+    return ::link(temporary.c_str(), keyFile.c_str()) == 0;
   }
+  const std::string unnamed = "/proc/self/fd/" + std::to_string(descriptor);
+  return ::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, keyFile.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 }  // namespace
 
-SecretBox::SecretBox(const std::string& keyFile) {
-  if (sodium_init() < 0) {
-    throw StoreError("persist: the cryptography library does not start");
-  }
-  if (!readKey(keyFile, key_.data(), key_.size())) {
-    makeKey(keyFile);
-    readKey(keyFile, key_.data(), key_.size());
-  }
-}
+SecretBox::SecretBox() = default;
 
 SecretBox::~SecretBox() { sodium_memzero(key_.data(), key_.size()); }
+
+std::unique_ptr<SecretBox> SecretBox::read(const std::string& keyFile) {
+  startCryptography();
+  // O_NONBLOCK: a fifo planted at the name must not hang the open; it is refused below.
+  const int descriptor =
+      ::open(keyFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor < 0) {
+    if (errno == ENOENT) {
+      return nullptr;
+    }
+    refuseKey(keyFile, errno == ELOOP ? "is a symbolic link"
+                                      : "cannot be read: " + systemError());
+  }
+  std::unique_ptr<SecretBox> box(new SecretBox());
+  try {
+    checkFolder(keyFile, keyWhat);
+    const struct stat status = checkOwnFile(descriptor, keyFile, keyWhat);
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+      refuseKey(keyFile, std::string("is open to group or others (mode ") + mode +
+                             "); it must be the owner's alone (0600)");
+    }
+    if (status.st_size != static_cast<off_t>(keySize) ||
+        !readExactly(descriptor, box->key_.data(), keySize)) {
+      refuseKey(keyFile, "does not hold exactly 32 bytes");
+    }
+  } catch (...) {
+    ::close(descriptor);
+    throw;
+  }
+  ::close(descriptor);
+  return box;
+}
+
+std::unique_ptr<SecretBox> SecretBox::create(const std::string& keyFile) {
+  startCryptography();
+  createOwnerFolders(keyFile);
+  checkFolder(keyFile, keyWhat);
+  std::string temporary;
+  const int descriptor = openTemporary(keyFile, temporary);
+  if (descriptor < 0) {
+    refuseKey(keyFile, "cannot be created: " + systemError());
+  }
+  unsigned char key[keySize];
+  randombytes_buf(key, sizeof key);
+  const bool written = writeAll(descriptor, key, sizeof key) && ::fsync(descriptor) == 0;
+  sodium_memzero(key, sizeof key);
+  // link() never replaces: when another process linked its key first, that one is kept.
+  const bool linked = written && (linkInPlace(descriptor, temporary, keyFile) || errno == EEXIST);
+  const std::string error = systemError();
+  ::close(descriptor);
+  if (!temporary.empty()) {
+    ::unlink(temporary.c_str());
+  }
+  if (!linked) {
+    refuseKey(keyFile, "cannot be written: " + error);
+  }
+  syncFolder(keyFile);
+  auto box = read(keyFile);
+  if (box == nullptr) {
+    refuseKey(keyFile, "was removed while it was made");
+  }
+  return box;
+}
+
+std::string SecretBox::check() const {
+  static constexpr char label[] = "persist secret key check";
+  std::string check(crypto_generichash_BYTES, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(check.data()), check.size(),
+                     reinterpret_cast<const unsigned char*>(label), sizeof label - 1, key_.data(),
+                     key_.size());
+  return check;
+}
 
 std::string SecretBox::seal(const std::string& path, const std::string& value) const {
   std::string sealed(nonceSize + value.size() + tagSize, '\0');
@@ -92,6 +182,16 @@ std::string SecretBox::seal(const std::string& path, const std::string& value) c
   crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + nonceSize, &length, bytes(value), value.size(),
                                              bytes(path), path.size(), nullptr, nonce, key_.data());
   return sealed;
+}
+
+bool SecretBox::opens(const std::string& path, const std::string& sealed) const {
+  try {
+    std::string value = open(path, sealed);
+    sodium_memzero(value.data(), value.size());
+    return true;
+  } catch (const StoreError&) {
+    return false;
+  }
 }
 
 std::string SecretBox::open(const std::string& path, const std::string& sealed) const {

@@ -2,18 +2,31 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 
 namespace persist {
 
-/// Holds the 32-byte key, read from its file or, when there is none, made and written there with
-/// mode 0600. Several processes making the key at once agree on one.
+/// Holds a 32-byte key read back from its key file, and seals and opens values with it.
 class SecretBox {
  public:
-  explicit SecretBox(const std::string& keyFile);
+  /// The key in `keyFile`, or nullptr if there is no such file. Raises StoreError, naming the
+  /// rule it breaks, for anything but a regular file of this user, private to the user, of
+  /// exactly 32 bytes, in a folder that no other user can write.
+  static std::unique_ptr<SecretBox> read(const std::string& keyFile);
+
+  /// Makes a new random key in `keyFile` and returns the key read back from it. The key is written
+  /// to a private temporary file, synced and linked into place, so that a reader never sees part
+  /// of a key and an interrupted run leaves no file at the name; when another process links its
+  /// key first, that key is returned.
+  static std::unique_ptr<SecretBox> create(const std::string& keyFile);
+
   ~SecretBox();
   SecretBox(const SecretBox&) = delete;
   SecretBox& operator=(const SecretBox&) = delete;
+
+  /// A value that identifies the key without revealing it, kept by a store to know its key.
+  std::string check() const;
 
   /// Returns nonce and ciphertext of `value`, bound to `path`; a fresh random nonce each call.
   std::string seal(const std::string& path, const std::string& value) const;
@@ -22,7 +35,12 @@ class SecretBox {
   /// another path, or changed bytes.
   std::string open(const std::string& path, const std::string& sealed) const;
 
+  /// Whether `sealed` opens for `path` with this key.
+  bool opens(const std::string& path, const std::string& sealed) const;
+
  private:
+  SecretBox();
+
   std::array<unsigned char, 32> key_{};
 };
 

@@ -1,6 +1,11 @@
 // The trace functions, the enabled level and the default sink.
 #include "trace/trace.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -32,13 +37,31 @@ std::atomic<int>& enabledLevel() {
 // The level last asked for on this thread: it is the level of the next record made here.
 thread_local int askedLevel = 0;
 
+// Opens the trace file to append to it. On POSIX it is created owner-only, whatever the umask,
+// and a link planted at its name is not followed.
+std::FILE* openAppending(const char* path) {
+#if defined(_WIN32)
+  return std::fopen(path, "a");
+#else
+  const int descriptor = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (descriptor < 0) {
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(descriptor, "a");
+  if (file == nullptr) {
+    ::close(descriptor);
+  }
+  return file;
+#endif
+}
+
 // Writes each record as one line to stderr or, when the setting names one, to a file.
 class LineSink final : public Sink {
  public:
   LineSink() {
     const char* path = std::getenv(fileVariable);
     if (path != nullptr && *path != '\0') {
-      file_ = std::fopen(path, "a");
+      file_ = openAppending(path);
     }
   }
   ~LineSink() override {

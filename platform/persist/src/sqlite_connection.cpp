@@ -1,0 +1,343 @@
+// The durable store's connection to its database file.
+#include "sqlite_connection.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "owner_files.h"
+#include "persist/sqlite_store.h"
+
+namespace persist {
+namespace {
+
+constexpr int busyTimeoutMs = 30000;
+
+// The mark of our databases: "vimo" in the header's application id, and the layout version.
+constexpr int applicationId = 0x76696d6f;
+constexpr int schemaVersion = 1;
+constexpr const char* applicationIdText = "1986620783";
+constexpr const char* schemaVersionText = "1";
+
+// The tables, as sqlite_schema keeps their text. The first release made only the attributes
+// table and no mark; such a store is recognised by that table alone and marked on its next write.
+constexpr const char* attributesTable =
+    "CREATE TABLE attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, value BLOB NOT NULL, "
+    "PRIMARY KEY (kind, path)) WITHOUT ROWID";
+constexpr const char* settingsTable =
+    "CREATE TABLE settings (name TEXT NOT NULL PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID";
+constexpr const char* keyCheckName = "key check";
+
+std::string schemaRow(const char* name, const char* sql) {
+  return std::string("table|") + name + "|" + name + "|" + sql;
+}
+
+// Resets a statement and clears its bindings on every way out.
+struct Reset {
+  sqlite3_stmt* statement;
+  ~Reset() {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+  }
+};
+
+// Runs `attempt` until it answers something other than busy or the busy timeout has passed.
+// Switching the journal mode, and reading the schema while another connection creates it, can
+// answer busy without waiting for the busy handler.
+template <typename Attempt>
+int retryBusy(Attempt attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
+  int result = attempt();
+  while ((result & 0xff) == SQLITE_BUSY && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    result = attempt();
+  }
+  return result;
+}
+
+}  // namespace
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+Connection::Connection(std::string file) : file_(std::move(file)) {
+  // Not SQLITE_OPEN_CREATE: the store makes the file itself, owner-only. The name is absolute,
+  // so SQLite never reads it as a URI or as ":memory:".
+  const int opened = sqlite3_open_v2(
+      file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+      nullptr);
+  if (opened != SQLITE_OK) {
+    const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(opened);
+    sqlite3_close(db_);
+    throw StoreError("persist: cannot open the store " + printable(file_) + ": " + message);
+  }
+  try {
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, busyTimeoutMs);
+    // Nothing below changes the file until it is known to be empty or ours.
+    layout_ = examine();
+    const std::string mode = single("PRAGMA journal_mode=WAL");
+    if (mode != "wal") {
+      refuse("it cannot use a write-ahead journal (its journal mode stays '" + mode + "')");
+    }
+    execute("PRAGMA synchronous=FULL");
+    prepare(begin_, "BEGIN IMMEDIATE");
+    prepare(commit_, "COMMIT");
+    prepare(rollback_, "ROLLBACK");
+    if (layout_ == Layout::empty) {
+      createSchema();
+    }
+    prepare(get_, "SELECT value FROM attributes WHERE kind = ?1 AND path = ?2");
+    prepare(set_,
+            "INSERT INTO attributes (kind, path, value) VALUES (?1, ?2, ?3) "
+            "ON CONFLICT (kind, path) DO UPDATE SET value = excluded.value");
+    prepare(anySecret_, "SELECT path, value FROM attributes WHERE kind = 1 LIMIT 1");
+  } catch (...) {
+    sqlite3_close_v2(db_);  // closes once the statements are finalised
+    throw;
+  }
+}
+
+// The statements, members, are finalised after this; the connection closes with the last one.
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Connection::Layout Connection::examine() {
+  // One statement, so that the mark and the tables are read from one snapshot of the file.
+  struct Header {
+    std::string id, version, schema;
+  } header;
+  const int result = retryBusy([&] {
+    return sqlite3_exec(
+        db_,
+        "SELECT (SELECT application_id FROM pragma_application_id), "
+        "(SELECT user_version FROM pragma_user_version), "
+        "(SELECT group_concat(type || '|' || name || '|' || tbl_name || '|' || ifnull(sql, ''), "
+        "char(10)) FROM (SELECT * FROM sqlite_schema ORDER BY name))",
+        [](void* target, int, char** values, char**) {
+          auto& read = *static_cast<Header*>(target);
+          read = {values[0], values[1], values[2] != nullptr ? values[2] : ""};
+          return 0;
+        },
+        &header, nullptr);
+  });
+  if (result != SQLITE_OK) {
+    fail("cannot read");
+  }
+  const std::string& id = header.id;
+  const std::string& version = header.version;
+  const std::string& schema = header.schema;
+  if (id == "0" && version == "0") {
+    if (schema.empty()) {
+      return Layout::empty;
+    }
+    if (schema == schemaRow("attributes", attributesTable)) {
+      return Layout::unmarked;
+    }
+  } else if (id == applicationIdText) {
+    if (std::stol(version) > schemaVersion) {
+      refuse("it was made by a newer release (layout version " + version +
+             "; this one knows versions up to " + schemaVersionText + ")");
+    }
+    if (version == schemaVersionText && schema == schemaRow("attributes", attributesTable) + "\n" +
+                                                      schemaRow("settings", settingsTable)) {
+      return Layout::current;
+    }
+    refuse("it carries the mark of a store but not its tables");
+  }
+  refuse("it is not a store of attributes but another program's database");
+}
+
+void Connection::createSchema() {
+  Transaction transaction(*this);  // examines the file again under the write lock
+  if (layout_ == Layout::empty) {
+    execute((std::string("PRAGMA application_id=") + applicationIdText).c_str());
+    execute((std::string("PRAGMA user_version=") + schemaVersionText).c_str());
+    execute(attributesTable);
+    execute(settingsTable);
+    layout_ = Layout::current;
+  }
+  transaction.commit();
+}
+
+void Connection::markSchema() {
+  execute((std::string("PRAGMA application_id=") + applicationIdText).c_str());
+  execute((std::string("PRAGMA user_version=") + schemaVersionText).c_str());
+  execute(settingsTable);
+  layout_ = Layout::current;
+}
+
+Connection::Transaction::Transaction(Connection& connection) : connection_(connection) {
+  connection_.step(connection_.begin_.get(), "cannot write to");
+  try {
+    int moved = 0;
+    if (sqlite3_file_control(connection_.db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) !=
+            SQLITE_OK ||
+        moved != 0) {
+      throw StoreError("persist: the store " + printable(connection_.file_) +
+                       " was moved or deleted while in use; nothing was written");
+    }
+    if (connection_.layout_ != Layout::current) {
+      connection_.layout_ = connection_.examine();  // another connection may have changed it
+      if (connection_.layout_ == Layout::unmarked) {
+        connection_.markSchema();
+      }
+    }
+  } catch (...) {
+    connection_.step(connection_.rollback_.get(), "cannot roll back");
+    throw;
+  }
+}
+
+Connection::Transaction::~Transaction() {
+  if (open_) {
+    sqlite3_step(connection_.rollback_.get());
+    sqlite3_reset(connection_.rollback_.get());
+  }
+}
+
+void Connection::Transaction::commit() {
+  connection_.step(connection_.commit_.get(), "cannot write to");
+  open_ = false;
+}
+
+bool Connection::get(Kind kind, const std::string& path, std::string& value) {
+  sqlite3_stmt* statement = get_.get();
+  const Reset reset{statement};
+  check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
+  // A blob with its length, so a zero byte is an ordinary byte; data() is never null, so the
+  // empty path is an empty blob, not NULL.
+  check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
+  const int result = sqlite3_step(statement);
+  if (result == SQLITE_DONE) {
+    return false;
+  }
+  if (result != SQLITE_ROW) {
+    fail("cannot read from");
+  }
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, 0));
+  value.assign(data != nullptr ? data : "",
+               static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+  return true;
+}
+
+void Connection::set(Kind kind, const std::string& path, const std::string& value) {
+  sqlite3_stmt* statement = set_.get();
+  const Reset reset{statement};
+  check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
+  check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
+  check(sqlite3_bind_blob64(statement, 3, value.data(), value.size(), SQLITE_STATIC));
+  step(statement, "cannot write to");
+}
+
+std::optional<std::string> Connection::keyCheck() {
+  if (layout_ != Layout::current) {
+    return std::nullopt;  // the unmarked layout records no key
+  }
+  if (keyCheck_.get() == nullptr) {
+    prepare(keyCheck_, "SELECT value FROM settings WHERE name = ?1");
+  }
+  sqlite3_stmt* statement = keyCheck_.get();
+  const Reset reset{statement};
+  check(sqlite3_bind_text(statement, 1, keyCheckName, -1, SQLITE_STATIC));
+  const int result = sqlite3_step(statement);
+  if (result == SQLITE_DONE) {
+    return std::nullopt;
+  }
+  if (result != SQLITE_ROW) {
+    fail("cannot read from");
+  }
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, 0));
+  return std::string(data != nullptr ? data : "",
+                     static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+}
+
+void Connection::recordKeyCheck(const std::string& check) {
+  if (recordKeyCheck_.get() == nullptr) {
+    prepare(recordKeyCheck_, "INSERT INTO settings (name, value) VALUES (?1, ?2)");
+  }
+  sqlite3_stmt* statement = recordKeyCheck_.get();
+  const Reset reset{statement};
+  this->check(sqlite3_bind_text(statement, 1, keyCheckName, -1, SQLITE_STATIC));
+  this->check(sqlite3_bind_blob64(statement, 2, check.data(), check.size(), SQLITE_STATIC));
+  step(statement, "cannot write to");
+}
+
+std::optional<std::pair<std::string, std::string>> Connection::anySecret() {
+  sqlite3_stmt* statement = anySecret_.get();
+  const Reset reset{statement};
+  const int result = sqlite3_step(statement);
+  if (result == SQLITE_DONE) {
+    return std::nullopt;
+  }
+  if (result != SQLITE_ROW) {
+    fail("cannot read from");
+  }
+  const auto column = [statement](int index) {
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, index));
+    return std::string(data != nullptr ? data : "",
+                       static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
+  };
+  return std::make_pair(column(0), column(1));
+}
+
+// The first column of the first row `sql` gives, as text.
+std::string Connection::single(const char* sql) {
+  std::string value;
+  const int result = retryBusy([&] {
+    return sqlite3_exec(
+        db_, sql,
+        [](void* target, int, char** values, char**) {
+          *static_cast<std::string*>(target) = values[0] != nullptr ? values[0] : "";
+          return 0;
+        },
+        &value, nullptr);
+  });
+  if (result != SQLITE_OK) {
+    fail("cannot read");
+  }
+  return value;
+}
+
+void Connection::execute(const char* sql) {
+  if (retryBusy([&] { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }) != SQLITE_OK) {
+    fail("cannot prepare");
+  }
+}
+
+void Connection::prepare(Statement& statement, const char* sql) {
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, statement.target(), nullptr) !=
+      SQLITE_OK) {
+    fail("cannot prepare");
+  }
+}
+
+// Runs a statement that gives no rows.
+void Connection::step(sqlite3_stmt* statement, const char* what) {
+  if (sqlite3_step(statement) != SQLITE_DONE) {
+    const std::string message = sqlite3_errmsg(db_);
+    sqlite3_reset(statement);
+    fail(what, message);
+  }
+  sqlite3_reset(statement);
+}
+
+void Connection::check(int result) {
+  if (result != SQLITE_OK) {
+    fail("cannot use");
+  }
+}
+
+void Connection::fail(const char* what) { fail(what, sqlite3_errmsg(db_)); }
+
+void Connection::fail(const char* what, const std::string& message) {
+  throw StoreError(std::string("persist: ") + what + " the store " + printable(file_) + ": " +
+                   message);
+}
+
+void Connection::refuse(const std::string& why) {
+  throw StoreError("persist: the store " + printable(file_) + " is refused: " + why +
+                   "; it was left as it was");
+}
+
+}  // namespace persist

@@ -1,0 +1,90 @@
+// One connection to the durable store's database: it recognises the file as a store of ours
+// before it changes anything, creates the schema in an empty file, and runs the store's
+// statements.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "persist/store.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace persist {
+
+/// A prepared statement, finalised with its owner.
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  sqlite3_stmt* get() const { return statement_; }
+  sqlite3_stmt** target() { return &statement_; }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+/// Used by one thread at a time. Every failure raises StoreError naming the file.
+class Connection {
+ public:
+  /// Opens `file` (absolute, an existing regular file of this user) without following a link,
+  /// and refuses it, unchanged, unless it is empty or a store of ours.
+  explicit Connection(std::string file);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  /// A write transaction: takes the write lock, raises StoreError if the file was moved or
+  /// deleted since it was opened, and marks a store of the unmarked first layout. Rolled back
+  /// unless committed.
+  class Transaction {
+   public:
+    explicit Transaction(Connection& connection);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+   private:
+    Connection& connection_;
+    bool open_ = true;
+  };
+
+  /// The value at `path`; false if there is none.
+  bool get(Kind kind, const std::string& path, std::string& value);
+  /// Stores `value` at `path`; inside a Transaction.
+  void set(Kind kind, const std::string& path, const std::string& value);
+
+  /// The check value of the key the store's secrets are sealed with, if one is recorded.
+  std::optional<std::string> keyCheck();
+  /// Records the check value of the store's key; inside a Transaction.
+  void recordKeyCheck(const std::string& check);
+  /// One sealed secret of the store, if it holds any: its path and sealed value.
+  std::optional<std::pair<std::string, std::string>> anySecret();
+
+ private:
+  enum class Layout { empty, unmarked, current };
+
+  Layout examine();
+  void createSchema();
+  void markSchema();
+  std::string single(const char* sql);
+  void execute(const char* sql);
+  void prepare(Statement& statement, const char* sql);
+  void step(sqlite3_stmt* statement, const char* what);
+  void check(int result);
+  [[noreturn]] void fail(const char* what);
+  [[noreturn]] void fail(const char* what, const std::string& message);
+  [[noreturn]] void refuse(const std::string& why);
+
+  std::string file_;  // named in every error
+  sqlite3* db_ = nullptr;
+  Layout layout_ = Layout::empty;
+  Statement begin_, commit_, rollback_, get_, set_, keyCheck_, recordKeyCheck_, anySecret_;
+};
+
+}  // namespace persist

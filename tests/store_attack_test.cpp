@@ -1,0 +1,460 @@
+// The durable store under attack through the tool: planted links, foreign files, special names,
+// keys that are not the store's, a store removed under its writer, and key creation killed at
+// random moments. A refused run leaves every file as it was.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "persist/sqlite_store.h"
+#include "support/child_process.h"
+#include "support/store_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using persist::Kind;
+using persist::SqliteLocation;
+using persist::SqliteStore;
+using persist::StoreError;
+using ::testing::HasSubstr;
+using vimo_test::Child;
+using vimo_test::ChildOptions;
+using vimo_test::fileBytes;
+
+// What a folder holds, entry by entry: kind, owner, mode, and the bytes of files or the target
+// of links. Links are not followed, fifos not read.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat status {};
+    ::lstat(entry.path().c_str(), &status);
+    std::string what = std::to_string(status.st_uid) + " " + std::to_string(status.st_mode) + " ";
+    if (S_ISLNK(status.st_mode)) {
+      what += fs::read_symlink(entry.path()).string();
+    } else if (S_ISREG(status.st_mode)) {
+      what += fileBytes(entry.path());
+    }
+    entries[entry.path()] = what;
+  }
+  return entries;
+}
+
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
+  const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(descriptor, 0) << path;
+  ASSERT_EQ(::write(descriptor, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::fchmod(descriptor, mode);
+  ::close(descriptor);
+}
+
+// Runs SQL on a database file of another program, in its own journal mode (rollback).
+void makeDatabase(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+constexpr const char* attributesTable =
+    "CREATE TABLE attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, value BLOB NOT NULL, "
+    "PRIMARY KEY (kind, path)) WITHOUT ROWID";
+
+// The layout of the first release, which carried no mark and no key check.
+constexpr const char* toUnmarkedLayout =
+    "DROP TABLE settings; PRAGMA application_id=0; PRAGMA user_version=0";
+
+class StoreAttackTest : public vimo_test::StoreFolderTest {
+ protected:
+  void SetUp() override {
+    StoreFolderTest::SetUp();
+    SqliteStore store(location);
+    store.set(Kind::plain, "a:/plain", "PLAIN");
+    store.set(Kind::secret, "a:/secret", "SECRET");
+    originalKey = fileBytes(location.keyFile);
+  }
+
+  // Runs the tool with the store's settings and `extra` before them.
+  int runTool(const std::vector<std::string>& arguments, std::string& output,
+              const std::string& input = "", const std::vector<std::string>& extra = {}) {
+    ChildOptions options = settings();
+    options.environment.insert(options.environment.begin(), extra.begin(), extra.end());
+    options.input = input;
+    std::vector<std::string> command{VIMO_TOOL_FILE};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    Child tool(command, options);
+    output = tool.readAll();
+    return vimo_test::exitCode(tool.wait());
+  }
+
+  // The secret the fixture stored, read with the original key from a file of its own.
+  std::string storedSecret() {
+    const std::string key = folder + "/restored.key";
+    writeFile(key, originalKey);
+    SqliteStore store({location.database, key});
+    bool found = false;
+    std::string value = store.get(Kind::secret, "a:/secret", found);
+    bool added = true;
+    store.get(Kind::secret, "a:/new", added);
+    EXPECT_FALSE(added) << "a refused run stored a secret";
+    return value;
+  }
+
+  std::string elsewhere(const char* name) const { return folder + "/" + name; }
+
+  std::string originalKey;
+};
+
+// The files an attack plants among: the fixture's folder, store and key.
+struct Scene {
+  std::string folder;
+  persist::SqliteLocation location;
+  std::string data() const { return folder + "/data"; }
+  std::string config() const { return folder + "/config"; }
+  std::string elsewhere(const char* name) const { return folder + "/" + name; }
+  void sql(const std::string& statements) const { makeDatabase(location.database, statements); }
+};
+
+struct Attack {
+  const char* name;
+  std::function<void(const Scene&)> plant;
+  std::vector<std::string> arguments;
+  int exitCode;
+  std::string message;
+  bool keyAttack;  // the store is left in place, so its secret must still open with its key
+};
+
+void replaceKey(const std::string& keyFile, const std::function<void()>& make) {
+  ::unlink(keyFile.c_str());
+  make();
+}
+
+using StoreAttacks = StoreAttackTest;
+
+TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
+  const bool root = ::geteuid() == 0;
+  const std::string otherKey(32, '\x5a');
+  const std::vector<std::string> setSecret{"set-secret", "a:/new"};
+  const std::vector<std::string> getSecret{"get-secret", "a:/secret"};
+  const std::vector<std::string> get{"get", "a:/plain"};
+  const std::vector<std::string> set{"set", "a:/new", "v"};
+  const Attack attacks[] = {
+      {"key is a link to a missing file",
+       [](const Scene& t) {
+         replaceKey(t.location.keyFile, [&] {
+           ::symlink(t.elsewhere("nowhere").c_str(), t.location.keyFile.c_str());
+         });
+       },
+       setSecret, 1, "secret.key is a symbolic link", true},
+      {"key is a link to a missing file, the store without secrets",
+       [](const Scene& t) {
+         t.sql("DELETE FROM attributes WHERE kind = 1; DELETE FROM settings");
+         replaceKey(t.location.keyFile, [&] {
+           ::symlink(t.elsewhere("nowhere").c_str(), t.location.keyFile.c_str());
+         });
+       },
+       setSecret, 1, "secret.key is a symbolic link", false},
+      {"key is a link to another file",
+       [&](const Scene& t) {
+         writeFile(t.elsewhere("victim"), otherKey);
+         replaceKey(t.location.keyFile, [&] {
+           ::symlink(t.elsewhere("victim").c_str(), t.location.keyFile.c_str());
+         });
+       },
+       getSecret, 1, "secret.key is a symbolic link", true},
+      {"key is a folder",
+       [](const Scene& t) {
+         replaceKey(t.location.keyFile, [&] { ::mkdir(t.location.keyFile.c_str(), 0700); });
+       },
+       getSecret, 1, "secret.key is not a regular file", true},
+      {"key is a fifo",
+       [](const Scene& t) {
+         replaceKey(t.location.keyFile, [&] { ::mkfifo(t.location.keyFile.c_str(), 0600); });
+       },
+       setSecret, 1, "secret.key is not a regular file", true},
+      {"key too short",
+       [](const Scene& t) { writeFile(t.location.keyFile, std::string(31, 'k')); }, getSecret,
+       1, "secret.key does not hold exactly 32 bytes", true},
+      {"key too long",
+       [](const Scene& t) { writeFile(t.location.keyFile, std::string(33, 'k')); }, setSecret,
+       1, "secret.key does not hold exactly 32 bytes", true},
+      {"key open to others",
+       [](const Scene& t) { ::chmod(t.location.keyFile.c_str(), 0644); }, getSecret, 1,
+       "secret.key is open to group or others (mode 0644)", true},
+      {"key folder writable by others", [](const Scene& t) { ::chmod(t.config().c_str(), 0777); },
+       setSecret, 1, "config of the key file is writable by other users (mode 0777)", true},
+      {"key deleted while the store holds secrets, read",
+       [](const Scene& t) { ::unlink(t.location.keyFile.c_str()); }, getSecret, 1,
+       "secret.key is missing", true},
+      {"key deleted while the store holds secrets, write",
+       [](const Scene& t) { ::unlink(t.location.keyFile.c_str()); }, setSecret, 1,
+       "secret.key is missing", true},
+      {"key of another store, read",
+       [&](const Scene& t) { writeFile(t.location.keyFile, otherKey); }, getSecret, 1,
+       "secret.key belongs to another store", true},
+      {"key of another store, write",
+       [&](const Scene& t) { writeFile(t.location.keyFile, otherKey); }, setSecret, 1,
+       "secret.key belongs to another store", true},
+      {"key of another store, unmarked store",
+       [&](const Scene& t) {
+         t.sql(toUnmarkedLayout);
+         writeFile(t.location.keyFile, otherKey);
+       },
+       setSecret, 1, "secret.key belongs to another store", false},
+      {"key deleted, unmarked store",
+       [](const Scene& t) {
+         t.sql(toUnmarkedLayout);
+         ::unlink(t.location.keyFile.c_str());
+       },
+       setSecret, 1, "secret.key is missing", false},
+      {"store is a link to another file",
+       [](const Scene& t) {
+         writeFile(t.elsewhere("victim"), "another user's file");
+         ::unlink(t.location.database.c_str());
+         ::symlink(t.elsewhere("victim").c_str(), t.location.database.c_str());
+       },
+       set, 1, "attributes.db is a symbolic link", false},
+      {"store is a link to a missing file",
+       [](const Scene& t) {
+         ::unlink(t.location.database.c_str());
+         ::symlink(t.elsewhere("nowhere.db").c_str(), t.location.database.c_str());
+       },
+       set, 1, "attributes.db is a symbolic link", false},
+      {"store is a folder",
+       [](const Scene& t) {
+         ::unlink(t.location.database.c_str());
+         ::mkdir(t.location.database.c_str(), 0700);
+       },
+       get, 1, "attributes.db is not a regular file", false},
+      {"store is a fifo",
+       [](const Scene& t) {
+         ::unlink(t.location.database.c_str());
+         ::mkfifo(t.location.database.c_str(), 0600);
+       },
+       get, 1, "attributes.db is not a regular file", false},
+      {"store folder writable by others", [](const Scene& t) { ::chmod(t.data().c_str(), 0777); },
+       set, 1, "data of the store is writable by other users (mode 0777)", false},
+      {"foreign database with a table of our name and a trigger",
+       [](const Scene& t) {
+         ::unlink(t.location.database.c_str());
+         makeDatabase(t.location.database,
+                      std::string(attributesTable) +
+                          "; CREATE TABLE log (x); CREATE TRIGGER logged AFTER INSERT ON "
+                          "attributes BEGIN INSERT INTO log VALUES (1); END");
+       },
+       set, 1, "another program's database; it was left as it was", false},
+      {"foreign database with tables of its own",
+       [](const Scene& t) {
+         ::unlink(t.location.database.c_str());
+         makeDatabase(t.location.database,
+                      "CREATE TABLE notes (text); INSERT INTO notes VALUES ('mine')");
+       },
+       get, 1, "another program's database; it was left as it was", false},
+      {"foreign database marked by another program",
+       [](const Scene& t) { t.sql("PRAGMA application_id=42"); }, get, 1,
+       "another program's database", false},
+      {"store of a newer release", [](const Scene& t) { t.sql("PRAGMA user_version=2"); },
+       set, 1, "made by a newer release (layout version 2", false},
+      {"empty --store", nullptr, {"--store", "", "get", "a:/plain"}, 2,
+       "--store was given an empty FILE name", false},
+  };
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    TearDown();
+    SetUp();
+    if (attack.plant) {
+      attack.plant(Scene{folder, location});
+    }
+    const auto before = snapshot(folder);
+    std::string output;
+    EXPECT_EQ(runTool(attack.arguments, output, "NEW-SECRET\n"), attack.exitCode) << output;
+    EXPECT_THAT(output, HasSubstr(attack.message));
+    if (attack.exitCode == 1) {
+      EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    }
+    EXPECT_EQ(snapshot(folder), before);
+    if (attack.keyAttack) {
+      EXPECT_EQ(storedSecret(), "SECRET");
+    }
+  }
+  if (root) {
+    // Another owner's files can be planted only by root; as another user the table above
+    // covers all but these.
+    for (const bool key : {true, false}) {
+      TearDown();
+      SetUp();
+      ASSERT_EQ(::chown((key ? location.keyFile : location.database).c_str(), 4242, 4242), 0);
+      const auto before = snapshot(folder);
+      std::string output;
+      EXPECT_EQ(runTool(key ? getSecret : get, output), 1);
+      EXPECT_THAT(output, HasSubstr(" is not owned by this user"));
+      EXPECT_EQ(snapshot(folder), before);
+    }
+  }
+}
+
+TEST_F(StoreAttackTest, AnEmptyStoreSettingIsAUsageError) {
+  std::string output;
+  EXPECT_EQ(runTool({"get", "a:/plain"}, output, "", {"VIMO_STORE="}), 2);
+  EXPECT_THAT(output, HasSubstr("VIMO_STORE is set but empty"));
+}
+
+TEST_F(StoreAttackTest, AControlByteInAPathIsEscapedAndTheErrorStaysOneLine) {
+  const std::string odd = folder + "/bad\nname";
+  ASSERT_EQ(::mkdir(odd.c_str(), 0777), 0);
+  ::chmod(odd.c_str(), 0777);
+  std::string output;
+  EXPECT_EQ(runTool({"--store", odd + "/attributes.db", "get", "a:/plain"}, output), 1);
+  EXPECT_THAT(output, HasSubstr("/bad\\x0aname of the store is writable by other users"));
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+}
+
+TEST_F(StoreAttackTest, SpecialNamesAreOrdinaryFilesInTheWorkingFolder) {
+  const std::string work = folder + "/work";
+  ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+  for (const std::string name : {":memory:", "file:notes.db", "file:notes.db?mode=memory"}) {
+    SCOPED_TRACE(name);
+    ChildOptions options = settings();
+    options.folder = work;
+    for (const auto& [arguments, printed] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--store", name, "set", "a:/x", "kept"}, ""},
+             {{"--store", name, "get", "a:/x"}, "kept\n"}}) {
+      std::vector<std::string> command{VIMO_TOOL_FILE};
+      command.insert(command.end(), arguments.begin(), arguments.end());
+      Child tool(command, options);
+      EXPECT_EQ(tool.readAll(), printed);
+      EXPECT_EQ(vimo_test::exitCode(tool.wait()), 0);
+    }
+    EXPECT_EQ(vimo_test::fileMode(work + "/" + name), 0600u);
+  }
+  EXPECT_FALSE(fs::exists(work + "/notes.db"));
+}
+
+TEST_F(StoreAttackTest, AStickyFolderServesItsOwnersFilesAndPlantedNamesAreNotUsed) {
+  const std::string shared = folder + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ::chmod(shared.c_str(), 01777);
+  writeFile(elsewhere("victim"), "untouched");
+  const std::string key = shared + "/secret.key";
+  for (const char* planted : {".new", ".tmp", ".XXXXXX", "~", ".lock"}) {
+    ::symlink(elsewhere("victim").c_str(), (key + planted).c_str());
+  }
+  const std::vector<std::string> environment{"VIMO_STORE=" + shared + "/attributes.db",
+                                             "VIMO_KEY_FILE=" + key};
+  std::string output;
+  EXPECT_EQ(runTool({"set-secret", "a:/s"}, output, "in the sticky folder", environment), 0)
+      << output;
+  EXPECT_EQ(runTool({"get-secret", "a:/s"}, output, "", environment), 0);
+  EXPECT_EQ(output, "in the sticky folder\n");
+  EXPECT_EQ(fileBytes(elsewhere("victim")), "untouched");
+  EXPECT_EQ(fileBytes(key).size(), 32u);
+}
+
+TEST_F(StoreAttackTest, AnUnmarkedStoreIsReadAsItIsAndMarkedOnItsNextWrite) {
+  query(toUnmarkedLayout);
+  const std::string unmarked = fileBytes(location.database);
+  std::string output;
+  EXPECT_EQ(runTool({"get-secret", "a:/secret"}, output), 0);
+  EXPECT_EQ(output, "SECRET\n");
+  EXPECT_EQ(fileBytes(location.database), unmarked);  // a read changes nothing
+
+  EXPECT_EQ(runTool({"set-secret", "a:/new"}, output, "second"), 0) << output;
+  EXPECT_EQ(query("PRAGMA application_id"), "1986620783");
+  EXPECT_EQ(query("PRAGMA user_version"), "1");
+  EXPECT_EQ(query("SELECT count(*) FROM settings"), "1");  // the key's check
+  EXPECT_EQ(runTool({"get", "a:/plain"}, output), 0);
+  EXPECT_EQ(output, "PLAIN\n");
+  EXPECT_EQ(runTool({"get-secret", "a:/secret"}, output), 0);
+  EXPECT_EQ(output, "SECRET\n");
+}
+
+TEST_F(StoreAttackTest, AStoreRemovedOrMovedUnderAWriterFailsItsWrites) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved" : "removed");
+    TearDown();
+    SetUp();
+    SqliteStore store(location);
+    EXPECT_TRUE(store.set(Kind::plain, "a:/x", "before"));
+    if (moved) {
+      ASSERT_EQ(::rename(location.database.c_str(), elsewhere("moved.db").c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(location.database.c_str()), 0);
+    }
+    for (const Kind kind : {Kind::plain, Kind::secret, Kind::plain}) {
+      try {
+        store.set(kind, "a:/x", "lost");
+        ADD_FAILURE() << "a write to a removed store was acknowledged";
+      } catch (const StoreError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("was moved or deleted while in use"));
+      }
+    }
+  }
+}
+
+// Whether files in `folder` can be made without a name, so that a key being made has none.
+bool unnamedFiles(const std::string& folder) {
+  const int descriptor = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (descriptor >= 0) {
+    ::close(descriptor);
+  }
+  return descriptor >= 0 && ::access("/proc/self/fd", X_OK) == 0;
+}
+
+TEST_F(StoreAttackTest, KeyCreationKilledAtAnyMomentLeavesNothingToTripOver) {
+  const bool strict = unnamedFiles(folder);
+  std::mt19937 random(20261222);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TearDown();
+    vimo_test::StoreFolderTest::SetUp();  // no store and no key yet
+    {
+      ChildOptions options = settings();
+      options.input = "secret " + std::to_string(round);
+      Child tool({VIMO_TOOL_FILE, "set-secret", "a:/s"}, options);
+      const timespec pause{0, std::uniform_int_distribution<long>(0, 8'000'000)(random)};
+      ::nanosleep(&pause, nullptr);
+      tool.kill();
+      tool.wait();
+    }
+    const bool keyMade = fs::exists(location.keyFile);
+    if (keyMade) {
+      EXPECT_EQ(fileBytes(location.keyFile).size(), 32u);
+    }
+    if (strict && fs::exists(folder + "/config")) {
+      for (const auto& entry : fs::directory_iterator(folder + "/config")) {
+        EXPECT_EQ(entry.path(), location.keyFile) << "a stray file";
+      }
+    }
+    const std::string secrets =
+        fs::exists(location.database) ? query("SELECT count(*) FROM attributes WHERE kind = 1")
+                                      : "";
+    if (!keyMade) {
+      EXPECT_THAT(secrets, ::testing::AnyOf("", "0"));
+    }
+    std::string output;
+    EXPECT_EQ(runTool({"set-secret", "a:/t"}, output, "later"), 0) << output;
+    EXPECT_EQ(runTool({"get-secret", "a:/t"}, output), 0) << output;
+    EXPECT_EQ(output, "later\n");
+    if (secrets == "1") {
+      EXPECT_EQ(runTool({"get-secret", "a:/s"}, output), 0) << output;
+      EXPECT_EQ(output, "secret " + std::to_string(round) + "\n");
+    }
+  }
+}
+
+}  // namespace
