@@ -151,6 +151,27 @@ TEST_F(SqliteStoreTest, UnusableLocationFailsClearlyThroughTheLibrary) {
   persist::useStore(previous);
 }
 
+TEST_F(SqliteStoreTest, AnEmptyStoreSettingIsRefusedNotTakenForTheDefault) {
+  const char* saved = std::getenv(persist::storeVariable);
+  const std::string previous = saved != nullptr ? saved : "";
+  ::setenv(persist::storeVariable, "", 1);
+  const SqliteLocation fromEnvironment = SqliteLocation::fromEnvironment();
+  if (saved != nullptr) {
+    ::setenv(persist::storeVariable, previous.c_str(), 1);
+  } else {
+    ::unsetenv(persist::storeVariable);
+  }
+  EXPECT_EQ(fromEnvironment.database, "");
+  SqliteStore store({"", location.keyFile});
+  bool found = false;
+  try {
+    store.get(Kind::plain, "a:/x", found);
+    ADD_FAILURE() << "a store without a name was opened";
+  } catch (const StoreError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("the name of the store's file is empty"));
+  }
+}
+
 TEST_F(SqliteStoreTest, CorruptFileFailsClearly) {
   ::mkdir((folder + "/data").c_str(), 0700);
   std::ofstream(location.database) << std::string(4096, 'j');

@@ -234,6 +234,12 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
          ::symlink(t.elsewhere("nowhere.db").c_str(), t.location.database.c_str());
        },
        set, 1, "attributes.db is a symbolic link", false},
+      {"journal is a link to another file",
+       [](const Scene& t) {
+         writeFile(t.elsewhere("victim"), "another user's file");
+         ::symlink(t.elsewhere("victim").c_str(), (t.location.database + "-wal").c_str());
+       },
+       set, 1, "attributes.db-wal is a symbolic link", false},
       {"store is a folder",
        [](const Scene& t) {
          ::unlink(t.location.database.c_str());

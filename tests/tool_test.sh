@@ -56,6 +56,14 @@ expect "--trace" 0 "TRACED-VALUE" "$tool" --trace get trace:/path
 stderr_has "--trace shows the session" "VIMO 1 chkSession"
 stderr_has "--trace shows the disconnect" "UnregisterPersistClient vimo"
 expect "--trace never shows a path or value" 1 "0" grep -c TRACED "$work/stderr"
+expect "--trace to a file" 0 "TRACED-VALUE" \
+  sh -c "umask 000; VIMO_TRACE_FILE='$work/trace.log' '$tool' --trace get trace:/path"
+expect "the trace file is the owner's alone" 0 "600" stat -c %a "$work/trace.log"
+echo untouched >"$work/victim"
+ln -s "$work/victim" "$work/planted.log"
+expect "--trace to a planted link" 0 "TRACED-VALUE" \
+  env VIMO_TRACE_FILE="$work/planted.log" "$tool" --trace get trace:/path
+expect "a link at the trace file's name is not followed" 0 "untouched" cat "$work/victim"
 expect "--help" 0 "$("$tool" --help)" "$tool" --help
 expect "--version" 0 "vimo 0.1.0" "$tool" --version
 expect "unknown command" 2 "" "$tool" frobnicate

@@ -140,6 +140,27 @@ void createOwnerFile(const std::string& file, const char* what) {
   ::close(descriptor);
 }
 
+void checkNoStranger(const std::string& file, const char* what) {
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0) {
+    if (errno == ENOENT) {
+      return;
+    }
+    throw StoreError("persist: cannot examine " + std::string(what) + " " + printable(file) +
+                     ": " + systemError());
+  }
+  const std::string name = std::string(what) + " " + printable(file);
+  if (S_ISLNK(status.st_mode)) {
+    throw StoreError("persist: " + name + " is a symbolic link");
+  }
+  if (!S_ISREG(status.st_mode)) {
+    throw StoreError("persist: " + name + " is not a regular file");
+  }
+  if (status.st_uid != ::geteuid()) {
+    throw StoreError("persist: " + name + " is not owned by this user");
+  }
+}
+
 void syncFolder(const std::string& file) {
   const std::string folder = folderOf(file);
   const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

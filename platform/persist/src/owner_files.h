@@ -35,6 +35,10 @@ struct stat checkOwnFile(int descriptor, const std::string& file, const char* wh
 /// 0600, and closes it again. Links are not followed; nothing that is there is changed.
 void createOwnerFile(const std::string& file, const char* what);
 
+/// Raises StoreError if something other than a regular file of this user lies at `file`; a
+/// missing file is fine. Links are not followed.
+void checkNoStranger(const std::string& file, const char* what);
+
 /// Syncs the folder of `file`, so that a file linked into it is on disk.
 void syncFolder(const std::string& file);
 

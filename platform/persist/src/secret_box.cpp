@@ -122,8 +122,7 @@ std::unique_ptr<SecretBox> SecretBox::read(const std::string& keyFile) {
       refuseKey(keyFile, std::string("is open to group or others (mode ") + mode +
                              "); it must be the owner's alone (0600)");
     }
-    if (status.st_size != static_cast<off_t>(keySize) ||
-        !readExactly(descriptor, box->key_.data(), keySize)) {
+    if (!readExactly(descriptor, box->key_.data(), keySize)) {
       refuseKey(keyFile, "does not hold exactly 32 bytes");
     }
   } catch (...) {

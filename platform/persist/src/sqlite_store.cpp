@@ -90,6 +90,9 @@ struct SqliteStore::Impl {
     createOwnerFolders(database);
     checkFolder(database, storeWhat);
     createOwnerFile(database, storeWhat);  // SQLite gives its -wal and -shm the same mode
+    for (const char* journal : {"-wal", "-shm"}) {
+      checkNoStranger(database + journal, "the store's journal");
+    }
     return std::make_unique<Connection>(database);
   }
 
