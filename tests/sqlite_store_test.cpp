@@ -33,8 +33,8 @@ using persist::StoreError;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vimo_test::Child;
-using vimo_test::FileSizeLimit;
 using vimo_test::fileBytes;
+using vimo_test::FileSizeLimit;
 
 using SqliteStoreTest = vimo_test::StoreFolderTest;
 
@@ -123,7 +123,6 @@ TEST_F(SqliteStoreTest, ChangedCiphertextGivesAClearErrorWithoutTheValue) {
   bool found = false;
   EXPECT_EQ(store.get(Kind::secret, "a:/s", found), "SECRET-VALUE");
   expectRefusal(store, "a:/t");
-
 }
 
 TEST_F(SqliteStoreTest, SealedSecretIsBoundToItsPath) {

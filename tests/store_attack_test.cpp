@@ -155,25 +155,22 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
   const Attack attacks[] = {
       {"key is a link to a missing file",
        [](const Scene& t) {
-         replaceKey(t.location.keyFile, [&] {
-           ::symlink(t.elsewhere("nowhere").c_str(), t.location.keyFile.c_str());
-         });
+         replaceKey(t.location.keyFile,
+                    [&] { ::symlink(t.elsewhere("nowhere").c_str(), t.location.keyFile.c_str()); });
        },
        setSecret, 1, "secret.key is a symbolic link", true},
       {"key is a link to a missing file, the store without secrets",
        [](const Scene& t) {
          t.sql("DELETE FROM attributes WHERE kind = 1; DELETE FROM settings");
-         replaceKey(t.location.keyFile, [&] {
-           ::symlink(t.elsewhere("nowhere").c_str(), t.location.keyFile.c_str());
-         });
+         replaceKey(t.location.keyFile,
+                    [&] { ::symlink(t.elsewhere("nowhere").c_str(), t.location.keyFile.c_str()); });
        },
        setSecret, 1, "secret.key is a symbolic link", false},
       {"key is a link to another file",
        [&](const Scene& t) {
          writeFile(t.elsewhere("victim"), otherKey);
-         replaceKey(t.location.keyFile, [&] {
-           ::symlink(t.elsewhere("victim").c_str(), t.location.keyFile.c_str());
-         });
+         replaceKey(t.location.keyFile,
+                    [&] { ::symlink(t.elsewhere("victim").c_str(), t.location.keyFile.c_str()); });
        },
        getSecret, 1, "secret.key is a symbolic link", true},
       {"key is a folder",
@@ -186,15 +183,12 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
          replaceKey(t.location.keyFile, [&] { ::mkfifo(t.location.keyFile.c_str(), 0600); });
        },
        setSecret, 1, "secret.key is not a regular file", true},
-      {"key too short",
-       [](const Scene& t) { writeFile(t.location.keyFile, std::string(31, 'k')); }, getSecret,
-       1, "secret.key does not hold exactly 32 bytes", true},
-      {"key too long",
-       [](const Scene& t) { writeFile(t.location.keyFile, std::string(33, 'k')); }, setSecret,
-       1, "secret.key does not hold exactly 32 bytes", true},
-      {"key open to others",
-       [](const Scene& t) { ::chmod(t.location.keyFile.c_str(), 0644); }, getSecret, 1,
-       "secret.key is open to group or others (mode 0644)", true},
+      {"key too short", [](const Scene& t) { writeFile(t.location.keyFile, std::string(31, 'k')); },
+       getSecret, 1, "secret.key does not hold exactly 32 bytes", true},
+      {"key too long", [](const Scene& t) { writeFile(t.location.keyFile, std::string(33, 'k')); },
+       setSecret, 1, "secret.key does not hold exactly 32 bytes", true},
+      {"key open to others", [](const Scene& t) { ::chmod(t.location.keyFile.c_str(), 0644); },
+       getSecret, 1, "secret.key is open to group or others (mode 0644)", true},
       {"key folder writable by others", [](const Scene& t) { ::chmod(t.config().c_str(), 0777); },
        setSecret, 1, "config of the key file is writable by other users (mode 0777)", true},
       {"key deleted while the store holds secrets, read",
@@ -273,10 +267,14 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
       {"foreign database marked by another program",
        [](const Scene& t) { t.sql("PRAGMA application_id=42"); }, get, 1,
        "another program's database", false},
-      {"store of a newer release", [](const Scene& t) { t.sql("PRAGMA user_version=2"); },
-       set, 1, "made by a newer release (layout version 2", false},
-      {"empty --store", nullptr, {"--store", "", "get", "a:/plain"}, 2,
-       "--store was given an empty FILE name", false},
+      {"store of a newer release", [](const Scene& t) { t.sql("PRAGMA user_version=2"); }, set, 1,
+       "made by a newer release (layout version 2", false},
+      {"empty --store",
+       nullptr,
+       {"--store", "", "get", "a:/plain"},
+       2,
+       "--store was given an empty FILE name",
+       false},
   };
   for (const Attack& attack : attacks) {
     SCOPED_TRACE(attack.name);
@@ -446,9 +444,9 @@ TEST_F(StoreAttackTest, KeyCreationKilledAtAnyMomentLeavesNothingToTripOver) {
         EXPECT_EQ(entry.path(), location.keyFile) << "a stray file";
       }
     }
-    const std::string secrets =
-        fs::exists(location.database) ? query("SELECT count(*) FROM attributes WHERE kind = 1")
-                                      : "";
+    const std::string secrets = fs::exists(location.database)
+                                    ? query("SELECT count(*) FROM attributes WHERE kind = 1")
+                                    : "";
     if (!keyMade) {
       EXPECT_THAT(secrets, ::testing::AnyOf("", "0"));
     }

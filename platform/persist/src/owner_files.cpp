@@ -83,8 +83,8 @@ void checkFolder(const std::string& file, const char* what) {
     throw StoreError("persist: cannot use the folder " + printable(folder) + " of " + what + ": " +
                      systemError());
   }
-  const bool othersWrite =
-      (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (status.st_uid != ::geteuid() && status.st_uid != 0);
+  const bool othersWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+                           (status.st_uid != ::geteuid() && status.st_uid != 0);
   if (!othersWrite) {
     return;
   }
@@ -103,8 +103,8 @@ void checkFolder(const std::string& file, const char* what) {
 struct stat checkOwnFile(int descriptor, const std::string& file, const char* what) {
   struct stat status {};
   if (::fstat(descriptor, &status) != 0) {
-    throw StoreError("persist: cannot examine " + std::string(what) + " " + printable(file) +
-                     ": " + systemError());
+    throw StoreError("persist: cannot examine " + std::string(what) + " " + printable(file) + ": " +
+                     systemError());
   }
   if (!S_ISREG(status.st_mode)) {
     throw StoreError("persist: " + std::string(what) + " " + printable(file) +
@@ -146,8 +146,8 @@ void checkNoStranger(const std::string& file, const char* what) {
     if (errno == ENOENT) {
       return;
     }
-    throw StoreError("persist: cannot examine " + std::string(what) + " " + printable(file) +
-                     ": " + systemError());
+    throw StoreError("persist: cannot examine " + std::string(what) + " " + printable(file) + ": " +
+                     systemError());
   }
   const std::string name = std::string(what) + " " + printable(file);
   if (S_ISLNK(status.st_mode)) {

@@ -109,8 +109,7 @@ std::unique_ptr<SecretBox> SecretBox::read(const std::string& keyFile) {
     if (errno == ENOENT) {
       return nullptr;
     }
-    refuseKey(keyFile, errno == ELOOP ? "is a symbolic link"
-                                      : "cannot be read: " + systemError());
+    refuseKey(keyFile, errno == ELOOP ? "is a symbolic link" : "cannot be read: " + systemError());
   }
   std::unique_ptr<SecretBox> box(new SecretBox());
   try {

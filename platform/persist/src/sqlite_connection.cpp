@@ -16,10 +16,8 @@ namespace {
 constexpr int busyTimeoutMs = 30000;
 
 // The mark of our databases: "vimo" in the header's application id, and the layout version.
-constexpr int applicationId = 0x76696d6f;
-constexpr int schemaVersion = 1;
-constexpr const char* applicationIdText = "1986620783";
-constexpr const char* schemaVersionText = "1";
+constexpr long applicationId = 0x76696d6f;
+constexpr long schemaVersion = 1;
 
 // The tables, as sqlite_schema keeps their text. The first release made only the attributes
 // table and no mark; such a store is recognised by that table alone and marked on its next write.
@@ -64,9 +62,9 @@ Statement::~Statement() { sqlite3_finalize(statement_); }
 Connection::Connection(std::string file) : file_(std::move(file)) {
   // Not SQLITE_OPEN_CREATE: the store makes the file itself, owner-only. The name is absolute,
   // so SQLite never reads it as a URI or as ":memory:".
-  const int opened = sqlite3_open_v2(
-      file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-      nullptr);
+  const int opened =
+      sqlite3_open_v2(file_.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
   if (opened != SQLITE_OK) {
     const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(opened);
     sqlite3_close(db_);
@@ -124,23 +122,23 @@ Connection::Layout Connection::examine() {
   if (result != SQLITE_OK) {
     fail("cannot read");
   }
-  const std::string& id = header.id;
-  const std::string& version = header.version;
+  const long id = std::stol(header.id);
+  const long version = std::stol(header.version);
   const std::string& schema = header.schema;
-  if (id == "0" && version == "0") {
+  if (id == 0 && version == 0) {
     if (schema.empty()) {
       return Layout::empty;
     }
     if (schema == schemaRow("attributes", attributesTable)) {
       return Layout::unmarked;
     }
-  } else if (id == applicationIdText) {
-    if (std::stol(version) > schemaVersion) {
-      refuse("it was made by a newer release (layout version " + version +
-             "; this one knows versions up to " + schemaVersionText + ")");
+  } else if (id == applicationId) {
+    if (version > schemaVersion) {
+      refuse("it was made by a newer release (layout version " + std::to_string(version) +
+             "; this one knows versions up to " + std::to_string(schemaVersion) + ")");
     }
-    if (version == schemaVersionText && schema == schemaRow("attributes", attributesTable) + "\n" +
-                                                      schemaRow("settings", settingsTable)) {
+    if (version == schemaVersion && schema == schemaRow("attributes", attributesTable) + "\n" +
+                                                  schemaRow("settings", settingsTable)) {
       return Layout::current;
     }
     refuse("it carries the mark of a store but not its tables");
@@ -151,18 +149,16 @@ Connection::Layout Connection::examine() {
 void Connection::createSchema() {
   Transaction transaction(*this);  // examines the file again under the write lock
   if (layout_ == Layout::empty) {
-    execute((std::string("PRAGMA application_id=") + applicationIdText).c_str());
-    execute((std::string("PRAGMA user_version=") + schemaVersionText).c_str());
     execute(attributesTable);
-    execute(settingsTable);
-    layout_ = Layout::current;
+    markSchema();
   }
   transaction.commit();
 }
 
+// Marks the file as a store of the current layout and adds what the unmarked layout lacks.
 void Connection::markSchema() {
-  execute((std::string("PRAGMA application_id=") + applicationIdText).c_str());
-  execute((std::string("PRAGMA user_version=") + schemaVersionText).c_str());
+  execute(("PRAGMA application_id=" + std::to_string(applicationId)).c_str());
+  execute(("PRAGMA user_version=" + std::to_string(schemaVersion)).c_str());
   execute(settingsTable);
   layout_ = Layout::current;
 }
