@@ -53,6 +53,24 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
   return entries;
 }
 
+// The entries of two snapshots that differ, by name, so that a failure stays readable.
+std::vector<std::string> changes(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+  std::vector<std::string> names;
+  for (const auto& [name, what] : before) {
+    const auto found = after.find(name);
+    if (found == after.end() || found->second != what) {
+      names.push_back(name);
+    }
+  }
+  for (const auto& [name, what] : after) {
+    if (before.count(name) == 0) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
 void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
   const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   ASSERT_GE(descriptor, 0) << path;
@@ -61,22 +79,9 @@ void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 
   ::close(descriptor);
 }
 
-// Runs SQL on a database file of another program, in its own journal mode (rollback).
-void makeDatabase(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(db);
-  sqlite3_close(db);
-}
-
 constexpr const char* attributesTable =
     "CREATE TABLE attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, value BLOB NOT NULL, "
     "PRIMARY KEY (kind, path)) WITHOUT ROWID";
-
-// The layout of the first release, which carried no mark and no key check.
-constexpr const char* toUnmarkedLayout =
-    "DROP TABLE settings; PRAGMA application_id=0; PRAGMA user_version=0";
 
 class StoreAttackTest : public vimo_test::StoreFolderTest {
  protected:
@@ -126,7 +131,7 @@ struct Scene {
   std::string data() const { return folder + "/data"; }
   std::string config() const { return folder + "/config"; }
   std::string elsewhere(const char* name) const { return folder + "/" + name; }
-  void sql(const std::string& statements) const { makeDatabase(location.database, statements); }
+  void sql(const std::string& statements) const { vimo_test::runSql(location.database, statements); }
 };
 
 struct Attack {
@@ -205,13 +210,13 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
        "secret.key belongs to another store", true},
       {"key of another store, unmarked store",
        [&](const Scene& t) {
-         t.sql(toUnmarkedLayout);
+         vimo_test::toOlderLayout(t.location.database, 0);
          writeFile(t.location.keyFile, otherKey);
        },
        setSecret, 1, "secret.key belongs to another store", false},
       {"key deleted, unmarked store",
        [](const Scene& t) {
-         t.sql(toUnmarkedLayout);
+         vimo_test::toOlderLayout(t.location.database, 0);
          ::unlink(t.location.keyFile.c_str());
        },
        setSecret, 1, "secret.key is missing", false},
@@ -251,7 +256,7 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
       {"foreign database with a table of our name and a trigger",
        [](const Scene& t) {
          ::unlink(t.location.database.c_str());
-         makeDatabase(t.location.database,
+         vimo_test::runSql(t.location.database,
                       std::string(attributesTable) +
                           "; CREATE TABLE log (x); CREATE TRIGGER logged AFTER INSERT ON "
                           "attributes BEGIN INSERT INTO log VALUES (1); END");
@@ -260,15 +265,15 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
       {"foreign database with tables of its own",
        [](const Scene& t) {
          ::unlink(t.location.database.c_str());
-         makeDatabase(t.location.database,
+         vimo_test::runSql(t.location.database,
                       "CREATE TABLE notes (text); INSERT INTO notes VALUES ('mine')");
        },
        get, 1, "another program's database; it was left as it was", false},
       {"foreign database marked by another program",
        [](const Scene& t) { t.sql("PRAGMA application_id=42"); }, get, 1,
        "another program's database", false},
-      {"store of a newer release", [](const Scene& t) { t.sql("PRAGMA user_version=2"); }, set, 1,
-       "made by a newer release (layout version 2", false},
+      {"store of a newer release", [](const Scene& t) { t.sql("PRAGMA user_version=3"); }, set, 1,
+       "made by a newer release (layout version 3", false},
       {"empty --store",
        nullptr,
        {"--store", "", "get", "a:/plain"},
@@ -290,7 +295,7 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
     if (attack.exitCode == 1) {
       EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
     }
-    EXPECT_EQ(snapshot(folder), before);
+    EXPECT_THAT(changes(before, snapshot(folder)), ::testing::IsEmpty());
     if (attack.keyAttack) {
       EXPECT_EQ(storedSecret(), "SECRET");
     }
@@ -306,7 +311,7 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
       std::string output;
       EXPECT_EQ(runTool(key ? getSecret : get, output), 1);
       EXPECT_THAT(output, HasSubstr(" is not owned by this user"));
-      EXPECT_EQ(snapshot(folder), before);
+      EXPECT_THAT(changes(before, snapshot(folder)), ::testing::IsEmpty());
     }
   }
 }
@@ -367,24 +372,6 @@ TEST_F(StoreAttackTest, AStickyFolderServesItsOwnersFilesAndPlantedNamesAreNotUs
   EXPECT_EQ(output, "in the sticky folder\n");
   EXPECT_EQ(fileBytes(elsewhere("victim")), "untouched");
   EXPECT_EQ(fileBytes(key).size(), 32u);
-}
-
-TEST_F(StoreAttackTest, AnUnmarkedStoreIsReadAsItIsAndMarkedOnItsNextWrite) {
-  query(toUnmarkedLayout);
-  const std::string unmarked = fileBytes(location.database);
-  std::string output;
-  EXPECT_EQ(runTool({"get-secret", "a:/secret"}, output), 0);
-  EXPECT_EQ(output, "SECRET\n");
-  EXPECT_EQ(fileBytes(location.database), unmarked);  // a read changes nothing
-
-  EXPECT_EQ(runTool({"set-secret", "a:/new"}, output, "second"), 0) << output;
-  EXPECT_EQ(query("PRAGMA application_id"), "1986620783");
-  EXPECT_EQ(query("PRAGMA user_version"), "1");
-  EXPECT_EQ(query("SELECT count(*) FROM settings"), "1");  // the key's check
-  EXPECT_EQ(runTool({"get", "a:/plain"}, output), 0);
-  EXPECT_EQ(output, "PLAIN\n");
-  EXPECT_EQ(runTool({"get-secret", "a:/secret"}, output), 0);
-  EXPECT_EQ(output, "SECRET\n");
 }
 
 TEST_F(StoreAttackTest, AStoreRemovedOrMovedUnderAWriterFailsItsWrites) {

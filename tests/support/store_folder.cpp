@@ -22,6 +22,25 @@ unsigned fileMode(const std::string& path) {
   return status.st_mode & 07777u;
 }
 
+void runSql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+void toOlderLayout(const std::string& path, int layout) {
+  runSql(path,
+         "BEGIN; ALTER TABLE attributes RENAME TO newer; CREATE TABLE attributes (kind INTEGER "
+         "NOT NULL, path BLOB NOT NULL, value BLOB NOT NULL, PRIMARY KEY (kind, path)) WITHOUT "
+         "ROWID; INSERT INTO attributes SELECT kind, path, value FROM newer; DROP TABLE newer; " +
+             std::string(layout == 0
+                             ? "DROP TABLE settings; PRAGMA application_id=0; PRAGMA user_version=0"
+                             : "PRAGMA user_version=1") +
+             "; COMMIT");
+}
+
 void StoreFolderTest::SetUp() {
   std::string pattern = ::testing::TempDir() + "vimo-store-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

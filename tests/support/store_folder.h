@@ -16,6 +16,13 @@ std::string fileBytes(const std::string& path);
 /// The permission bits of the file at `path`.
 unsigned fileMode(const std::string& path);
 
+/// Runs `sql` on the database at `path` with SQLite's defaults; fails the test on an error.
+void runSql(const std::string& path, const std::string& sql);
+
+/// Rewrites the store at `path`, of the current layout, to an older one with the same attributes:
+/// 0, the first release's (no mark, no key check), or 1.
+void toOlderLayout(const std::string& path, int layout);
+
 /// A test whose store lives in a fresh folder: data/attributes.db and config/secret.key.
 class StoreFolderTest : public ::testing::Test {
  protected:

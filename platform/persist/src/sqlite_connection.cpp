@@ -17,19 +17,37 @@ constexpr int busyTimeoutMs = 30000;
 
 // The mark of our databases: "vimo" in the header's application id, and the layout version.
 constexpr long applicationId = 0x76696d6f;
-constexpr long schemaVersion = 1;
+constexpr long currentLayout = 2;
+constexpr long emptyFile = -1;  // examine()'s answer for a file without tables
 
-// The tables, as sqlite_schema keeps their text. The first release made only the attributes
-// table and no mark; such a store is recognised by that table alone and marked on its next write.
-constexpr const char* attributesTable =
+// The tables of each layout. 0: the first release's, without a mark: the attributes in a table
+// keyed by (kind, path) itself, whose searches compare whole records, large values included. 1: the
+// same, marked, with the settings (the key's check). 2: the attributes in an ordinary table with a
+// unique index on (kind, path), so that a search reads paths only.
+constexpr const char* keyedAttributesTable =
     "CREATE TABLE attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, value BLOB NOT NULL, "
     "PRIMARY KEY (kind, path)) WITHOUT ROWID";
+constexpr const char* attributesTable =
+    "CREATE TABLE attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, value BLOB NOT NULL)";
+constexpr const char* attributesIndex =
+    "CREATE UNIQUE INDEX attributes_by_path ON attributes (kind, path)";
 constexpr const char* settingsTable =
     "CREATE TABLE settings (name TEXT NOT NULL PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID";
 constexpr const char* keyCheckName = "key check";
 
-std::string schemaRow(const char* name, const char* sql) {
-  return std::string("table|") + name + "|" + name + "|" + sql;
+// The schema of a layout as examine() reads it: type|name|table|sql, by name, one per line.
+std::string layoutSchema(long layout) {
+  const std::string keyed = std::string("table|attributes|attributes|") + keyedAttributesTable;
+  const std::string settings = std::string("table|settings|settings|") + settingsTable;
+  switch (layout) {
+    case 0:
+      return keyed;
+    case 1:
+      return keyed + "\n" + settings;
+    default:
+      return std::string("table|attributes|attributes|") + attributesTable +
+             "\nindex|attributes_by_path|attributes|" + attributesIndex + "\n" + settings;
+  }
 }
 
 // Resets a statement and clears its bindings on every way out.
@@ -83,7 +101,7 @@ Connection::Connection(std::string file) : file_(std::move(file)) {
     prepare(begin_, "BEGIN IMMEDIATE");
     prepare(commit_, "COMMIT");
     prepare(rollback_, "ROLLBACK");
-    if (layout_ == Layout::empty) {
+    if (layout_ == emptyFile) {
       createSchema();
     }
     prepare(get_, "SELECT value FROM attributes WHERE kind = ?1 AND path = ?2");
@@ -100,7 +118,7 @@ Connection::Connection(std::string file) : file_(std::move(file)) {
 // The statements, members, are finalised after this; the connection closes with the last one.
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
-Connection::Layout Connection::examine() {
+long Connection::examine() {
   // One statement, so that the mark and the tables are read from one snapshot of the file.
   struct Header {
     std::string id, version, schema;
@@ -127,19 +145,18 @@ Connection::Layout Connection::examine() {
   const std::string& schema = header.schema;
   if (id == 0 && version == 0) {
     if (schema.empty()) {
-      return Layout::empty;
+      return emptyFile;
     }
-    if (schema == schemaRow("attributes", attributesTable)) {
-      return Layout::unmarked;
+    if (schema == layoutSchema(0)) {
+      return 0;
     }
   } else if (id == applicationId) {
-    if (version > schemaVersion) {
+    if (version > currentLayout) {
       refuse("it was made by a newer release (layout version " + std::to_string(version) +
-             "; this one knows versions up to " + std::to_string(schemaVersion) + ")");
+             "; this one knows versions up to " + std::to_string(currentLayout) + ")");
     }
-    if (version == schemaVersion && schema == schemaRow("attributes", attributesTable) + "\n" +
-                                                  schemaRow("settings", settingsTable)) {
-      return Layout::current;
+    if (version > 0 && schema == layoutSchema(version)) {
+      return version;
     }
     refuse("it carries the mark of a store but not its tables");
   }
@@ -148,19 +165,37 @@ Connection::Layout Connection::examine() {
 
 void Connection::createSchema() {
   Transaction transaction(*this);  // examines the file again under the write lock
-  if (layout_ == Layout::empty) {
+  if (layout_ == emptyFile) {
     execute(attributesTable);
-    markSchema();
+    execute(attributesIndex);
+    execute(settingsTable);
+    mark();
   }
   transaction.commit();
 }
 
-// Marks the file as a store of the current layout and adds what the unmarked layout lacks.
-void Connection::markSchema() {
+// Brings a store of an older layout to the current one, inside the write transaction, so that an
+// interrupted upgrade leaves the older layout.
+void Connection::upgrade() {
+  if (layout_ < 2) {
+    execute("ALTER TABLE attributes RENAME TO attributes_before");
+    execute(attributesTable);
+    execute(
+        "INSERT INTO attributes (kind, path, value) SELECT kind, path, value FROM "
+        "attributes_before");
+    execute("DROP TABLE attributes_before");
+    execute(attributesIndex);
+  }
+  if (layout_ < 1) {
+    execute(settingsTable);
+  }
+  mark();
+}
+
+void Connection::mark() {
   execute(("PRAGMA application_id=" + std::to_string(applicationId)).c_str());
-  execute(("PRAGMA user_version=" + std::to_string(schemaVersion)).c_str());
-  execute(settingsTable);
-  layout_ = Layout::current;
+  execute(("PRAGMA user_version=" + std::to_string(currentLayout)).c_str());
+  layout_ = currentLayout;
 }
 
 Connection::Transaction::Transaction(Connection& connection) : connection_(connection) {
@@ -173,10 +208,10 @@ Connection::Transaction::Transaction(Connection& connection) : connection_(conne
       throw StoreError("persist: the store " + printable(connection_.file_) +
                        " was moved or deleted while in use; nothing was written");
     }
-    if (connection_.layout_ != Layout::current) {
+    if (connection_.layout_ != currentLayout) {
       connection_.layout_ = connection_.examine();  // another connection may have changed it
-      if (connection_.layout_ == Layout::unmarked) {
-        connection_.markSchema();
+      if (connection_.layout_ != emptyFile && connection_.layout_ != currentLayout) {
+        connection_.upgrade();
       }
     }
   } catch (...) {
@@ -227,8 +262,8 @@ void Connection::set(Kind kind, const std::string& path, const std::string& valu
 }
 
 std::optional<std::string> Connection::keyCheck() {
-  if (layout_ != Layout::current) {
-    return std::nullopt;  // the unmarked layout records no key
+  if (layout_ < 1) {
+    return std::nullopt;  // the first layout records no key
   }
   if (keyCheck_.get() == nullptr) {
     prepare(keyCheck_, "SELECT value FROM settings WHERE name = ?1");

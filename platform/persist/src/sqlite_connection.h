@@ -39,8 +39,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   /// A write transaction: takes the write lock, raises StoreError if the file was moved or
-  /// deleted since it was opened, and marks a store of the unmarked first layout. Rolled back
-  /// unless committed.
+  /// deleted since it was opened, and upgrades a store of an older layout. Rolled back unless
+  /// committed.
   class Transaction {
    public:
     explicit Transaction(Connection& connection);
@@ -67,11 +67,10 @@ class Connection {
   std::optional<std::pair<std::string, std::string>> anySecret();
 
  private:
-  enum class Layout { empty, unmarked, current };
-
-  Layout examine();
+  long examine();
   void createSchema();
-  void markSchema();
+  void upgrade();
+  void mark();
   std::string single(const char* sql);
   void execute(const char* sql);
   void prepare(Statement& statement, const char* sql);
@@ -83,7 +82,7 @@ class Connection {
 
   std::string file_;  // named in every error
   sqlite3* db_ = nullptr;
-  Layout layout_ = Layout::empty;
+  long layout_ = -1;  // the layout version examine() found; -1 for an empty file
   Statement begin_, commit_, rollback_, get_, set_, keyCheck_, recordKeyCheck_, anySecret_;
 };
 

@@ -1,0 +1,133 @@
+// The durable store's layouts: a store of an older layout is read as it is, upgraded in place on
+// its next write with every attribute kept byte for byte, and an upgrade cut short by a kill
+// leaves one layout or the other.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "persist/sqlite_store.h"
+#include "support/child_process.h"
+#include "support/store_folder.h"
+
+namespace {
+
+using persist::Kind;
+using persist::SqliteStore;
+using vimo_test::fileBytes;
+
+using StoreLayoutTest = vimo_test::StoreFolderTest;
+
+struct Attribute {
+  Kind kind;
+  std::string path;
+  std::string value;
+};
+
+const std::vector<Attribute>& attributes() {
+  static const std::vector<Attribute> all{
+      {Kind::plain, "a:/plain", "PLAIN"},
+      {Kind::secret, "a:/secret", "SECRET"},
+      {Kind::plain, std::string("a:/\0zero", 8), std::string("v\0w", 3)},
+      {Kind::secret, std::string("a:/\0zero", 8), std::string("s\0t", 3)},
+      {Kind::plain, "a:/empty", ""},
+      {Kind::plain, "a:/large", std::string(1 << 20, 'L')},
+      {Kind::secret, "a:/large", std::string(1 << 16, 'S')},
+  };
+  return all;
+}
+
+void expectAll(SqliteStore& store) {
+  for (const Attribute& attribute : attributes()) {
+    bool found = false;
+    EXPECT_EQ(store.get(attribute.kind, attribute.path, found), attribute.value);
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST_F(StoreLayoutTest, OlderLayoutsAreReadAsTheyAreAndUpgradedOnTheirNextWrite) {
+  for (const int layout : {0, 1}) {
+    SCOPED_TRACE("layout " + std::to_string(layout));
+    TearDown();
+    SetUp();
+    {
+      SqliteStore store(location);
+      for (const Attribute& attribute : attributes()) {
+        store.set(attribute.kind, attribute.path, attribute.value);
+      }
+    }
+    vimo_test::toOlderLayout(location.database, layout);
+    const std::string older = fileBytes(location.database);
+    {
+      SqliteStore store(location);
+      expectAll(store);
+    }
+    EXPECT_EQ(fileBytes(location.database), older) << "a read changed the file";
+    {
+      SqliteStore store(location);
+      store.set(Kind::plain, "a:/new", "after");
+    }
+    EXPECT_EQ(query("PRAGMA application_id"), "1986620783");
+    EXPECT_EQ(query("PRAGMA user_version"), "2");
+    EXPECT_EQ(query("SELECT count(*) FROM sqlite_schema WHERE name = 'attributes_by_path'"), "1");
+    EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
+    SqliteStore store(location);
+    expectAll(store);
+    store.set(Kind::secret, "a:/another", "sealed");  // records the key's check if none was
+    EXPECT_EQ(query("SELECT count(*) FROM settings"), "1");
+  }
+}
+
+TEST_F(StoreLayoutTest, AnUpgradeCutShortLeavesOneLayoutOrTheOther) {
+  constexpr int count = 30000;
+  {
+    SqliteStore store(location);
+    store.set(Kind::plain, "a:/first", "1");
+  }
+  vimo_test::runSql(location.database,
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                        std::to_string(count - 1) +
+                        ") INSERT INTO attributes (kind, path, value) SELECT 0, CAST('bulk/' || i "
+                        "AS BLOB), zeroblob(40) FROM n");
+  vimo_test::toOlderLayout(location.database, 0);
+  const std::string older = fileBytes(location.database);
+  std::mt19937 random(20261222);
+  int upgraded = 0;
+  int kept = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const char* journal : {"-wal", "-shm"}) {
+      ::unlink((location.database + journal).c_str());
+    }
+    {
+      std::ofstream copy(location.database, std::ios::binary | std::ios::trunc);
+      copy << older;
+    }
+    {
+      vimo_test::Child tool({VIMO_TOOL_FILE, "set", "a:/x", "y"}, settings());
+      const timespec pause{0, std::uniform_int_distribution<long>(0, 60'000'000)(random)};
+      ::nanosleep(&pause, nullptr);
+      tool.kill();
+      tool.wait();
+    }
+    const std::string version = query("PRAGMA user_version");
+    EXPECT_THAT(version, ::testing::AnyOf("0", "2"));
+    (version == "2" ? upgraded : kept) += 1;
+    EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
+    EXPECT_THAT(query("SELECT count(*) FROM attributes"),
+                ::testing::AnyOf(std::to_string(count), std::to_string(count + 1)));
+    SqliteStore store(location);
+    bool found = false;
+    EXPECT_EQ(store.get(Kind::plain, "a:/first", found), "1");
+  }
+  RecordProperty("upgrades_finished_before_the_kill", upgraded);
+  RecordProperty("upgrades_cut_short", kept);
+}
+
+}  // namespace
