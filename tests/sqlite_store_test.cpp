@@ -210,6 +210,48 @@ TEST_F(SqliteStoreTest, FullDiskFailsTheWriteClearlyAndKeepsTheFormerValue) {
   EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
 }
 
+TEST_F(SqliteStoreTest, AFullDiskFailsEveryWriteOfItsGroupAndKeepsTheFormerValues) {
+  constexpr int threads = 8;
+  constexpr int count = 5;
+  const std::string padding(20000, 'x');
+  {
+    SqliteStore store(location);
+    for (int t = 0; t < threads; ++t) {
+      for (int i = 0; i < count; ++i) {
+        store.set(Kind::plain, "full/" + std::to_string(t) + "/" + std::to_string(i), "former");
+      }
+    }
+  }
+  std::set<std::string> stored;
+  std::set<std::string> failed;
+  {
+    const FileSizeLimit limit(256 * 1024);
+    Child writer({STORE_WRITER_FILE, "full", std::to_string(count), std::to_string(threads),
+                  std::to_string(padding.size())},
+                 settings());
+    for (std::string line; writer.readLine(line);) {
+      if (line.rfind("failed ", 0) == 0) {
+        failed.insert(line.substr(7));
+      } else {
+        stored.insert(line);
+      }
+    }
+    EXPECT_EQ(vimo_test::exitCode(writer.wait()), 0);
+  }
+  EXPECT_FALSE(failed.empty());
+  EXPECT_EQ(stored.size() + failed.size(), std::size_t{threads * count});
+  SqliteStore store(location);
+  for (const std::string& name : stored) {
+    bool found = false;
+    EXPECT_EQ(store.get(Kind::plain, "full/" + name, found), "value " + name + padding) << name;
+  }
+  for (const std::string& name : failed) {
+    bool found = false;
+    EXPECT_EQ(store.get(Kind::plain, "full/" + name, found), "former") << name;
+  }
+  EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
+}
+
 TEST_F(SqliteStoreTest, ValuesPersistAcrossProcesses) {
   {
     SqliteStore store(location);
@@ -224,14 +266,18 @@ TEST_F(SqliteStoreTest, ValuesPersistAcrossProcesses) {
 
 TEST_F(SqliteStoreTest, EveryAcknowledgedWriteSurvivesAKill) {
   std::mt19937 random(20261222);
+  const int threadCounts[] = {1, 4, 8, 4};
   for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     const std::string prefix = "round" + std::to_string(round);
-    Child writer({STORE_WRITER_FILE, prefix, "100000"}, settings());
-    std::set<long> acknowledged;
+    Child writer({STORE_WRITER_FILE, prefix, "100000", std::to_string(threadCounts[round])},
+                 settings());
+    std::set<std::string> acknowledged;
     std::string line;
     const long killAt = std::uniform_int_distribution<long>(20, 400)(random);
     while (writer.readLine(line)) {
-      acknowledged.insert(std::stol(line));
+      ASSERT_THAT(line, Not(HasSubstr("failed")));
+      acknowledged.insert(line);
       if (static_cast<long>(acknowledged.size()) == killAt) {
         writer.kill();
       }
@@ -240,11 +286,9 @@ TEST_F(SqliteStoreTest, EveryAcknowledgedWriteSurvivesAKill) {
     ASSERT_GE(static_cast<long>(acknowledged.size()), killAt);
 
     SqliteStore store(location);
-    for (const long i : acknowledged) {
+    for (const std::string& name : acknowledged) {
       bool found = false;
-      ASSERT_EQ(store.get(Kind::plain, prefix + "/" + std::to_string(i), found),
-                "value " + std::to_string(i))
-          << "round " << round;
+      ASSERT_EQ(store.get(Kind::plain, prefix + "/" + name, found), "value " + name);
       ASSERT_TRUE(found);
     }
     EXPECT_EQ(query("PRAGMA integrity_check"), "ok");

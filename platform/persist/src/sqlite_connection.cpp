@@ -73,11 +73,21 @@ int retryBusy(Attempt attempt) {
   return result;
 }
 
+// SQLite's memory statistics take one global mutex on every allocation, which serialises the
+// connections of many threads, so they are turned off. A host program that started SQLite before
+// the first connection keeps its own setting (the call is then refused, harmlessly); one that
+// starts it later sees no memory statistics.
+void configureSqlite() {
+  static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  static_cast<void>(configured);
+}
+
 }  // namespace
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
 Connection::Connection(std::string file) : file_(std::move(file)) {
+  configureSqlite();
   // Not SQLITE_OPEN_CREATE: the store makes the file itself, owner-only. The name is absolute,
   // so SQLite never reads it as a URI or as ":memory:".
   const int opened =

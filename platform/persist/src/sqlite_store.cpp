@@ -2,10 +2,12 @@
 #include "persist/sqlite_store.h"
 
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "group_commit.h"
 #include "owner_files.h"
 #include "secret_box.h"
 #include "sqlite_connection.h"
@@ -170,7 +172,67 @@ struct SqliteStore::Impl {
     return *box;
   }
 
+  // A failure to find the key that seals a group's secrets: the secrets fail with it, and the
+  // group's plain writes are committed without them.
+  struct SealingRefused {
+    std::exception_ptr error;
+  };
+
+  const SecretBox& sealingKey(Connection& connection) {
+    try {
+      return keyToSeal(connection);
+    } catch (...) {
+      throw SealingRefused{std::current_exception()};
+    }
+  }
+
+  // Commits the group's writes in one transaction, its secrets only if `withSecrets`.
+  void commitWrites(const GroupCommit::Group& group, bool withSecrets) {
+    const Lease lease(*this);
+    Connection::Transaction transaction(*lease);
+    const SecretBox* box = nullptr;
+    for (PendingWrite* write : group) {
+      if (write->kind == Kind::plain) {
+        lease->set(Kind::plain, write->path, write->value);
+      } else if (withSecrets) {
+        if (box == nullptr) {
+          box = &sealingKey(*lease);
+        }
+        lease->set(Kind::secret, write->path, box->seal(write->path, write->value));
+      }
+    }
+    transaction.commit();
+  }
+
+  // Commits a group; a failed commit fails every write in it.
+  void commitGroup(const GroupCommit::Group& group) noexcept {
+    try {
+      try {
+        commitWrites(group, true);
+      } catch (const SealingRefused& refused) {
+        bool plain = false;
+        for (PendingWrite* write : group) {
+          if (write->kind == Kind::secret) {
+            write->error = refused.error;
+          } else {
+            plain = true;
+          }
+        }
+        if (plain) {
+          commitWrites(group, false);
+        }
+      }
+    } catch (...) {
+      for (PendingWrite* write : group) {
+        if (write->error == nullptr) {
+          write->error = std::current_exception();
+        }
+      }
+    }
+  }
+
   SqliteLocation location;
+  GroupCommit writes{[this](const GroupCommit::Group& group) { commitGroup(group); }};
   std::mutex filesMutex;
   SqliteLocation resolved;
   std::mutex poolMutex;
@@ -202,14 +264,11 @@ std::string SqliteStore::get(Kind kind, const std::string& path, bool& found) {
 }
 
 bool SqliteStore::set(Kind kind, const std::string& path, const std::string& value) {
-  const Impl::Lease lease(*impl_);
-  Connection::Transaction transaction(*lease);
-  if (kind == Kind::secret) {
-    lease->set(kind, path, impl_->keyToSeal(*lease).seal(path, value));
-  } else {
-    lease->set(kind, path, value);
+  PendingWrite write{kind, path, value, nullptr};
+  impl_->writes.submit(write);
+  if (write.error != nullptr) {
+    std::rethrow_exception(write.error);
   }
-  transaction.commit();
   return true;
 }
 

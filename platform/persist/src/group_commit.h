@@ -1,0 +1,47 @@
+// Group commit: the writes of many threads committed together, one sync for many writes.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "persist/store.h"
+
+namespace persist {
+
+/// One caller's write, waiting for the commit that holds it.
+struct PendingWrite {
+  Kind kind;
+  const std::string& path;
+  const std::string& value;
+  std::exception_ptr error;  ///< set if the write was not stored
+  bool done = false;
+};
+
+/// A write that arrives while a commit is under way waits, in arrival order, and goes into the
+/// next commit together with every write that arrived meanwhile. One of the waiters commits that
+/// group on its own thread; each caller returns once the commit holding its write has ended.
+class GroupCommit {
+ public:
+  using Group = std::deque<PendingWrite*>;
+  /// Commits a group in arrival order, setting the error of each write that was not stored; it
+  /// must not raise.
+  using Commit = std::function<void(const Group&)>;
+
+  explicit GroupCommit(Commit commit);
+
+  /// Returns once `write` has been committed or has failed (its error says which).
+  void submit(PendingWrite& write);
+
+ private:
+  Commit commit_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  Group waiting_;
+  bool committing_ = false;
+};
+
+}  // namespace persist

@@ -1,0 +1,126 @@
+// Group commit: writes that arrive during a commit go together into the next one, in arrival
+// order, and a failed commit fails every write in it without stopping the ones after it.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "group_commit.h"
+
+namespace {
+
+using persist::GroupCommit;
+using persist::Kind;
+using persist::PendingWrite;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// A commit that records each group's paths and holds the first group until it is let go.
+class HeldCommit {
+ public:
+  void operator()(const GroupCommit::Group& group) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::vector<std::string> paths;
+    for (const PendingWrite* write : group) {
+      paths.push_back(write->path);
+    }
+    groups_.push_back(paths);
+    entered_.notify_all();
+    released_.wait(lock, [this] { return held_ == false; });
+    for (PendingWrite* write : group) {
+      if (write->path.rfind("fail", 0) == 0) {
+        failGroup(group);
+        return;
+      }
+    }
+  }
+
+  void waitForFirstGroup() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_.wait(lock, [this] { return !groups_.empty(); });
+  }
+
+  void release() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    held_ = false;
+    released_.notify_all();
+  }
+
+  std::vector<std::vector<std::string>> groups() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return groups_;
+  }
+
+ private:
+  static void failGroup(const GroupCommit::Group& group) {
+    for (PendingWrite* write : group) {
+      write->error = std::make_exception_ptr(std::runtime_error("the commit failed"));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable entered_;
+  std::condition_variable released_;
+  bool held_ = true;
+  std::vector<std::vector<std::string>> groups_;
+};
+
+// Submits a plain write of `path` and returns whether it was stored.
+bool submit(GroupCommit& commit, const std::string& path) {
+  const std::string value = "v";
+  PendingWrite write{Kind::plain, path, value, nullptr};
+  commit.submit(write);
+  return write.error == nullptr;
+}
+
+// Writes `paths` from one thread each while the first write's commit is held, starting them far
+// enough apart that they arrive in the order given, then lets the commit go.
+std::vector<bool> writeWhileHeld(GroupCommit& commit, HeldCommit& held, const std::string& first,
+                                 const std::vector<std::string>& paths) {
+  bool firstStored = false;
+  std::thread leader([&] { firstStored = submit(commit, first); });
+  held.waitForFirstGroup();
+  std::vector<char> stored(paths.size(), 0);
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    writers.emplace_back([&, i] { stored[i] = submit(commit, paths[i]) ? 1 : 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  held.release();
+  leader.join();
+  for (auto& writer : writers) {
+    writer.join();
+  }
+  std::vector<bool> results{firstStored};
+  results.insert(results.end(), stored.begin(), stored.end());
+  return results;
+}
+
+TEST(GroupCommit, WritesArrivingDuringACommitGoTogetherIntoTheNextInArrivalOrder) {
+  HeldCommit held;
+  GroupCommit commit([&held](const GroupCommit::Group& group) { held(group); });
+  const std::vector<std::string> later{"b", "c", "d", "e", "f"};
+  const auto stored = writeWhileHeld(commit, held, "a", later);
+  EXPECT_THAT(stored, ::testing::Each(true));
+  const auto groups = held.groups();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_THAT(groups[0], ElementsAre("a"));
+  EXPECT_THAT(groups[1], ElementsAreArray(later));
+}
+
+TEST(GroupCommit, AFailedCommitFailsEveryWriteInItAndTheNextCommitStillRuns) {
+  HeldCommit held;
+  GroupCommit commit([&held](const GroupCommit::Group& group) { held(group); });
+  const auto stored = writeWhileHeld(commit, held, "first", {"fail-b", "c"});
+  EXPECT_THAT(stored, ElementsAre(true, false, false));
+  EXPECT_TRUE(submit(commit, "after"));
+  EXPECT_THAT(held.groups().back(), ElementsAre("after"));
+}
+
+}  // namespace
