@@ -169,7 +169,17 @@ TEST(StringListener, ReceivesTheCallersOwnValueObject) {
   }
 }
 
-class ListenerAllocationTest : public vimo_test::AllocationCounted<> {};
+class ListenerAllocationTest : public vimo_test::AllocationCounted<> {
+ protected:
+  // A callable too large for std::function's inline buffer, so that every copy allocates.
+  struct Big {
+    int id;
+    char padding[64];
+    void operator()(int) const {}
+  };
+  const std::string targetKey = "the target's own key, long enough to be allocated";
+  const std::string sourceKey = "the source's key, long enough to be allocated";
+};
 
 TEST_F(ListenerAllocationTest, NonMatchingAndMatchingCallsAllocateNothing) {
   const std::string key = "a key long enough to live on the heap";
@@ -187,14 +197,9 @@ TEST_F(ListenerAllocationTest, NonMatchingAndMatchingCallsAllocateNothing) {
 }
 
 TEST_F(ListenerAllocationTest, FailedCopyAssignmentLeavesTheListenerExactlyAsItWas) {
-  struct Big {
-    int id;
-    char padding[64];
-    void operator()(int) const {}
-  };
-  const Notification<int> source("the source's key, long enough to be allocated", Big{2, {}});
+  const Notification<int> source(sourceKey, Big{2, {}});
   for (long n = 1;; ++n) {
-    Notification<int> target("the target's own key, long enough to be allocated", Big{1, {}});
+    Notification<int> target(targetKey, Big{1, {}});
     vimo_test::failAllocation(n);
     try {
       target = source;
@@ -204,10 +209,33 @@ TEST_F(ListenerAllocationTest, FailedCopyAssignmentLeavesTheListenerExactlyAsItW
       break;
     } catch (const std::bad_alloc&) {
       vimo_test::failAllocation(0);
-      EXPECT_EQ(target.key, "the target's own key, long enough to be allocated") << n;
+      EXPECT_EQ(target.key, targetKey) << n;
       EXPECT_EQ(target.callback.target<Big>()->id, 1) << n;
     }
   }
+}
+
+TEST_F(ListenerAllocationTest, SelfCopyAssignmentCopiesNothingAndCannotFail) {
+  Notification<int> listener(targetKey, Big{1, {}});
+  const Notification<int>& self = listener;
+  const long before = vimo_test::allocations();
+  vimo_test::failAllocation(1);
+  EXPECT_NO_THROW(listener = self);
+  vimo_test::failAllocation(0);
+  EXPECT_EQ(vimo_test::allocations(), before);
+  EXPECT_EQ(listener.key, targetKey);
+  EXPECT_EQ(listener.callback.target<Big>()->id, 1);
+}
+
+TEST_F(ListenerAllocationTest, MoveAssignmentReleasesTheOwnKeyInsideTheCall) {
+  // Callables that std::function holds inline: the only block to release is the former key.
+  Notification<int> target(targetKey, [](int) {});
+  Notification<int> source(sourceKey, [](int) {});
+  const long before = vimo_test::releases();
+  target = std::move(source);
+  EXPECT_EQ(vimo_test::releases() - before, 1);
+  EXPECT_EQ(target.key, sourceKey);
+  EXPECT_EQ(source.key, "");
 }
 
 }  // namespace

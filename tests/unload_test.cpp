@@ -1,15 +1,24 @@
 // Loading and unloading the built library: nothing registers at load, nothing unregisters at
-// unload. This program does not link the library; it loads it from VIMO_LIBRARY_FILE.
+// unload, a reload registers again, and unloading leaves no handle or memory behind. This program
+// does not link the library; it loads it from VIMO_LIBRARY_FILE.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
 #include <windows.h>
+// windows.h first
+#include <psapi.h>
 #else
+#include <dirent.h>
 #include <dlfcn.h>
+#include <malloc.h>
 #endif
 
 #include "persist/store.h"
@@ -70,7 +79,69 @@ class LoadedLibrary {
 using FlatWrite = void (*)(const char*, const char*);
 constexpr const char* flatWriteName = "_Z5writePKcS0_";
 
-TEST(Unload, OpenSessionIsNotClosedWhenTheLibraryIsUnloaded) {
+// What the process holds: open handles (file descriptors on Linux) and memory in use (the heap on
+// Linux, private memory on Windows).
+struct Footprint {
+  long handles;
+  long long memory;
+};
+
+Footprint footprint() {
+#if defined(_WIN32)
+  DWORD handles = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &handles);
+  PROCESS_MEMORY_COUNTERS_EX counters{};
+  counters.cb = sizeof counters;
+  GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                       sizeof counters);
+  return {static_cast<long>(handles), static_cast<long long>(counters.PrivateUsage)};
+#else
+  long handles = 0;
+  if (DIR* folder = opendir("/proc/self/fd")) {
+    while (readdir(folder) != nullptr) {
+      ++handles;
+    }
+    closedir(folder);
+  }
+  const struct mallinfo2 heap = mallinfo2();
+  return {handles, static_cast<long long>(heap.uordblks + heap.hblkhd)};
+#endif
+}
+
+// A store whose registration lets a second caller arrive and queue for the session lock, so that
+// the lock is taken under contention, the case in which a lock acquires what it must give back.
+class ContendingStore final : public persist::Store {
+ public:
+  void registerClient(const std::string&) override {
+    while (!secondCallerStarted.load()) {
+      std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  void unregisterClient() override {}
+  std::string get(persist::Kind, const std::string&, bool&) override { return {}; }
+  bool set(persist::Kind, const std::string&, const std::string&) override { return true; }
+
+  std::atomic<bool> secondCallerStarted{false};
+};
+
+// Loads the library, opens its session from two threads at once, and unloads it.
+void loadContendAndUnload(ContendingStore& store) {
+  LoadedLibrary library;
+  ASSERT_TRUE(library.loaded());
+  auto flatWrite = reinterpret_cast<FlatWrite>(library.symbol(flatWriteName));
+  ASSERT_NE(flatWrite, nullptr);
+  store.secondCallerStarted.store(false);
+  std::thread first([flatWrite] { flatWrite("a:/x", "1"); });
+  std::thread second([flatWrite, &store] {
+    store.secondCallerStarted.store(true);
+    flatWrite("a:/x", "2");
+  });
+  first.join();
+  second.join();
+}
+
+TEST(Unload, OpenSessionIsNotClosedWhenTheLibraryIsUnloadedAndAReloadRegistersAgain) {
   auto journal = std::make_shared<vimo_test::Journal>();
   persist::useStore(std::make_shared<vimo_test::RecordingStore>(journal));
   ASSERT_FALSE(LoadedLibrary::resident());
@@ -86,13 +157,37 @@ TEST(Unload, OpenSessionIsNotClosedWhenTheLibraryIsUnloaded) {
   EXPECT_THAT(journal->texts(), ElementsAre("register vimo", "set a:/x=v"));
   EXPECT_TRUE(persist::clientRegistered());
 
-  // A fresh load starts with the session flag false and registers again, which the persistence
-  // client refuses: the registration of the unloaded library is still in force.
+  // A fresh load starts with the session flag false and registers again under the same name,
+  // which the persistence client accepts.
   LoadedLibrary reloaded;
   auto flatWrite = reinterpret_cast<FlatWrite>(reloaded.symbol(flatWriteName));
   ASSERT_NE(flatWrite, nullptr);
-  EXPECT_THROW(flatWrite("a:/x", "v"), std::logic_error);
-  EXPECT_THAT(journal->texts(), ElementsAre("register vimo", "set a:/x=v"));
+  flatWrite("a:/x", "w");
+  EXPECT_THAT(journal->texts(),
+              ElementsAre("register vimo", "set a:/x=v", "register vimo", "set a:/x=w"));
+}
+
+TEST(Unload, LoadingAndUnloadingInALoopLeavesNoHandleOrMemoryBehind) {
+  constexpr int warmUp = 10;
+  constexpr int cycles = 100;
+  auto store = std::make_shared<ContendingStore>();
+  const auto previous = persist::useStore(store);
+  for (int i = 0; i < warmUp; ++i) {
+    loadContendAndUnload(*store);
+  }
+  const Footprint before = footprint();
+  for (int i = 0; i < cycles && !HasFatalFailure(); ++i) {
+    loadContendAndUnload(*store);
+  }
+  const Footprint after = footprint();
+  persist::useStore(previous);
+  // A leak of one handle or one block per cycle shows as a growth of at least `cycles`.
+  EXPECT_LT(after.handles - before.handles, cycles / 10)
+      << before.handles << " handles before, " << after.handles << " after";
+  EXPECT_LT(after.memory - before.memory, cycles * 256)
+      << before.memory << " bytes before, " << after.memory << " after";
+  std::printf("%d cycles: handles %ld -> %ld, memory %lld -> %lld bytes\n", cycles, before.handles,
+              after.handles, before.memory, after.memory);
 }
 
 }  // namespace
