@@ -143,8 +143,8 @@ TEST(Stress, CallbackIntoTheLibraryWhileTheSessionLockIsHeldDoesNotBlock) {
     }
   };
   bool nested = false;
-  recorded.trace->beforeWrite = [&recorded, &nested] {
-    if (!nested && recorded.journal->texts().back() == "msg initialize persist session for vimo") {
+  recorded.trace->beforeCall = [&nested](const std::string& call) {
+    if (!nested && call == "log VIMO chkSession: initialize persist session for vimo") {
       nested = true;
       vimo::disconnect();  // nested in the opening of the session, with the session lock held
     }

@@ -7,14 +7,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
 #include <windows.h>
-// windows.h first
-#include <psapi.h>
 #else
 #include <dirent.h>
 #include <dlfcn.h>
@@ -80,22 +79,65 @@ using FlatWrite = void (*)(const char*, const char*);
 constexpr const char* flatWriteName = "_Z5writePKcS0_";
 
 // What the process holds: open handles (file descriptors on Linux) and memory in use (the heap on
-// Linux, private memory on Windows).
+// Linux, committed address space on Windows).
 struct Footprint {
   long handles;
   long long memory;
 };
 
-Footprint footprint() {
 #if defined(_WIN32)
-  DWORD handles = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &handles);
-  PROCESS_MEMORY_COUNTERS_EX counters{};
-  counters.cb = sizeof counters;
-  GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                       sizeof counters);
-  return {static_cast<long>(handles), static_cast<long long>(counters.PrivateUsage)};
+// The handles of this process, from the system's handle table: Wine answers 0 to
+// GetProcessHandleCount.
+long openHandles() {
+  struct Entry {
+    ULONG process;
+    UCHAR type;
+    UCHAR flags;
+    USHORT handle;
+    PVOID object;
+    ACCESS_MASK access;
+  };
+  struct Table {
+    ULONG count;
+    Entry entries[1];
+  };
+  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  constexpr ULONG systemHandleInformation = 16;
+  constexpr LONG lengthMismatch = static_cast<LONG>(0xC0000004L);
+  const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  std::vector<char> buffer(std::size_t{1} << 20);
+  LONG status = 0;
+  while ((status = query(systemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
+                         nullptr)) == lengthMismatch) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (status != 0) {
+    return -1;
+  }
+  const auto* table = reinterpret_cast<const Table*>(buffer.data());
+  long count = 0;
+  for (ULONG i = 0; i < table->count; ++i) {
+    count += table->entries[i].process == GetCurrentProcessId() ? 1 : 0;
+  }
+  return count;
+}
+
+// The committed bytes of this process's address space.
+long long committedMemory() {
+  long long committed = 0;
+  MEMORY_BASIC_INFORMATION region{};
+  for (const char* address = nullptr;
+       VirtualQuery(address, &region, sizeof region) == sizeof region;
+       address = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+    committed += region.State == MEM_COMMIT ? static_cast<long long>(region.RegionSize) : 0;
+  }
+  return committed;
+}
+
+Footprint footprint() { return {openHandles(), committedMemory()}; }
 #else
+Footprint footprint() {
   long handles = 0;
   if (DIR* folder = opendir("/proc/self/fd")) {
     while (readdir(folder) != nullptr) {
@@ -105,8 +147,8 @@ Footprint footprint() {
   }
   const struct mallinfo2 heap = mallinfo2();
   return {handles, static_cast<long long>(heap.uordblks + heap.hblkhd)};
-#endif
 }
+#endif
 
 // A store whose registration lets a second caller arrive and queue for the session lock, so that
 // the lock is taken under contention, the case in which a lock acquires what it must give back.
