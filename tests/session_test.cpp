@@ -265,11 +265,10 @@ TEST_F(SessionTest, TheFirstDisconnectRecordIsWrittenOutsideTheLockAndTheSecondI
   vimo::disconnect();
   ASSERT_TRUE(finishes(other, std::chrono::seconds(5)));
   EXPECT_FALSE(finishedEarly) << "the second record of disconnect was written outside the lock";
-  EXPECT_THAT(journal.texts(),
-              ElementsAre("msg Disconnect vimo", disconnectRecord,
-                          "msg UnregisterPersistClient vimo", unregisterRecord, "unregister",
-                          "msg initialize persist session for vimo", openRecord, "register vimo",
-                          "get b:/y"));
+  EXPECT_THAT(journal.texts(), ElementsAre("msg Disconnect vimo", disconnectRecord,
+                                           "msg UnregisterPersistClient vimo", unregisterRecord,
+                                           "unregister", "msg initialize persist session for vimo",
+                                           openRecord, "register vimo", "get b:/y"));
 }
 
 TEST_F(SessionTest, ConcurrentFirstAccessesRegisterOncePerRound) {
