@@ -135,4 +135,26 @@ TEST_F(FlatTest, FirstAccessAfterDisconnectOpensTheSessionAgain) {
   EXPECT_THAT(journal.texts(), ElementsAre("register vimo", "set a:/x=v", "get a:/x"));
 }
 
+TEST_F(FlatTest, ReadAndWriteOpenTheSessionBeforeTheyCopyTheirTexts) {
+  // The registration changes the caller's texts: what the store receives shows when they were
+  // copied.
+  char path[] = "a:/x";
+  char value[] = "old";
+  recorded.store->beforeCall = [&](const std::string& call) {
+    if (call == "register vimo") {
+      path[0] = 'b';
+      std::memcpy(value, "new", sizeof value);
+    }
+  };
+  trace::setLevel(0);
+  char buffer[8];
+  read(path, buffer, 8);
+  vimo::disconnect();
+  path[0] = 'a';
+  std::memcpy(value, "old", sizeof value);
+  write(path, value);
+  EXPECT_THAT(journal.texts(), ElementsAre("register vimo", "get b:/x", "unregister",
+                                           "register vimo", "set b:/x=new"));
+}
+
 }  // namespace

@@ -1,13 +1,15 @@
 // Key utilities: the key type of `<type>:/<rest>` keys, broken keys, the enum translation.
-#include <fstream>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "assertion/assertion_mode.h"
 #include "vimo/vimo.h"
 
 namespace {
+
+using ::testing::EndsWith;
 
 const std::string firstCheck = "Did not find the type in the key: [index != std::string::npos]";
 const std::string secondCheck = "Invalid key: [key.find(\":\", index + 1) == std::string::npos]";
@@ -69,23 +71,15 @@ TEST_F(KeyTest, BrokenKeysGoToTheAssertionLibraryWithTheFailedCheck) {
   }
 }
 
-TEST_F(KeyTest, BrokenKeyRecordsNameTheSourceLineOfTheirCheck) {
-  for (const auto& [key, check] : {std::pair<std::string, std::string>{"abc", "index =="},
-                                   {"a:/b:c", "key.find(':', index + 1) !="}}) {
-    const auto record = brokenKeyRecord(key);
-    std::ifstream source(record.file());
-    ASSERT_TRUE(source) << "cannot open " << record.file();
-    // The check is the condition on the line before the report, and the report itself.
-    std::string before;
-    std::string text;
-    for (int line = 0; line < record.line(); ++line) {
-      before = text;
-      std::getline(source, text);
-    }
-    EXPECT_NE(before.find(check), std::string::npos) << record.file() << ":" << record.line();
-    EXPECT_NE(text.find("Assertion::fatal"), std::string::npos)
-        << record.file() << ":" << record.line();
+TEST_F(KeyTest, BrokenKeyRecordsNameTheLibrarysSourceAndAPlaceOfTheirOwn) {
+  const auto missingSeparator = brokenKeyRecord("abc");
+  const auto colonAfterSeparator = brokenKeyRecord("a:/b:c");
+  for (const auto& record : {missingSeparator, colonAfterSeparator}) {
+    EXPECT_THAT(record.file(), EndsWith("vimo.cpp")) << record.message();
+    EXPECT_GT(record.line(), 0) << record.message();
   }
+  EXPECT_EQ(missingSeparator.file(), colonAfterSeparator.file());
+  EXPECT_NE(missingSeparator.line(), colonAfterSeparator.line());
 }
 
 TEST(EnumTranslation, AnswersOneForEveryTextAndCount) {

@@ -33,11 +33,23 @@ using ValueTypes = ::testing::Types<int, bool, std::string>;
 TYPED_TEST_SUITE(ListenerTest, ValueTypes);
 
 TYPED_TEST(ListenerTest, AnswersOnlyToItsOwnKeyByteForByte) {
-  for (const std::string& key : {std::string("display:/mode"), std::string()}) {
+  for (const std::string& key :
+       {std::string("display:/mode"), std::string(), std::string("a\0b", 3)}) {
     Listening<TypeParam> listening(key);
-    for (const std::string& other :
-         {key + " ", " " + key, key + "x", std::string("DISPLAY:/MODE"), std::string("display"),
-          std::string("mode"), key + std::string(1, '\0'), std::string("x")}) {
+    std::vector<std::string> others = {key + " ",
+                                       " " + key,
+                                       key + "x",
+                                       std::string("DISPLAY:/MODE"),
+                                       std::string("display"),
+                                       std::string("mode"),
+                                       key + std::string(1, '\0'),
+                                       std::string("x")};
+    if (!key.empty()) {
+      std::string lastByteDiffers = key;  // after the inner zero byte, where there is one
+      ++lastByteDiffers.back();
+      others.push_back(lastByteDiffers);
+    }
+    for (const std::string& other : others) {
       listening.listener(other, "1");
     }
     EXPECT_TRUE(listening.received.empty()) << "key " << key;
@@ -128,10 +140,37 @@ TEST(IntListener, ReadsTheDecimalNumberAtTheStartOfTheValueAsStrtolDoes) {
       {" \t\n\v\f\r9", 9},
       {"- 4", 0},
       {"007", 7},
+      {"2147483646", INT_MAX - 1},  // just inside the range, on both sides
+      {"-2147483647", INT_MIN + 1},
       {"2147483647", INT_MAX},
       {"2147483648", INT_MAX},
       {"-2147483648", INT_MIN},
       {"-2147483649", INT_MIN},
+      {"1000000000", 1000000000},  // ten digits, in range
+      {"1999999999", 1999999999},
+      {"-1000000001", -1000000001},
+      {"00000000000000000000000042", 42},  // leading zeros do not count as digits
+      {"-00000000000000000000002147483648", INT_MIN},
+      {"+000000000000000000000002147483647", INT_MAX},
+      {"00000000000000000000000000", 0},
+      {" +7", 7},  // each kind of white space, before either sign
+      {"\t-7", -7},
+      {"\n7", 7},
+      {"\v-7", -7},
+      {"\f+7", 7},
+      {"\r7", 7},
+      {"\b7", 0},  // the bytes next to the white space run are no white space
+      {"\x0e"
+       "7",
+       0},
+      {"\x1f"
+       "7",
+       0},
+      {"\xa0"
+       "7",
+       0},
+      {"--7", 0},
+      {"+ 7", 0},
       {"99999999999999999999999999", INT_MAX},
       {"-99999999999999999999999999", INT_MIN},
       {std::string("12\0"
@@ -169,7 +208,17 @@ TEST(StringListener, ReceivesTheCallersOwnValueObject) {
   }
 }
 
-class ListenerAllocationTest : public vimo_test::AllocationCounted<> {};
+class ListenerAllocationTest : public vimo_test::AllocationCounted<> {
+ protected:
+  // A callable too large for std::function's inline buffer, so that every copy allocates.
+  struct Big {
+    int id;
+    char padding[64];
+    void operator()(int) const {}
+  };
+  const std::string targetKey = "the target's own key, long enough to be allocated";
+  const std::string sourceKey = "the source's key, long enough to be allocated";
+};
 
 TEST_F(ListenerAllocationTest, NonMatchingAndMatchingCallsAllocateNothing) {
   const std::string key = "a key long enough to live on the heap";
@@ -187,14 +236,9 @@ TEST_F(ListenerAllocationTest, NonMatchingAndMatchingCallsAllocateNothing) {
 }
 
 TEST_F(ListenerAllocationTest, FailedCopyAssignmentLeavesTheListenerExactlyAsItWas) {
-  struct Big {
-    int id;
-    char padding[64];
-    void operator()(int) const {}
-  };
-  const Notification<int> source("the source's key, long enough to be allocated", Big{2, {}});
+  const Notification<int> source(sourceKey, Big{2, {}});
   for (long n = 1;; ++n) {
-    Notification<int> target("the target's own key, long enough to be allocated", Big{1, {}});
+    Notification<int> target(targetKey, Big{1, {}});
     vimo_test::failAllocation(n);
     try {
       target = source;
@@ -204,10 +248,33 @@ TEST_F(ListenerAllocationTest, FailedCopyAssignmentLeavesTheListenerExactlyAsItW
       break;
     } catch (const std::bad_alloc&) {
       vimo_test::failAllocation(0);
-      EXPECT_EQ(target.key, "the target's own key, long enough to be allocated") << n;
+      EXPECT_EQ(target.key, targetKey) << n;
       EXPECT_EQ(target.callback.target<Big>()->id, 1) << n;
     }
   }
+}
+
+TEST_F(ListenerAllocationTest, SelfCopyAssignmentCopiesNothingAndCannotFail) {
+  Notification<int> listener(targetKey, Big{1, {}});
+  const Notification<int>& self = listener;
+  const long before = vimo_test::allocations();
+  vimo_test::failAllocation(1);
+  EXPECT_NO_THROW(listener = self);
+  vimo_test::failAllocation(0);
+  EXPECT_EQ(vimo_test::allocations(), before);
+  EXPECT_EQ(listener.key, targetKey);
+  EXPECT_EQ(listener.callback.target<Big>()->id, 1);
+}
+
+TEST_F(ListenerAllocationTest, MoveAssignmentReleasesTheOwnKeyInsideTheCall) {
+  // Callables that std::function holds inline: the only block to release is the former key.
+  Notification<int> target(targetKey, [](int) {});
+  Notification<int> source(sourceKey, [](int) {});
+  const long before = vimo_test::releases();
+  target = std::move(source);
+  EXPECT_EQ(vimo_test::releases() - before, 1);
+  EXPECT_EQ(target.key, sourceKey);
+  EXPECT_EQ(source.key, "");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 namespace {
 
 using ::testing::ElementsAre;
+using vimo::NotificationCallback;
 using vimo::Notifications;
 
 // A callable that journals its name, counts its own calls, and counts live copies and copies made.
@@ -23,6 +24,8 @@ struct Probe {
     int live = 0;
     int copies = 0;
     std::vector<std::string> calls;
+    std::vector<std::string> destroyed;      // names, in the order of destruction
+    const Notifications* watched = nullptr;  // its entry count is noted with each destruction
   };
 
   Probe(std::string probeName, std::shared_ptr<Tally> probeTally)
@@ -34,7 +37,13 @@ struct Probe {
     ++tally->copies;
   }
   Probe& operator=(const Probe&) = delete;
-  ~Probe() { --tally->live; }
+  ~Probe() {
+    --tally->live;
+    if (tally->watched != nullptr) {
+      tally->destroyed.push_back(name + " while the source holds " +
+                                 std::to_string(tally->watched->notifications.size()));
+    }
+  }
 
   void operator()(const std::string&, const std::string&) {
     ++count;
@@ -197,15 +206,41 @@ TEST_F(NotificationsTest, SelfAssignmentChangesNothing) {
   EXPECT_THAT(calls(), ElementsAre("A", "B"));
 }
 
-TEST_F(NotificationsTest, MoveAssignmentDestroysTheTargetsEntriesAndTakesOverTheSourceWhole) {
-  Notifications target;
-  target.addNotification(probe("old"));
+TEST_F(NotificationsTest, AddingCopiesTheParameterAndNeverMovesFromIt) {
+  Notifications list;
+  NotificationCallback callback = probe("A");
+  const int copies = tally->copies;
+  list.addNotification(std::move(callback));  // moves into the parameter, copying nothing
+  EXPECT_EQ(tally->copies - copies, 1);
+  EXPECT_EQ(tally->live, 1);  // the parameter's callable is gone with the call
+}
+
+TEST_F(NotificationsTest, MoveConstructionTakesOverTheEntriesWhole) {
   Notifications source;
   source.addNotification(probe("A"));
   source.addNotification(probe("B"));
   const auto* storage = source.notifications.data();
   const int copies = tally->copies;
+  const Notifications moved(std::move(source));
+  EXPECT_EQ(moved.notifications.data(), storage);
+  EXPECT_EQ(tally->copies, copies);
+  EXPECT_EQ(tally->live, 2);
+}
+
+TEST_F(NotificationsTest, MoveAssignmentDestroysTheTargetsEntriesFirstAndTakesOverTheSourceWhole) {
+  Notifications target;
+  target.addNotification(probe("old1"));
+  target.addNotification(probe("old2"));
+  Notifications source;
+  source.addNotification(probe("A"));
+  source.addNotification(probe("B"));
+  const auto* storage = source.notifications.data();
+  const int copies = tally->copies;
+  tally->watched = &source;
   target = std::move(source);
+  tally->watched = nullptr;
+  EXPECT_THAT(tally->destroyed,
+              ElementsAre("old1 while the source holds 2", "old2 while the source holds 2"));
   EXPECT_EQ(target.notifications.data(), storage);
   EXPECT_EQ(tally->copies, copies);
   EXPECT_EQ(tally->live, 2);

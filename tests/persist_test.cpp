@@ -31,39 +31,42 @@ class ResourceTest : public ::testing::Test {
   std::shared_ptr<persist::Store> previous;
 };
 
-TEST_F(ResourceTest, CallsWithoutARegisteredClientFailLoudly) {
-  bool found = false;
-  const std::string path = "a:/x";
-  const struct {
-    const char* name;
-    std::function<void()> call;
-  } calls[] = {
-      {"get", [&] { Resource::getStringAttributeByPathUnconverted(path, found); }},
-      {"get-secret", [&] { Resource::getStringAttributeByPathUnconvertedSecret(path, found); }},
-      {"set", [&] { Resource::setStringAttributeByPathUnconverted(path, "v"); }},
-      {"set-secret", [&] { Resource::setStringAttributeByPathUnconvertedSecret(path, "v"); }},
-      {"unregister", [] { Resource::UnregisterPersistClient(); }},
-  };
-  for (const auto& c : calls) {
-    try {
-      c.call();
-      ADD_FAILURE() << c.name << " went through";
-    } catch (const std::logic_error& error) {
-      EXPECT_THAT(error.what(), HasSubstr("no store client is registered")) << c.name;
-    }
+TEST_F(ResourceTest, GetsAndSetsAreServedWithoutARegisteredClient) {
+  // As when a disconnect on another thread overtakes them.
+  bool found = true;
+  Resource::getStringAttributeByPathUnconverted("p", found);
+  Resource::getStringAttributeByPathUnconvertedSecret("p", found);
+  EXPECT_TRUE(Resource::setStringAttributeByPathUnconverted("p", "v"));
+  EXPECT_TRUE(Resource::setStringAttributeByPathUnconvertedSecret("p", "v"));
+  EXPECT_THAT(journal->texts(), ElementsAre("get p", "get-secret p", "set p=v", "set-secret p=v"));
+  EXPECT_FALSE(persist::clientRegistered());
+}
+
+TEST_F(ResourceTest, UnregisteringWithoutARegisteredClientFailsLoudly) {
+  try {
+    Resource::UnregisterPersistClient();
+    ADD_FAILURE() << "unregistered nothing";
+  } catch (const std::logic_error& error) {
+    EXPECT_THAT(error.what(), HasSubstr("no store client is registered"));
   }
   EXPECT_TRUE(journal->texts().empty());
 }
 
-TEST_F(ResourceTest, RegistersOnceAndForwardsEveryCallToTheStore) {
+TEST_F(ResourceTest, TheRegisteredNameMayRegisterAgainAndAnotherNameIsRefused) {
   Resource::RegisterPersistClient("me");
-  EXPECT_THROW(Resource::RegisterPersistClient("me"), std::logic_error);
-  bool found = true;
-  Resource::getStringAttributeByPathUnconverted("p", found);
-  Resource::setStringAttributeByPathUnconvertedSecret("p", "v");
+  Resource::RegisterPersistClient("me");  // a client library unloaded and loaded again
+  try {
+    Resource::RegisterPersistClient("someone else");
+    ADD_FAILURE() << "a second client was registered";
+  } catch (const std::logic_error& error) {
+    EXPECT_THAT(error.what(), HasSubstr("'me' is registered already"));
+  }
+  EXPECT_TRUE(persist::clientRegistered());
   Resource::UnregisterPersistClient();
+  EXPECT_FALSE(persist::clientRegistered());
+  Resource::RegisterPersistClient("someone else");
   EXPECT_THAT(journal->texts(),
-              ElementsAre("register me", "get p", "set-secret p=v", "unregister"));
+              ElementsAre("register me", "register me", "unregister", "register someone else"));
 }
 
 TEST_F(ResourceTest, RefusedRegistrationLeavesNoClientRegistered) {

@@ -1,5 +1,8 @@
 // The store session: opening on first access, closing on disconnect, tracing, failures, threads.
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +23,23 @@ using vimo_test::Recorded;
 constexpr const char* openRecord = "log VIMO chkSession: initialize persist session for vimo";
 constexpr const char* disconnectRecord = "log VIMO vimo::disconnect: Disconnect vimo";
 constexpr const char* unregisterRecord = "log VIMO vimo::disconnect: UnregisterPersistClient vimo";
+
+// Runs `work` on a thread of its own, left to end by itself; the future tells when it has.
+std::shared_future<void> onAnotherThread(std::function<void()> work) {
+  std::packaged_task<void()> task(std::move(work));
+  std::shared_future<void> done = task.get_future().share();
+  std::thread(std::move(task)).detach();
+  return done;
+}
+
+// True if `work` ended within `limit`; passes on what it raised.
+bool finishes(const std::shared_future<void>& work, std::chrono::milliseconds limit) {
+  if (work.wait_for(limit) != std::future_status::ready) {
+    return false;
+  }
+  work.get();
+  return true;
+}
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -139,16 +159,116 @@ TEST_F(SessionTest, FailedUnregistrationLeavesTheSessionOpenAndALaterDisconnectT
                           "msg UnregisterPersistClient vimo", unregisterRecord, "unregister"));
 }
 
-TEST_F(SessionTest, FailingTraceLeavesTheLockFreeForOtherThreads) {
-  recorded.trace->beforeWrite = [] { throw std::runtime_error("trace sink full"); };
-  EXPECT_THROW(vimo::read("a:/x"), std::runtime_error);
-  EXPECT_FALSE(persist::clientRegistered());
+TEST_F(SessionTest, AStoreCallThatWaitsForAnotherThreadsAccessOrDisconnectCompletes) {
+  const std::vector<std::pair<const char*, std::function<void()>>> waitingCalls = {
+      {"read", [] { vimo::read("a:/waiting"); }},
+      {"readSecret", [] { vimo::readSecret("a:/waiting"); }},
+      {"write", [] { vimo::write("a:/waiting", "v"); }},
+      {"writeSecret", [] { vimo::writeSecret("a:/waiting", "v"); }},
+      {"flat read",
+       [] {
+         char buffer[4];
+         read("a:/waiting", buffer, 4);
+       }},
+      {"flat write", [] { write("a:/waiting", "v"); }},
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> otherCalls = {
+      {"read", [] { vimo::read("b:/other"); }},
+      {"write", [] { vimo::write("b:/other", "v"); }},
+      {"disconnect", [] { vimo::disconnect(); }},
+  };
+  for (const auto& [waitingName, waitingCall] : waitingCalls) {
+    for (const auto& [otherName, otherCall] : otherCalls) {
+      vimo::read("a:/open");
+      bool finished = false;
+      recorded.store->beforeCall = [&, &otherCall = otherCall](const std::string& call) {
+        if (call.find("a:/waiting") != std::string::npos) {
+          finished = finishes(onAnotherThread(otherCall), std::chrono::seconds(5));
+        }
+      };
+      waitingCall();
+      recorded.store->beforeCall = nullptr;
+      EXPECT_TRUE(finished) << otherName << " waited for the store call of " << waitingName;
+    }
+  }
+}
 
-  recorded.trace->beforeWrite = nullptr;
-  std::thread other([] { vimo::read("a:/x"); });
-  other.join();
-  EXPECT_TRUE(persist::clientRegistered());
-  EXPECT_EQ(journal.count("register vimo"), 1);
+TEST_F(SessionTest, EveryErrorPathLeavesTheLockFreeForOtherThreads) {
+  const struct {
+    const char* failingCall;  // the store or trace call that raises
+    int occurrence;           // which call of that text, counted from 1
+    bool sessionOpen;
+    std::function<void()> call;
+  } cases[] = {
+      {"enabled 1", 1, false, [] { vimo::read("a:/x"); }},
+      {"msg initialize persist session for vimo", 1, false, [] { vimo::read("a:/x"); }},
+      {openRecord, 1, false, [] { vimo::read("a:/x"); }},
+      {"register vimo", 1, false, [] { vimo::read("a:/x"); }},
+      {"enabled 1", 2, true, [] { vimo::disconnect(); }},  // the second record's, under the lock
+      {"msg UnregisterPersistClient vimo", 1, true, [] { vimo::disconnect(); }},
+      {unregisterRecord, 1, true, [] { vimo::disconnect(); }},
+      {"unregister", 1, true, [] { vimo::disconnect(); }},
+  };
+  for (const auto& c : cases) {
+    if (c.sessionOpen) {
+      vimo::read("a:/open");
+    }
+    int seen = 0;
+    const auto failing = [&](const std::string& call) {
+      if (call == c.failingCall && ++seen == c.occurrence) {
+        throw std::runtime_error("refused");
+      }
+    };
+    recorded.store->beforeCall = failing;
+    recorded.trace->beforeCall = failing;
+    EXPECT_THROW(c.call(), std::runtime_error) << c.failingCall;
+    recorded.store->beforeCall = nullptr;
+    recorded.trace->beforeCall = nullptr;
+    EXPECT_TRUE(finishes(onAnotherThread([] {
+                           vimo::read("b:/x");
+                           vimo::disconnect();
+                         }),
+                         std::chrono::seconds(5)))
+        << "the lock stayed held after " << c.failingCall << " raised";
+  }
+}
+
+TEST_F(SessionTest, TheFirstDisconnectRecordIsWrittenOutsideTheLockAndTheSecondInside) {
+  // While this thread sits inside the first record, another opens and closes the session.
+  bool otherFinished = false;
+  std::atomic<bool> inside{false};
+  recorded.trace->beforeCall = [&](const std::string& call) {
+    if (call == disconnectRecord && !inside.exchange(true)) {
+      otherFinished = finishes(onAnotherThread([] {
+                                 vimo::read("b:/x");
+                                 vimo::disconnect();
+                               }),
+                               std::chrono::seconds(5));
+    }
+  };
+  vimo::disconnect();
+  EXPECT_TRUE(otherFinished) << "the first record of disconnect was written under the lock";
+
+  // While this thread sits inside the second record, another's first access waits for the lock
+  // and then registers anew.
+  vimo::read("a:/x");
+  journal.clear();
+  inside = false;
+  std::shared_future<void> other;
+  bool finishedEarly = false;
+  recorded.trace->beforeCall = [&](const std::string& call) {
+    if (call == unregisterRecord && !inside.exchange(true)) {
+      other = onAnotherThread([] { vimo::read("b:/y"); });
+      finishedEarly = finishes(other, std::chrono::milliseconds(100));
+    }
+  };
+  vimo::disconnect();
+  ASSERT_TRUE(finishes(other, std::chrono::seconds(5)));
+  EXPECT_FALSE(finishedEarly) << "the second record of disconnect was written outside the lock";
+  EXPECT_THAT(journal.texts(), ElementsAre("msg Disconnect vimo", disconnectRecord,
+                                           "msg UnregisterPersistClient vimo", unregisterRecord,
+                                           "unregister", "msg initialize persist session for vimo",
+                                           openRecord, "register vimo", "get b:/y"));
 }
 
 TEST_F(SessionTest, ConcurrentFirstAccessesRegisterOncePerRound) {

@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,8 +82,9 @@ TEST(Stress, ThreadsMixingAccessAndDisconnectKeepOneRegistrationAtATime) {
   auto store = std::make_shared<AlternationStore>();
   const auto previous = persist::useStore(store);
   std::atomic<long> completed{0};
-  std::atomic<long> racedDisconnect{0};
   std::atomic<long> wrongAnswers{0};
+  std::mutex errorsMutex;
+  std::vector<std::string> errors;  // every error is a failure, a disconnect overtaking a call too
   {
     const Watchdog watchdog(std::chrono::seconds(60));
     std::vector<std::thread> workers;
@@ -113,10 +114,9 @@ TEST(Stress, ThreadsMixingAccessAndDisconnectKeepOneRegistrationAtATime) {
               write(path.c_str(), "v");
             }
             ++completed;
-          } catch (const std::logic_error&) {
-            // A store call that a disconnect on another thread overtook between the session
-            // check and the store: the session lock does not cover store calls.
-            ++racedDisconnect;
+          } catch (const std::exception& error) {
+            const std::lock_guard<std::mutex> guard(errorsMutex);
+            errors.emplace_back(error.what());
           }
         }
       });
@@ -129,10 +129,9 @@ TEST(Stress, ThreadsMixingAccessAndDisconnectKeepOneRegistrationAtATime) {
   persist::useStore(previous);
   EXPECT_EQ(store->violations.load(), 0);
   EXPECT_EQ(wrongAnswers.load(), 0);
-  EXPECT_EQ(completed + racedDisconnect, long{threads} * operations);
-  std::printf("completed %ld, overtaken by a disconnect %ld, registrations %d\n", completed.load(),
-              racedDisconnect.load(), store->registrations.load());
-  RecordProperty("racedDisconnect", static_cast<int>(racedDisconnect.load()));
+  EXPECT_EQ(errors.size(), 0u) << "the first: " << (errors.empty() ? "" : errors.front());
+  EXPECT_EQ(completed, long{threads} * operations);
+  std::printf("completed %ld, registrations %d\n", completed.load(), store->registrations.load());
 }
 
 TEST(Stress, CallbackIntoTheLibraryWhileTheSessionLockIsHeldDoesNotBlock) {
@@ -144,8 +143,8 @@ TEST(Stress, CallbackIntoTheLibraryWhileTheSessionLockIsHeldDoesNotBlock) {
     }
   };
   bool nested = false;
-  recorded.trace->beforeWrite = [&recorded, &nested] {
-    if (!nested && recorded.journal->texts().back() == "msg initialize persist session for vimo") {
+  recorded.trace->beforeCall = [&nested](const std::string& call) {
+    if (!nested && call == "log VIMO chkSession: initialize persist session for vimo") {
       nested = true;
       vimo::disconnect();  // nested in the opening of the session, with the session lock held
     }

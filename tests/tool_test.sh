@@ -42,6 +42,11 @@ expect "plain and secret apart" 0 "" "$tool" get-secret display:/brightness
 expect "set-secret from stdin" 0 "" sh -c "printf 's3cr3t\n' | '$tool' set-secret account:/token"
 expect "get-secret" 0 "s3cr3t" "$tool" get-secret account:/token
 expect "the secret is not in the file" 1 "0" grep -c s3cr3t "$VIMO_STORE"
+# Compared as files: $(...) would drop the trailing newlines.
+printf 'first line\n  second line  \n\n' >"$work/lines"
+expect "multi-line set-secret" 0 "" sh -c "'$tool' set-secret account:/lines <'$work/lines'"
+"$tool" get-secret account:/lines >"$work/lines.out"
+expect "multi-line get-secret, byte for byte" 0 "" cmp "$work/lines" "$work/lines.out"
 expect "key-type" 0 "display" "$tool" key-type display:/brightness
 expect "key-type, empty type" 0 "" "$tool" key-type :/x
 expect "key-type, broken key" 3 "" "$tool" key-type no-separator
@@ -64,7 +69,11 @@ ln -s "$work/victim" "$work/planted.log"
 expect "--trace to a planted link" 0 "TRACED-VALUE" \
   env VIMO_TRACE_FILE="$work/planted.log" "$tool" --trace get trace:/path
 expect "a link at the trace file's name is not followed" 0 "untouched" cat "$work/victim"
-expect "--help" 0 "$("$tool" --help)" "$tool" --help
+"$tool" --help >"$work/help"
+expect "--help" 0 "" test -s "$work/help"
+for word in get set get-secret set-secret key-type --store --trace --help --version; do
+  expect "--help names $word" 0 "" grep -qE -- "^  $word( |\$)" "$work/help"
+done
 expect "--version" 0 "vimo 0.1.0" "$tool" --version
 expect "unknown command" 2 "" "$tool" frobnicate
 stderr_has "unknown command is named" "unknown command 'frobnicate'"
@@ -73,6 +82,9 @@ expect "unknown option" 2 "" "$tool" --verbose get a:/x
 expect "no command" 2 "" "$tool"
 expect "unusable store" 1 "" "$tool" --store /dev/null/x/attributes.db get a:/x
 stderr_has "unusable store is explained" "/dev/null/x"
+if [ -w /dev/full ]; then
+  expect "output to a full device" 1 "" sh -c "'$tool' get display:/brightness >/dev/full"
+fi
 
 echo "tool: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

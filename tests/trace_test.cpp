@@ -62,7 +62,11 @@ TEST_F(TraceTest, RecordCarriesTheAskedLevelAndEveryField) {
 }
 
 TEST_F(TraceTest, FailingSinkPassesItsErrorOut) {
-  sink->beforeWrite = [] { throw std::runtime_error("full"); };
+  sink->beforeCall = [](const std::string& call) {
+    if (call.rfind("log ", 0) == 0) {
+      throw std::runtime_error("full");
+    }
+  };
   EXPECT_THROW(kel_trc_log("f", 1, "fn", "C", kel_trc_msg("m")), std::runtime_error);
 }
 

@@ -8,6 +8,7 @@ namespace vimo_test {
 namespace {
 thread_local long allocationCount = 0;
 thread_local long failingAllocation = 0;
+thread_local long releaseCount = 0;
 }  // namespace
 
 bool allocationHookActive() {
@@ -19,6 +20,8 @@ bool allocationHookActive() {
 }
 
 long allocations() { return allocationCount; }
+
+long releases() { return releaseCount; }
 
 void failAllocation(long n) { failingAllocation = n == 0 ? 0 : allocationCount + n; }
 
@@ -36,6 +39,9 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 
-void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept {
+  vimo_test::releaseCount += memory != nullptr ? 1 : 0;
+  std::free(memory);
+}
 
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { operator delete(memory); }

@@ -1,6 +1,6 @@
-// Counts the allocations of the calling thread and fails one on request, through the replaced
-// global operator new of the test program. Only where the library's allocations go through that
-// operator (ELF platforms); allocationHookActive() tells.
+// Counts the allocations and releases of the calling thread and fails an allocation on request,
+// through the replaced global operator new of the test program. Only where the library's
+// allocations go through that operator (ELF platforms); allocationHookActive() tells.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,9 @@ bool allocationHookActive();
 
 /// The number of allocations made by this thread so far.
 long allocations();
+
+/// The number of blocks this thread has released so far.
+long releases();
 
 /// Makes the `n`-th allocation of this thread from now on (1 is the next) raise std::bad_alloc;
 /// 0 fails none.

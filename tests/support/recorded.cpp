@@ -16,7 +16,7 @@ Recorded::Recorded() : previous_(persist::useStore(store)) {
 
 Recorded::~Recorded() {
   store->beforeCall = nullptr;
-  trace->beforeWrite = nullptr;
+  trace->beforeCall = nullptr;
   trace::setLevel(0);
   vimo::disconnect();
   trace::setSink(nullptr);

@@ -61,16 +61,28 @@ bool RecordingStore::set(persist::Kind kind, const std::string& path, const std:
   return setAnswer;
 }
 
-void RecordingTrace::made(const std::string& text) { journal_->add(Call{"msg " + text}); }
+void RecordingTrace::asked(int level, bool) {
+  if (beforeCall) {
+    beforeCall("enabled " + std::to_string(level));
+  }
+}
+
+void RecordingTrace::made(const std::string& text) {
+  Call call{"msg " + text};
+  if (beforeCall) {
+    beforeCall(call.text);
+  }
+  journal_->add(std::move(call));
+}
 
 void RecordingTrace::write(const trace::Record& record) {
-  if (beforeWrite) {
-    beforeWrite();
-  }
   Call call{"log " + record.component + " " + record.function + ": " + record.message};
   call.file = record.file;
   call.line = record.line;
   call.level = record.level;
+  if (beforeCall) {
+    beforeCall(call.text);
+  }
   journal_->add(std::move(call));
 }
 

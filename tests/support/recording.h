@@ -64,16 +64,18 @@ class RecordingStore final : public persist::Store {
   std::shared_ptr<Journal> journal_;
 };
 
-/// A trace sink that journals made messages and written records. `beforeWrite` may throw to
-/// make kel_trc_log fail.
+/// A trace sink that journals made messages and written records. `beforeCall` runs first in each
+/// of the three trace functions, with "enabled <level>" or the text the call journals, and may
+/// throw to make that function fail.
 class RecordingTrace final : public trace::Sink {
  public:
   explicit RecordingTrace(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
+  void asked(int level, bool enabled) override;
   void made(const std::string& text) override;
   void write(const trace::Record& record) override;
 
-  std::function<void()> beforeWrite;
+  std::function<void(const std::string&)> beforeCall;
 
  private:
   std::shared_ptr<Journal> journal_;

@@ -30,6 +30,7 @@ struct ActiveStore {
   std::shared_ptr<Store> owner = defaultStore();
   std::atomic<Store*> pointer{owner.get()};
   std::atomic<bool> registered{false};
+  std::string client;  // the registered client's name, while one is registered
 };
 
 ActiveStore& active() {
@@ -37,14 +38,9 @@ ActiveStore& active() {
   return instance;
 }
 
-Store& registeredStore(const char* operation) {
-  ActiveStore& state = active();
-  if (!state.registered.load(std::memory_order_acquire)) {
-    throw std::logic_error(std::string("persist: ") + operation +
-                           " while no store client is registered");
-  }
-  return *state.pointer.load(std::memory_order_acquire);
-}
+// Gets and sets are served whether or not a client is registered: a client may disconnect on
+// one thread while its other threads are still inside a get or set, and that is allowed.
+Store& servingStore() { return *active().pointer.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -73,10 +69,14 @@ void Resource::RegisterPersistClient(
     std::string name) {  // NOLINT(performance-unnecessary-value-param)
   persist::ActiveStore& state = persist::active();
   const std::lock_guard<std::mutex> guard(state.mutex);
-  if (state.registered.load()) {
-    throw std::logic_error("persist: a store client is registered already");
+  // The same name again is accepted: a client library that was unloaded with its registration
+  // in force and then loaded again registers anew.
+  if (state.registered.load() && state.client != name) {
+    throw std::logic_error("persist: the store client '" + state.client +
+                           "' is registered already");
   }
   state.owner->registerClient(name);
+  state.client = name;
   state.registered.store(true, std::memory_order_release);
 }
 
@@ -87,24 +87,25 @@ void Resource::UnregisterPersistClient() {
     throw std::logic_error("persist: unregistering while no store client is registered");
   }
   state.owner->unregisterClient();
+  state.client.clear();
   state.registered.store(false, std::memory_order_release);
 }
 
 std::string Resource::getStringAttributeByPathUnconverted(const std::string& path, bool& found) {
-  return persist::registeredStore("get").get(persist::Kind::plain, path, found);
+  return persist::servingStore().get(persist::Kind::plain, path, found);
 }
 
 std::string Resource::getStringAttributeByPathUnconvertedSecret(const std::string& path,
                                                                 bool& found) {
-  return persist::registeredStore("get of a secret").get(persist::Kind::secret, path, found);
+  return persist::servingStore().get(persist::Kind::secret, path, found);
 }
 
 bool Resource::setStringAttributeByPathUnconverted(const std::string& path,
                                                    const std::string& value) {
-  return persist::registeredStore("set").set(persist::Kind::plain, path, value);
+  return persist::servingStore().set(persist::Kind::plain, path, value);
 }
 
 bool Resource::setStringAttributeByPathUnconvertedSecret(const std::string& path,
                                                          const std::string& value) {
-  return persist::registeredStore("set of a secret").set(persist::Kind::secret, path, value);
+  return persist::servingStore().set(persist::Kind::secret, path, value);
 }

@@ -1,10 +1,14 @@
 // The store session, attribute access, key utilities, change notifications and the flat interface.
 #include "vimo/vimo.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "assertion/Assertion.h"
@@ -13,9 +17,48 @@
 
 namespace {
 
+// A recursive lock that destroys its native mutex with itself. std::recursive_mutex does not
+// where its native mutex is initialised statically, and what that mutex acquires under
+// contention (an event handle on Windows) would then leak each time the library is unloaded.
+class RecursiveLock {
+ public:
+  RecursiveLock() {
+    pthread_mutexattr_t attributes{};
+    throwIfFailed(pthread_mutexattr_init(&attributes));
+    int error = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    if (error == 0) {
+      error = pthread_mutex_init(&mutex_, &attributes);
+    }
+    pthread_mutexattr_destroy(&attributes);
+    throwIfFailed(error);
+  }
+  ~RecursiveLock() { pthread_mutex_destroy(&mutex_); }
+  RecursiveLock(const RecursiveLock&) = delete;
+  RecursiveLock& operator=(const RecursiveLock&) = delete;
+
+  /// Raises std::system_error if the lock cannot be taken.
+  void lock() { throwIfFailed(pthread_mutex_lock(&mutex_)); }
+  /// Runs where no error may escape: a release that fails ends the process.
+  void unlock() noexcept {
+    if (pthread_mutex_unlock(&mutex_) != 0) {
+      std::terminate();
+    }
+  }
+
+ private:
+  static void throwIfFailed(int error) {
+    if (error != 0) {
+      throw std::system_error(error, std::generic_category(), "vimo session lock");
+    }
+  }
+
+  pthread_mutex_t mutex_{};
+};
+
 // Guards the session flag and the registration calls. Recursive, so that a store or trace
-// callback that comes back into the library on the same thread does not block.
-std::recursive_mutex sessionLock;
+// callback that comes back into the library on the same thread does not block. Built at load;
+// its destructor is registered with the library's exit handling, so it is destroyed at unload.
+RecursiveLock sessionLock;
 // True while the process is registered as the store client.
 bool sessionOpen = false;
 
@@ -32,7 +75,7 @@ void traceRecord(const char* file, int line, const char* function, const char* m
 
 // Opens the store session unless it is open.
 void chkSession() {
-  const std::lock_guard<std::recursive_mutex> guard(sessionLock);
+  const std::lock_guard<RecursiveLock> guard(sessionLock);
   if (sessionOpen) {
     return;
   }
@@ -80,7 +123,7 @@ void writeSecret(const std::string& path, const std::string& value) {
 
 void disconnect() {
   traceRecord(__FILE__, __LINE__, "vimo::disconnect", "Disconnect vimo");
-  const std::lock_guard<std::recursive_mutex> guard(sessionLock);
+  const std::lock_guard<RecursiveLock> guard(sessionLock);
   if (sessionOpen) {
     traceRecord(__FILE__, __LINE__, "vimo::disconnect", "UnregisterPersistClient vimo");
     Resource::UnregisterPersistClient();
@@ -169,19 +212,23 @@ Notification<T, U>::Notification(Notification&& other) noexcept
 template <typename T, typename U>
 Notification<T, U>& Notification<T, U>::operator=(const Notification& other) {
   // Copy both first, so that a failure leaves this listener as it was: never one key's callback
-  // under another key.
-  Notification copy(other);
-  *this = std::move(copy);
+  // under another key. The listener itself needs no copy, and so cannot fail.
+  if (this != &other) {
+    Notification copy(other);
+    *this = std::move(copy);
+  }
   return *this;
 }
 
 template <typename T, typename U>
 Notification<T, U>& Notification<T, U>::operator=(Notification&& other) noexcept {
   if (this != &other) {
-    key = std::move(other.key);
-    callback = std::move(other.callback);
-    other.key.clear();
-    other.callback = nullptr;
+    // Release the own key and callable here rather than park them in the source, as a plain
+    // move assignment of the members may.
+    std::string().swap(key);
+    key.swap(other.key);
+    callback = nullptr;
+    callback.swap(other.callback);
   }
   return *this;
 }

@@ -14,8 +14,8 @@ namespace persist {
 /// Which of the two attribute spaces a call addresses; the same path may hold one of each.
 enum class Kind { plain, secret };
 
-/// A store of string attributes. Resource forwards every call to the process-wide store, after
-/// it has checked the registration, so a store need not check it again.
+/// A store of string attributes. Resource forwards every call to the process-wide store; a get or
+/// set may arrive while no client is registered (a disconnect overtook it) and is served.
 class PERSIST_EXPORT Store {
  public:
   Store() = default;

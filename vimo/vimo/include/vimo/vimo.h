@@ -130,9 +130,10 @@ class VIMO_EXPORT Notification {
   /// callback.
   Notification(Notification&& other) noexcept;
   /// Copies the key and callback of `other`. On failure the listener is exactly as it was.
+  /// Assigning a listener to itself copies nothing and cannot fail.
   Notification& operator=(const Notification& other);
-  /// Takes over the key and callback of `other`, which is left with the empty key and an empty
-  /// callback. Assigning a listener to itself changes nothing.
+  /// Releases the own key and callable, then takes over those of `other`, which is left with the
+  /// empty key and an empty callback. Assigning a listener to itself changes nothing.
   Notification& operator=(Notification&& other) noexcept;
   ~Notification();
 
