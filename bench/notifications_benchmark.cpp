@@ -8,31 +8,19 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "listeners.h"
 #include "vimo/vimo.h"
 
 namespace {
 
-// 1,000 int listeners of keys of one length, of which "display:/k0500" matches.
-vimo::Notifications thousandListeners(int& sink) {
-  vimo::Notifications list;
-  for (int i = 0; i < 1000; ++i) {
-    char key[32];
-    std::snprintf(key, sizeof key, "display:/k%04d", i);
-    list.addNotification(vimo::Notification<int>(key, [&sink](int value) { sink += value; }));
-  }
-  return list;
-}
-
-const std::string matchingKey = "display:/k0500";
+const std::string matchingKey = vimo_bench::listenerKey(500);
 const std::string value = "42";
 
 void BM_SendHandLoop(benchmark::State& state) {
   int sink = 0;
-  const vimo::Notifications list = thousandListeners(sink);
+  const vimo::Notifications list = vimo_bench::listeners(1000, sink);
   for (auto _ : state) {
-    for (const auto& callback : list.notifications) {
-      callback(matchingKey, value);
-    }
+    vimo_bench::sendByHand(list, matchingKey, value);
   }
   benchmark::DoNotOptimize(sink);
 }
@@ -40,7 +28,7 @@ BENCHMARK(BM_SendHandLoop);
 
 void BM_SendNotifications(benchmark::State& state) {
   int sink = 0;
-  const vimo::Notifications list = thousandListeners(sink);
+  const vimo::Notifications list = vimo_bench::listeners(1000, sink);
   const long before = vimo_bench::allocations();
   for (auto _ : state) {
     list.sendNotifications(matchingKey, value);
@@ -49,6 +37,19 @@ void BM_SendNotifications(benchmark::State& state) {
   benchmark::DoNotOptimize(sink);
 }
 BENCHMARK(BM_SendNotifications);
+
+// A send against the number of listeners.
+void BM_SendByListeners(benchmark::State& state) {
+  int sink = 0;
+  const auto count = static_cast<int>(state.range(0));
+  const vimo::Notifications list = vimo_bench::listeners(count, sink);
+  const std::string key = vimo_bench::listenerKey(count / 2);
+  for (auto _ : state) {
+    list.sendNotifications(key, value);
+  }
+  benchmark::DoNotOptimize(sink);
+}
+BENCHMARK(BM_SendByListeners)->RangeMultiplier(10)->Range(10, 100000);
 
 const std::string listenedKey = "display:/brightness";
 const std::string otherKey = "display:/saturation";  // the same length, other bytes

@@ -1,84 +1,178 @@
 #!/usr/bin/env python3
 """Runs the benchmarks with repetitions and prints each figure beside its baseline and target.
 
-Usage: report.py BENCHMARK_BINARY [REPETITIONS]. Medians over the repetitions, which run in random
-interleaving so that a drift of the machine's speed spreads over a benchmark and its baseline
-alike; exit status 0 whatever the figures say (the table says whether each target holds).
+Usage: report.py BENCHMARK_BINARY [REPETITIONS [FILTER]]. The repetitions run in random
+interleaving, so that a drift of the machine's speed spreads over a benchmark and its baseline
+alike. A ratio is taken within each repetition (the i-th run of a benchmark over the i-th run of
+its baseline); the table gives the median of those ratios, which judges the target, and their
+spread (min..max). The send loop also gets an instruction-count ratio from callgrind when valgrind
+is installed. Exit status 0 whatever the figures say (the table says whether each target holds).
 """
 import json
+import os
+import re
+import shutil
+import statistics
 import subprocess
 import sys
 
 
-def medians(binary, repetitions):
-    run = subprocess.run(
-        [binary, f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true",
-         "--benchmark_enable_random_interleaving=true", "--benchmark_format=json"],
-        check=True, capture_output=True, text=True)
-    result = {}
+def repetitions_of(binary, repetitions, benchmark_filter):
+    command = [binary, f"--benchmark_repetitions={repetitions}",
+               "--benchmark_enable_random_interleaving=true", "--benchmark_format=json"]
+    if benchmark_filter:
+        command.append(f"--benchmark_filter={benchmark_filter}")
+    run = subprocess.run(command, check=True, capture_output=True, text=True)
+    runs = {}
     for row in json.loads(run.stdout)["benchmarks"]:
-        if row.get("aggregate_name") == "median":
-            result[row["run_name"]] = row
-    return result
+        if row.get("run_type") == "iteration":
+            runs.setdefault(row["run_name"], []).append(row)
+    for rows in runs.values():
+        rows.sort(key=lambda row: row.get("repetition_index", 0))
+    return runs
+
+
+def spread(values):
+    return statistics.median(values), min(values), max(values)
+
+
+def instructions_per_send(program, mode):
+    """Instructions of one send: the difference of two callgrind runs, so the set-up cancels."""
+    counts = []
+    for sends in (100, 300):
+        out = f"/tmp/vimo-callgrind-{os.getpid()}-{mode}-{sends}"
+        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", program,
+                        mode, str(sends)], check=True, capture_output=True)
+        with open(out, encoding="utf-8") as profile:
+            counts.append(int(re.search(r"^summary: (\d+)", profile.read(), re.M).group(1)))
+        os.remove(out)
+    return (counts[1] - counts[0]) / 200
 
 
 def main():
     binary = sys.argv[1]
     repetitions = int(sys.argv[2]) if len(sys.argv) > 2 else 9
-    rows = medians(binary, repetitions)
-
-    def time(name):
-        return rows[name]["real_time"] if name in rows else None
-
+    runs = repetitions_of(binary, repetitions, sys.argv[3] if len(sys.argv) > 3 else "")
     table = []
 
-    def ratio(what, measured, baseline, limit, note=""):
-        a, b = time(measured), time(baseline)
-        if a is None or b is None:
-            return
-        table.append((what, f"{a:.1f} ns", f"{b:.1f} ns", f"{a / b:.3f}", f"<= {limit:.2f}",
-                      a / b <= limit, note))
+    def field(name, key):
+        return [row[key] for row in runs[name]] if name in runs else None
 
-    lock, direct, read = (time("BM_RecursiveMutexLockUnlock"), time("BM_StoreGetDirect"),
-                          time("BM_VimoRead"))
-    extra, allowed = read - direct, 1.25 * lock + 2.0
-    table.append(("vimo::read, memory store (extra time)", f"{read:.1f} ns",
-                  f"{direct:.1f} ns", f"+{extra:.1f} ns",
-                  f"<= +{allowed:.1f} ns (1.25 x lock {lock:.1f} + 2)", extra <= allowed, ""))
-    ratio("flat read into a buffer", "BM_FlatRead", "BM_FlatReadByHand", 1.15)
-    ratio("send over 1,000 int listeners", "BM_SendNotifications", "BM_SendHandLoop", 1.05)
-    ratio("non-matching listener call", "BM_NonMatchingListener", "BM_NonMatchingByHand", 1.10)
-    ratio("matching int listener, mixed texts", "BM_MatchingIntListener", "BM_StrtolClamped", 0.90)
-    ratio("vimo::keyType, valid keys", "BM_KeyType", "BM_KeyTypeByHand", 1.10)
-    ratio("vimo::read, durable store", "BM_DurableRead", "BM_DurableReadRaw", 1.25)
-    ratio("vimo::write, durable store", "BM_DurableWrite", "BM_DurableWriteRaw", 1.10)
+    def judge(what, ratios, shown, target, holds):
+        median, low, high = spread(ratios)
+        table.append((what, *shown, f"{median:.3f}", f"{low:.3f}..{high:.3f}", target,
+                      holds(median)))
 
-    for prefix, what in (("BM_VimoReadThreads", "vimo::read"),
-                         ("BM_StoreGetDirectThreads", "store get alone (for reference)")):
-        one = rows.get(f"{prefix}/real_time/threads:1")
-        if one is None:
-            continue
+    def at_most(what, measured, baseline, limit, key="real_time", unit="ns"):
+        a, b = field(measured, key), field(baseline, key)
+        if a and b:
+            judge(what, [x / y for x, y in zip(a, b)],
+                  (f"{statistics.median(a):.1f} {unit}", f"{statistics.median(b):.1f} {unit}"),
+                  f"<= {limit:.2f}", lambda r: r <= limit)
+
+    def at_least(what, measured, baseline, limit, key, unit, note=""):
+        a, b = field(measured, key), field(baseline, key)
+        if a and b:
+            judge(what, [x / y for x, y in zip(a, b)],
+                  (f"{statistics.median(a):,.0f} {unit}", f"{statistics.median(b):,.0f} {unit}"),
+                  f">= {limit:.2f}{note}", lambda r: r >= limit)
+
+    def counter(what, name, key, target, holds):
+        values = field(name, key)
+        if values:
+            median, low, high = spread(values)
+            table.append((what, "", "", f"{median:.3f}", f"{low:.3f}..{high:.3f}", target,
+                          holds(median)))
+
+    lock, direct, read = (field("BM_RecursiveMutexLockUnlock", "real_time"),
+                          field("BM_StoreGetDirect", "real_time"), field("BM_VimoRead", "real_time"))
+    if lock and direct and read:
+        extras = [r - d for r, d in zip(read, direct)]
+        allowed = 1.25 * statistics.median(lock) + 2.0
+        median, low, high = spread(extras)
+        table.append(("vimo::read, memory store (extra time)", f"{statistics.median(read):.1f} ns",
+                      f"{statistics.median(direct):.1f} ns", f"+{median:.1f} ns",
+                      f"+{low:.1f}..+{high:.1f}", f"<= +{allowed:.1f} ns (1.25 x lock + 2)",
+                      median <= allowed))
+    at_most("flat read into a buffer", "BM_FlatRead", "BM_FlatReadByHand", 1.15)
+    at_most("send over 1,000 int listeners", "BM_SendNotifications", "BM_SendHandLoop", 1.05)
+    at_most("non-matching listener call", "BM_NonMatchingListener", "BM_NonMatchingByHand", 1.10)
+    at_most("matching int listener, mixed texts", "BM_MatchingIntListener", "BM_StrtolClamped",
+            0.90)
+    at_most("vimo::keyType, valid keys", "BM_KeyType", "BM_KeyTypeByHand", 1.10)
+    at_most("vimo::read, durable store, against raw sqlite3", "BM_DurableRead",
+            "BM_DurableReadRaw", 1.25)
+    at_most("vimo::write, durable, a new value each write, against raw sqlite3",
+            "BM_DurableWrite", "BM_DurableWriteRaw", 1.05, unit="us")
+    at_most("one durable write, against a 4 KiB pwrite + fdatasync", "BM_DurableWrite",
+            "BM_PwriteFdatasync", 2.0, unit="us")
+    at_least("durable writes, 8 threads on distinct paths, against 1 thread (aggregate)",
+             "BM_DurableWriteThreads/8/iterations:1/manual_time",
+             "BM_DurableWriteThreads/1/iterations:1/manual_time", 4.0, "writes_per_second", "/s")
+    counter("the same run: fewest writes by one thread / mean",
+            "BM_DurableWriteThreads/8/iterations:1/manual_time", "fewest_over_mean", ">= 0.80",
+            lambda r: r >= 0.8)
+    counter("the same run: longest call / median call",
+            "BM_DurableWriteThreads/8/iterations:1/manual_time", "longest_over_median",
+            "<= 50", lambda r: r <= 50)
+    at_most("read of a small value beside a 1 MB value, against no large neighbour",
+            "BM_SmallReadBesideLarge", "BM_SmallReadAlone", 1.2)
+    at_least("durable reads, 8 threads, against 1 thread (aggregate)",
+             "BM_DurableReadThreads/real_time/threads:8",
+             "BM_DurableReadThreads/real_time/threads:1", 4.0, "items_per_second", "/s")
+    at_least("durable store get alone, 8 threads, against 1 thread (reference)",
+             "BM_DurableStoreGetThreads/real_time/threads:8",
+             "BM_DurableStoreGetThreads/real_time/threads:1", 4.0, "items_per_second", "/s",
+             " (not a target)")
+    for prefix, what in (("BM_VimoReadThreads", "vimo::read, memory store"),
+                         ("BM_StoreGetDirectThreads", "memory store get alone (reference)")):
         for threads in (2, 4, 8):
-            row = rows.get(f"{prefix}/real_time/threads:{threads}")
-            if row is None:
-                continue
-            a, b = row["items_per_second"] / 1e6, one["items_per_second"] / 1e6
-            table.append((f"{what}, {threads} threads (aggregate)", f"{a:.1f} M/s",
-                          f"{b:.1f} M/s (1 thread)", f"{a / b:.3f}", ">= 1.00", a >= b,
-                          "" if prefix == "BM_VimoReadThreads" else "not a target"))
+            at_least(f"{what}, {threads} threads, against 1 thread (aggregate)",
+                     f"{prefix}/real_time/threads:{threads}", f"{prefix}/real_time/threads:1",
+                     1.0, "items_per_second", "/s",
+                     "" if prefix == "BM_VimoReadThreads" else " (not a target)")
 
-    allocations = [(name, row["allocs/op"]) for name, row in sorted(rows.items())
-                   if "allocs/op" in row and "/threads:" not in name]
+    print(f"{repetitions} repetitions, interleaved; ratios within each repetition\n")
+    print("| measured | time | baseline | ratio (median) | spread | target | holds |")
+    print("|---|---|---|---|---|---|---|")
+    for what, a, b, ratio, low_high, target, holds in table:
+        verdict = "n/a" if "not a target" in target else ("yes" if holds else "NO")
+        print(f"| {what} | {a} | {b} | {ratio} | {low_high} | {target} | {verdict} |")
 
-    print(f"medians of {repetitions} repetitions\n")
-    print("| measured | time | baseline | ratio | target | holds |")
-    print("|---|---|---|---|---|---|")
-    for what, a, b, r, target, holds, note in table:
-        verdict = "n/a" if note else ("yes" if holds else "NO")
-        print(f"| {what} | {a} | {b} | {r} | {target} | {verdict} |")
-    print("\n| benchmark | allocations per call |\n|---|---|")
-    for name, count in allocations:
-        print(f"| {name} | {count:g} |")
+    program = os.path.join(os.path.dirname(binary), "send_instructions")
+    if shutil.which("valgrind") and os.path.exists(program):
+        library, hand = (instructions_per_send(program, mode) for mode in ("library", "hand"))
+        print("\n| send over 1,000 int listeners | instructions per send | ratio | target |")
+        print("|---|---|---|---|")
+        print(f"| library against hand loop (callgrind) | {library:,.0f} / {hand:,.0f} | "
+              f"{library / hand:.3f} | <= 1.05 |")
+
+    def rows_of(prefix):
+        names = sorted((name for name in runs if name.startswith(prefix + "/")),
+                       key=lambda name: int(name.split("/")[1]))
+        return [(name, field(name, "real_time"), runs[name][0]["time_unit"]) for name in names]
+
+    for prefix, heading in (("BM_ReadByCount", "durable read against stored attributes"),
+                            ("BM_WriteByCount", "durable write against stored attributes"),
+                            ("BM_ReadBySize", "durable read against value bytes, plain"),
+                            ("BM_SecretReadBySize", "durable read against value bytes, secret"),
+                            ("BM_WriteBySize", "durable write against value bytes, plain"),
+                            ("BM_SecretWriteBySize", "durable write against value bytes, secret"),
+                            ("BM_SendByListeners", "a send against listeners")):
+        rows = rows_of(prefix)
+        if not rows:
+            continue
+        print(f"\n| {heading} | time (median) | spread |\n|---|---|---|")
+        for name, times, unit in rows:
+            median, low, high = spread(times)
+            print(f"| {name.split('/')[1]} | {median:,.1f} {unit} | {low:,.1f}..{high:,.1f} |")
+
+    allocations = [(name, rows[0]["allocs/op"]) for name, rows in sorted(runs.items())
+                   if "allocs/op" in rows[0] and "/threads:" not in name]
+    if allocations:
+        print("\n| benchmark | allocations per call |\n|---|---|")
+        for name, count in allocations:
+            print(f"| {name} | {count:g} |")
 
 
 if __name__ == "__main__":

@@ -1,20 +1,34 @@
-// The durable store through the library against raw SQLite statements on the same file, with the
-// same settings (WAL journal, full sync).
+// The durable store: the library against raw SQLite statements on the same file with the same
+// settings (WAL journal, full sync), a write against a bare synced 4 KiB write, many writers and
+// readers against one, a small read beside a large value, and the cost against the number of
+// attributes, the value size and the kind. Every write stores a new value, so every write syncs.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "persist/sqlite_store.h"
 #include "vimo/vimo.h"
 
 namespace {
 
-// A private folder for the benchmark's store, removed when the program ends.
+using Clock = std::chrono::steady_clock;
+using persist::Kind;
+using persist::SqliteStore;
+
+// A private folder for the benchmark's stores, removed when the program ends.
 class BenchFolder {
  public:
   BenchFolder() : path_((std::filesystem::temp_directory_path() / "vimo-bench-XXXXXX").string()) {
@@ -34,30 +48,55 @@ class BenchFolder {
   std::string path_;
 };
 
-std::string benchFolder() {
+std::string benchFile(const std::string& name) {
   static const BenchFolder folder;
-  return folder.path();
+  return folder.path() + "/" + name;
 }
 
-std::string databaseFile() { return benchFolder() + "/attributes.db"; }
+// The durable store in the file `name`, made on first use and kept for the run.
+const std::shared_ptr<SqliteStore>& store(const std::string& name) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<SqliteStore>> stores;
+  const std::lock_guard<std::mutex> guard(mutex);
+  auto& made = stores[name];
+  if (made == nullptr) {
+    made = std::make_shared<SqliteStore>(
+        persist::SqliteLocation{benchFile(name + ".db"), benchFile("secret.key")});
+    made->set(Kind::plain, "bench:/made", "");  // creates the file and its tables
+  }
+  return made;
+}
 
-// Makes the library use the durable store on the benchmark's file. Benchmarks of other stores may
-// run in between, so every benchmark calls it.
+// Makes the library use the store "main". Benchmarks of other stores may run in between, so every
+// benchmark through the library calls it.
 void useDurableStore() {
-  static const auto store = std::make_shared<persist::SqliteStore>(
-      persist::SqliteLocation{databaseFile(), benchFolder() + "/secret.key"});
-  if (persist::currentStore() != store) {
-    persist::useStore(store);
+  const auto& main = store("main");
+  if (persist::currentStore() != main) {
+    persist::useStore(main);
     vimo::write("bench:/read", "a value of moderate length");
   }
 }
 
+// A value of `size` bytes that differs from the one before: the counter's digits in front.
+class ChangingValue {
+ public:
+  explicit ChangingValue(std::size_t size) : value_(size, 'v') {}
+  const std::string& next() {
+    const std::string digits = std::to_string(++counter_);
+    value_.replace(0, std::min(digits.size(), value_.size()), digits, 0, value_.size());
+    return value_;
+  }
+
+ private:
+  std::string value_;
+  long counter_ = 0;
+};
+
 // The same file with the store's settings and statements, by hand.
 class RawDatabase {
  public:
-  RawDatabase() {
-    sqlite3_open_v2(databaseFile().c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                    nullptr);
+  explicit RawDatabase(const std::string& file) {
+    sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_busy_timeout(db_, 30000);
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
@@ -96,6 +135,17 @@ class RawDatabase {
     sqlite3_reset(set_);
   }
 
+  // Adds `count` plain attributes fill/0 ... in one transaction, a fast way to a large store.
+  void fill(long count) {
+    sqlite3_exec(db_,
+                 ("BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(count - 1) +
+                  ") INSERT OR REPLACE INTO attributes (kind, path, value) SELECT 0, CAST('fill/' "
+                  "|| i AS BLOB), CAST('value ' || i AS BLOB) FROM n; COMMIT")
+                     .c_str(),
+                 nullptr, nullptr, nullptr);
+  }
+
  private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* get_ = nullptr;
@@ -104,11 +154,10 @@ class RawDatabase {
 
 const std::string readPath = "bench:/read";
 const std::string writePath = "bench:/write";
-const std::string writeValue = "a value of moderate length";
 
 void BM_DurableReadRaw(benchmark::State& state) {
   useDurableStore();
-  RawDatabase raw;
+  RawDatabase raw(benchFile("main.db"));
   for (auto _ : state) {
     benchmark::DoNotOptimize(raw.get(readPath));
   }
@@ -116,28 +165,200 @@ void BM_DurableReadRaw(benchmark::State& state) {
 BENCHMARK(BM_DurableReadRaw);
 
 void BM_DurableRead(benchmark::State& state) {
-  useDurableStore();
+  if (state.thread_index() == 0) {  // the others wait for it at the start of the loop
+    useDurableStore();
+  }
   for (auto _ : state) {
     benchmark::DoNotOptimize(vimo::read(readPath));
   }
+  state.SetItemsProcessed(state.iterations());  // summed over threads: the aggregate throughput
 }
 BENCHMARK(BM_DurableRead);
+BENCHMARK(BM_DurableRead)->Name("BM_DurableReadThreads")->ThreadRange(1, 8)->UseRealTime();
+
+// The store alone, without the library, for reference.
+void BM_DurableStoreGet(benchmark::State& state) {
+  const auto& durable = store("main");
+  if (state.thread_index() == 0) {
+    durable->set(Kind::plain, readPath, "a value of moderate length");
+  }
+  for (auto _ : state) {
+    bool found = false;
+    benchmark::DoNotOptimize(durable->get(Kind::plain, readPath, found));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DurableStoreGet)->Name("BM_DurableStoreGetThreads")->ThreadRange(1, 8)->UseRealTime();
 
 void BM_DurableWriteRaw(benchmark::State& state) {
   useDurableStore();
-  RawDatabase raw;
+  RawDatabase raw(benchFile("main.db"));
+  ChangingValue value(26);
   for (auto _ : state) {
-    raw.set(writePath, writeValue);
+    raw.set(writePath, value.next());
   }
 }
-BENCHMARK(BM_DurableWriteRaw);
+BENCHMARK(BM_DurableWriteRaw)->Unit(benchmark::kMicrosecond);
 
 void BM_DurableWrite(benchmark::State& state) {
   useDurableStore();
+  ChangingValue value(26);
   for (auto _ : state) {
-    vimo::write(writePath, writeValue);
+    vimo::write(writePath, value.next());
   }
 }
-BENCHMARK(BM_DurableWrite);
+BENCHMARK(BM_DurableWrite)->Unit(benchmark::kMicrosecond);
+
+// The floor of a durable write: one 4 KiB page written in place and synced, on the same file
+// system as the store.
+void BM_PwriteFdatasync(benchmark::State& state) {
+  const std::string file = benchFile("pages");
+  const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::string page(4096, 'p');
+  long counter = 0;
+  for (auto _ : state) {
+    page[0] = static_cast<char>('a' + ++counter % 26);
+    if (::pwrite(descriptor, page.data(), page.size(), 0) != static_cast<ssize_t>(page.size()) ||
+        ::fdatasync(descriptor) != 0) {
+      state.SkipWithError("the write failed");
+    }
+  }
+  ::close(descriptor);
+}
+BENCHMARK(BM_PwriteFdatasync)->Unit(benchmark::kMicrosecond);
+
+// THREADS threads, each writing a path of its own through the library as fast as it can for one
+// second. Counters: the aggregate writes per second; the fewest writes of one thread against
+// the mean; the longest call against the median call.
+void BM_DurableWriteThreads(benchmark::State& state) {
+  useDurableStore();
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<double>> calls(threads);
+    std::vector<std::thread> writers;
+    const auto start = Clock::now();
+    for (std::size_t t = 0; t < threads; ++t) {
+      writers.emplace_back([&, t] {
+        ChangingValue value(26);
+        const std::string path = "threads:/" + std::to_string(t);
+        while (!stop.load(std::memory_order_relaxed)) {
+          const auto before = Clock::now();
+          vimo::write(path, value.next());
+          calls[t].push_back(std::chrono::duration<double>(Clock::now() - before).count());
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    stop = true;
+    for (auto& writer : writers) {
+      writer.join();
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    std::vector<double> all;
+    std::size_t fewest = calls[0].size();
+    for (const auto& thread : calls) {
+      all.insert(all.end(), thread.begin(), thread.end());
+      fewest = std::min(fewest, thread.size());
+    }
+    std::sort(all.begin(), all.end());
+    const double mean = static_cast<double>(all.size()) / static_cast<double>(threads);
+    state.counters["writes_per_second"] = static_cast<double>(all.size()) / elapsed;
+    state.counters["fewest_over_mean"] = static_cast<double>(fewest) / mean;
+    state.counters["longest_over_median"] = all.back() / all[all.size() / 2];
+  }
+}
+BENCHMARK(BM_DurableWriteThreads)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A small value read from a store where it has a large neighbour, or none.
+void smallRead(benchmark::State& state, const std::string& name, bool largeNeighbour) {
+  const auto& durable = store(name);
+  for (int i = 0; i < 100; ++i) {
+    durable->set(Kind::plain, "n:/" + std::to_string(1000 + i), "a value of moderate length");
+  }
+  durable->set(Kind::plain, "n:/1050+", largeNeighbour ? std::string(1 << 20, 'L') : "small");
+  const std::string path = "n:/1050";
+  for (auto _ : state) {
+    bool found = false;
+    benchmark::DoNotOptimize(durable->get(Kind::plain, path, found));
+  }
+}
+
+void BM_SmallReadAlone(benchmark::State& state) { smallRead(state, "alone", false); }
+BENCHMARK(BM_SmallReadAlone);
+
+void BM_SmallReadBesideLarge(benchmark::State& state) { smallRead(state, "beside", true); }
+BENCHMARK(BM_SmallReadBesideLarge);
+
+// The cost against the number of stored attributes: a read and a write of one of them.
+const std::shared_ptr<SqliteStore>& filledStore(long count) {
+  const std::string name = "count" + std::to_string(count);
+  const auto& durable = store(name);
+  bool found = false;
+  durable->get(Kind::plain, "fill/" + std::to_string(count - 1), found);
+  if (!found) {
+    RawDatabase(benchFile(name + ".db")).fill(count);
+  }
+  return durable;
+}
+
+void BM_ReadByCount(benchmark::State& state) {
+  const auto& durable = filledStore(state.range(0));
+  const std::string path = "fill/" + std::to_string(state.range(0) / 2);
+  for (auto _ : state) {
+    bool found = false;
+    benchmark::DoNotOptimize(durable->get(Kind::plain, path, found));
+  }
+}
+BENCHMARK(BM_ReadByCount)->Arg(100)->Arg(10000)->Arg(1000000);
+
+void BM_WriteByCount(benchmark::State& state) {
+  const auto& durable = filledStore(state.range(0));
+  const std::string path = "fill/" + std::to_string(state.range(0) / 2);
+  ChangingValue value(26);
+  for (auto _ : state) {
+    durable->set(Kind::plain, path, value.next());
+  }
+}
+BENCHMARK(BM_WriteByCount)->Arg(100)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+// The cost against the value size and the kind: a read and a write of one value of that size.
+void readBySize(benchmark::State& state, Kind kind) {
+  const auto& durable = store("sizes");
+  const std::string path = "size:/" + std::to_string(state.range(0));
+  ChangingValue value(static_cast<std::size_t>(state.range(0)));
+  durable->set(kind, path, value.next());
+  for (auto _ : state) {
+    bool found = false;
+    benchmark::DoNotOptimize(durable->get(kind, path, found));
+  }
+}
+
+void writeBySize(benchmark::State& state, Kind kind) {
+  const auto& durable = store("sizes");
+  const std::string path = "size:/" + std::to_string(state.range(0));
+  ChangingValue value(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    durable->set(kind, path, value.next());
+  }
+}
+
+void BM_ReadBySize(benchmark::State& state) { readBySize(state, Kind::plain); }
+void BM_SecretReadBySize(benchmark::State& state) { readBySize(state, Kind::secret); }
+void BM_WriteBySize(benchmark::State& state) { writeBySize(state, Kind::plain); }
+void BM_SecretWriteBySize(benchmark::State& state) { writeBySize(state, Kind::secret); }
+BENCHMARK(BM_ReadBySize)->RangeMultiplier(100)->Range(10, 1000000);
+BENCHMARK(BM_SecretReadBySize)->RangeMultiplier(100)->Range(10, 1000000);
+BENCHMARK(BM_WriteBySize)->RangeMultiplier(100)->Range(10, 1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SecretWriteBySize)
+    ->RangeMultiplier(100)
+    ->Range(10, 1000000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Group commit: writes that arrive during a commit go together into the next one, in arrival
 // order, and a failed commit fails every write in it without stopping the ones after it.
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -121,6 +123,46 @@ TEST(GroupCommit, AFailedCommitFailsEveryWriteInItAndTheNextCommitStillRuns) {
   EXPECT_THAT(stored, ElementsAre(true, false, false));
   EXPECT_TRUE(submit(commit, "after"));
   EXPECT_THAT(held.groups().back(), ElementsAre("after"));
+}
+
+TEST(GroupCommit, WritersThatKeepWritingShareTheirCommits) {
+  constexpr int writers = 4;
+  constexpr int commits = 40;
+  std::mutex mutex;
+  std::vector<std::size_t> sizes;
+  GroupCommit commit([&](const GroupCommit::Group& group) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a synced commit takes a while
+    const std::lock_guard<std::mutex> guard(mutex);
+    sizes.push_back(group.size());
+  });
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < writers; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string path = "w" + std::to_string(t);
+      while (!stop) {
+        submit(commit, path);
+      }
+    });
+  }
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::lock_guard<std::mutex> guard(mutex);
+    if (sizes.size() >= commits) {
+      break;
+    }
+  }
+  stop = true;
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  const std::vector<std::size_t> steady(sizes.begin() + 5, sizes.begin() + commits);
+  std::size_t full = 0;
+  for (const std::size_t size : steady) {
+    full += size == writers ? 1 : 0;
+  }
+  std::printf("full groups %zu of %zu\n", full, steady.size());
+  EXPECT_GE(full * 2, steady.size());  // most commits carry every writer
 }
 
 }  // namespace

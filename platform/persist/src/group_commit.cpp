@@ -1,9 +1,16 @@
 // Group commit.
 #include "group_commit.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace persist {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
 
 GroupCommit::GroupCommit(Commit commit) : commit_(std::move(commit)) {}
 
@@ -11,16 +18,32 @@ void GroupCommit::submit(PendingWrite& write) {
   Group group;  // made before this thread may lead: taking the waiting writes then cannot fail
   std::unique_lock<std::mutex> lock(mutex_);
   waiting_.push_back(&write);
+  if (gathering_) {
+    gathered_.notify_one();
+  }
   // Whichever waiter leads takes every waiting write, in arrival order.
   ended_.wait(lock, [&] { return write.done || !committing_; });
   if (write.done) {
     return;
   }
   committing_ = true;
+  // The writers of the last groups are likely back in a moment: wait for as many, a quarter of a
+  // commit's time at most, so that they share this commit instead of each waiting for the next.
+  if (waiting_.size() < expected_) {
+    gathering_ = true;
+    gathered_.wait_for(lock, lastCommit_ / 4, [&] { return waiting_.size() >= expected_; });
+    gathering_ = false;
+  }
   group.swap(waiting_);
+  // A writer that stopped is forgotten one commit at a time, so that one group that came out
+  // short by chance does not end the waiting.
+  expected_ = std::max(group.size(), expected_ > 0 ? expected_ - 1 : 0);
   lock.unlock();
+  const auto start = Clock::now();
   commit_(group);
+  const auto took = Clock::now() - start;
   lock.lock();
+  lastCommit_ = std::chrono::duration_cast<std::chrono::microseconds>(took);
   committing_ = false;
   for (PendingWrite* member : group) {
     member->done = true;

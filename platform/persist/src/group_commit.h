@@ -1,6 +1,7 @@
 // Group commit: the writes of many threads committed together, one sync for many writes.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -40,8 +41,12 @@ class GroupCommit {
   Commit commit_;
   std::mutex mutex_;
   std::condition_variable ended_;
+  std::condition_variable gathered_;
   Group waiting_;
+  std::size_t expected_ = 0;             // writes the next group waits for
+  std::chrono::microseconds lastCommit_{};  // how long the last commit took
   bool committing_ = false;
+  bool gathering_ = false;
 };
 
 }  // namespace persist
