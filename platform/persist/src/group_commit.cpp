@@ -1,7 +1,6 @@
 // Group commit.
 #include "group_commit.h"
 
-#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -27,23 +26,22 @@ void GroupCommit::submit(PendingWrite& write) {
     return;
   }
   committing_ = true;
-  // The writers of the last groups are likely back in a moment: wait for as many, a quarter of a
-  // commit's time at most, so that they share this commit instead of each waiting for the next.
+  // The writers of the last commit are likely back in a moment: wait for them, a quarter of a
+  // commit's time at most, so that they share this commit with the writes that waited for it
+  // instead of starting the one after it.
   if (waiting_.size() < expected_) {
     gathering_ = true;
     gathered_.wait_for(lock, lastCommit_ / 4, [&] { return waiting_.size() >= expected_; });
     gathering_ = false;
   }
   group.swap(waiting_);
-  // A writer that stopped is forgotten one commit at a time, so that one group that came out
-  // short by chance does not end the waiting.
-  expected_ = std::max(group.size(), expected_ > 0 ? expected_ - 1 : 0);
   lock.unlock();
   const auto start = Clock::now();
   commit_(group);
   const auto took = Clock::now() - start;
   lock.lock();
   lastCommit_ = std::chrono::duration_cast<std::chrono::microseconds>(took);
+  expected_ = group.size() + waiting_.size();
   committing_ = false;
   for (PendingWrite* member : group) {
     member->done = true;

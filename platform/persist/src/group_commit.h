@@ -43,7 +43,7 @@ class GroupCommit {
   std::condition_variable ended_;
   std::condition_variable gathered_;
   Group waiting_;
-  std::size_t expected_ = 0;             // writes the next group waits for
+  std::size_t expected_ = 0;                // writes the next group waits for
   std::chrono::microseconds lastCommit_{};  // how long the last commit took
   bool committing_ = false;
   bool gathering_ = false;
