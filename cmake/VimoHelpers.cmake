@@ -15,32 +15,68 @@ function(vimo_warnings target)
 endfunction()
 
 # Adds a shared library NAME built from SOURCES, with its public headers in include/, a generated
-# export header <NAME>/<NAME>_export.h (macro <NAME>_EXPORT) and the alias vimo::NAME.
+# export header <NAME>/<NAME>_export.h (macro <NAME>_EXPORT), the alias vimo::NAME and a pkg-config
+# module. C++17 is part of its interface. PLATFORM marks a platform library: it is installed as
+# vimo-NAME (libvimo-NAME.so, vimo-NAME.dll) with its headers under include/vimo-platform/, so that
+# it cannot clash with other libraries of the system, while callers keep writing "NAME/...".
+# DESCRIPTION is the pkg-config description, REQUIRES_PRIVATE its private pkg-config modules.
 function(vimo_add_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "PLATFORM" "DESCRIPTION"
+                        "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;REQUIRES_PRIVATE")
   add_library(${name} SHARED ${arg_SOURCES})
   add_library(vimo::${name} ALIAS ${name})
   string(TOUPPER ${name} upper)
   set(export_header ${CMAKE_CURRENT_BINARY_DIR}/include/${name}/${name}_export.h)
   generate_export_header(${name} BASE_NAME ${upper} EXPORT_FILE_NAME ${export_header})
+  if(arg_PLATFORM)
+    set(file_name vimo-${name})
+    set(include_subdir /vimo-platform)
+  else()
+    set(file_name ${name})
+    set(include_subdir "")
+  endif()
+  set(include_dir ${CMAKE_INSTALL_INCLUDEDIR}${include_subdir})
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
     $<BUILD_INTERFACE:${CMAKE_CURRENT_BINARY_DIR}/include>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    $<INSTALL_INTERFACE:${include_dir}>)
+  target_compile_features(${name} PUBLIC cxx_std_17)
   target_link_libraries(${name} PUBLIC ${arg_PUBLIC_LIBS} PRIVATE ${arg_PRIVATE_LIBS})
   set_target_properties(${name} PROPERTIES
-    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+    OUTPUT_NAME ${file_name} VERSION ${PROJECT_VERSION} SOVERSION ${VIMO_SOVERSION}
     EXPORT_NAME ${name})
   if(WIN32)
     set_target_properties(${name} PROPERTIES PREFIX "")  # vimo.dll, as Windows names them
-  else()
-    set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")  # finds its siblings
   endif()
   vimo_warnings(${name})
   install(TARGETS ${name} EXPORT vimoTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(DIRECTORY include/ ${CMAKE_CURRENT_BINARY_DIR}/include/
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(DIRECTORY include/ ${CMAKE_CURRENT_BINARY_DIR}/include/ DESTINATION ${include_dir})
+  vimo_pkg_config(${file_name} "${arg_DESCRIPTION}" "${arg_REQUIRES_PRIVATE}" "${include_subdir}")
+endfunction()
+
+# Installs the pkg-config module NAME for the library of the same file name. The file is written
+# at install time, so that it names the prefix installed to (cmake --install --prefix too); its
+# library and include folders are the install folders as CMake knows them (multiarch and absolute
+# ones included).
+function(vimo_pkg_config name description requires include_subdir)
+  foreach(dir LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+      set(pc_${dir} "${CMAKE_INSTALL_${dir}}")
+    else()
+      set(pc_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+    endif()
+  endforeach()
+  set(pc_name ${name})
+  set(pc_description "${description}")
+  list(JOIN requires " " pc_requires)
+  set(pc_include_subdir "${include_subdir}")
+  set(pc_prefix "@CMAKE_INSTALL_PREFIX@")  # filled in by the install step
+  set(staged ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc.in)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in ${staged} @ONLY)
+  install(CODE "configure_file(\"${staged}\" \"${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc\" @ONLY)")
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()

@@ -1,39 +1,109 @@
-# Installs the build in BUILD_DIR to a fresh prefix under WORK_DIR, then builds and runs the
-# consumer project against it, through find_package and, where PKG_CONFIG is given, pkg-config.
-# Inputs: BUILD_DIR, WORK_DIR, SOURCE_DIR (the consumer), CXX, optional TOOLCHAIN, EMULATOR,
-# PKG_CONFIG.
+# Builds a release of the project in SOURCE_DIR as the README installs it, configured for /usr and
+# installed under WORK_DIR/root, then builds and runs consumers against it with the README's own
+# consumer blocks, as printed: the environment block, the pkg-config lines and the CMake project,
+# once with each compiler in COMPILERS. The consumers are CONSUMER_DIR/consumer.cpp (vimo alone)
+# and CONSUMER_DIR/settings.cpp (the settings of the platform libraries too), each as app.cpp.
+# Cross builds (TOOLCHAIN, EMULATOR) build the CMake consumers with the tool chain and run them
+# beside the installed DLLs.
+# Inputs: SOURCE_DIR, CONSUMER_DIR, WORK_DIR, CXX, COMPILERS, optional TOOLCHAIN, EMULATOR.
 cmake_minimum_required(VERSION 3.25)
-set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
+set(root ${WORK_DIR}/root)
+set(build ${WORK_DIR}/build)
 
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
-                COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
+# Runs COMMAND (a list), failing with its output.
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output
+                  ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${status}):\n${output}")
+  endif()
+endfunction()
 
-set(configure ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake -G Ninja
-    -Dvimo_DIR=${prefix}/lib/cmake/vimo -DCMAKE_BUILD_TYPE=Release)
+set(configure ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -G Ninja -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_INSTALL_PREFIX=/usr -DVIMO_BUILD_TESTS=OFF -DVIMO_BUILD_EXAMPLES=OFF)
 if(TOOLCHAIN)
   list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
-endif()
-execute_process(COMMAND ${configure} COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake COMMAND_ERROR_IS_FATAL ANY
-                OUTPUT_QUIET)
-
-if(EMULATOR)
-  # Windows finds DLLs beside the program: run it from the installed bin folder.
-  file(COPY ${WORK_DIR}/cmake/consumer.exe DESTINATION ${prefix}/bin)
-  set(run ${EMULATOR} ${prefix}/bin/consumer.exe)
 else()
-  set(run ${WORK_DIR}/cmake/consumer)
+  list(APPEND configure -DCMAKE_CXX_COMPILER=${CXX})
 endif()
-execute_process(COMMAND ${run} COMMAND_ERROR_IS_FATAL ANY)
+run("configuring the release build" ${configure})
+run("building the release build" ${CMAKE_COMMAND} --build ${build})
+run("installing the release build" ${CMAKE_COMMAND} --install ${build} --prefix ${root}/usr)
 
-if(PKG_CONFIG)
-  set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
-  execute_process(COMMAND ${PKG_CONFIG} --cflags --libs vimo OUTPUT_VARIABLE flags
-                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  separate_arguments(flags UNIX_COMMAND "${flags}")
-  execute_process(COMMAND ${CXX} -std=c++17 ${SOURCE_DIR}/consumer.cpp ${flags}
-                          -Wl,-rpath,${prefix}/lib -o ${WORK_DIR}/pkg-consumer
-                  COMMAND_ERROR_IS_FATAL ANY)
-  execute_process(COMMAND ${WORK_DIR}/pkg-consumer COMMAND_ERROR_IS_FATAL ANY)
+# The README's block that follows the line "<!-- consumer: NAME -->", without its fences.
+file(READ ${SOURCE_DIR}/README.md readme)
+function(readme_block name out)
+  string(FIND "${readme}" "<!-- consumer: ${name} -->\n```" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the README has no consumer block \"${name}\"")
+  endif()
+  string(SUBSTRING "${readme}" ${at} -1 rest)
+  string(REGEX MATCH "\n```[a-z]*\n(.*)" rest "${rest}")
+  string(FIND "${CMAKE_MATCH_1}" "```" end)
+  string(SUBSTRING "${CMAKE_MATCH_1}" 0 ${end} block)
+  set(${out} "${block}" PARENT_SCOPE)
+endfunction()
+
+# Makes a fresh folder DIR holding SOURCE as app.cpp and, if given, the README's CMake project NAME.
+function(consumer_folder dir source)
+  file(MAKE_DIRECTORY ${dir})
+  file(COPY_FILE ${CONSUMER_DIR}/${source} ${dir}/app.cpp)
+  if(ARGN)
+    readme_block("${ARGN}" lists)
+    file(WRITE ${dir}/CMakeLists.txt "${lists}")
+  endif()
+endfunction()
+
+if(TOOLCHAIN)
+  # No pkg-config and no loader path: Windows finds the DLLs beside the program.
+  set(sources consumer.cpp settings.cpp)
+  set(projects "CMakeLists.txt" "CMakeLists.txt components")
+  foreach(source lists IN ZIP_LISTS sources projects)
+    get_filename_component(name ${source} NAME_WE)
+    set(dir ${WORK_DIR}/${name})
+    consumer_folder(${dir} ${source} ${lists})
+    run("configuring ${name} with \"${lists}\"" ${CMAKE_COMMAND} -S ${dir} -B ${dir}/build -G Ninja
+        -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -Dvimo_DIR=${root}/usr/lib/cmake/vimo)
+    run("building ${name}" ${CMAKE_COMMAND} --build ${dir}/build)
+    file(COPY ${dir}/build/app.exe DESTINATION ${root}/usr/bin)
+    file(RENAME ${root}/usr/bin/app.exe ${root}/usr/bin/${name}.exe)
+    run("running ${name}" ${EMULATOR} ${root}/usr/bin/${name}.exe)
+  endforeach()
+  return()
 endif()
+
+readme_block(environment environment)
+set(ENV{prefix} ${root}/usr)
+unset(ENV{PKG_CONFIG_PATH})
+unset(ENV{LD_LIBRARY_PATH})
+unset(ENV{CMAKE_PREFIX_PATH})
+string(REPLACE "|" ";" COMPILERS "${COMPILERS}")
+set(path $ENV{PATH})
+foreach(compiler IN LISTS COMPILERS)
+  get_filename_component(tag ${compiler} NAME)
+  # The README says c++: here it is this compiler.
+  file(MAKE_DIRECTORY ${WORK_DIR}/${tag}/bin)
+  file(CREATE_LINK ${compiler} ${WORK_DIR}/${tag}/bin/c++ SYMBOLIC)
+  set(ENV{PATH} ${WORK_DIR}/${tag}/bin:${path})
+  set(ENV{CXX} ${compiler})
+  # Each consumer source with the README's command block and, for CMake, its project.
+  set(sources consumer.cpp settings.cpp consumer.cpp settings.cpp)
+  set(blocks "pkg-config" "pkg-config components" "cmake" "cmake")
+  set(projects "" "" "CMakeLists.txt" "CMakeLists.txt components")
+  foreach(source block lists IN ZIP_LISTS sources blocks projects)
+    string(MAKE_C_IDENTIFIER "${block} ${lists}" name)
+    set(dir ${WORK_DIR}/${tag}/${name})
+    consumer_folder(${dir} ${source} ${lists})
+    readme_block("${block}" commands)
+    execute_process(COMMAND sh -ec "${environment}${commands}" WORKING_DIRECTORY ${dir}
+                    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    if(NOT status EQUAL 0)
+      message(SEND_ERROR "${tag}, ${source}: the README's \"${block}\" block failed (${status}):\n"
+                         "${environment}${commands}\n${output}")
+    else()
+      string(REGEX MATCH "[^\n]*\n$" said "${output}")
+      message(STATUS "${tag}, \"${block}\" ${lists}: ${said}")
+    endif()
+  endforeach()
+endforeach()
