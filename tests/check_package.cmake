@@ -5,7 +5,8 @@
 # and CONSUMER_DIR/settings.cpp (the settings of the platform libraries too), each as app.cpp.
 # Cross builds (TOOLCHAIN, EMULATOR) build the CMake consumers with the tool chain and run them
 # beside the installed DLLs.
-# Inputs: SOURCE_DIR, CONSUMER_DIR, WORK_DIR, CXX, COMPILERS, optional TOOLCHAIN, EMULATOR.
+# Inputs: SOURCE_DIR, CONSUMER_DIR, WORK_DIR, CXX, OBJDUMP, COMPILERS, PKG_CONFIG, ARCHITECTURE
+# (the multiarch folder), optional TOOLCHAIN, EMULATOR.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
 set(root ${WORK_DIR}/root)
@@ -31,6 +32,26 @@ run("configuring the release build" ${configure})
 run("building the release build" ${CMAKE_COMMAND} --build ${build})
 run("installing the release build" ${CMAKE_COMMAND} --install ${build} --prefix ${root}/usr)
 
+# Reproducible and relocatable: no installed file names the source or build folders (the
+# pkg-config files name the prefix, which lies in the build folder here), and no installed
+# library or program carries a run path.
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" source_pattern "${SOURCE_DIR}")
+file(GLOB_RECURSE installed LIST_DIRECTORIES false ${root}/*)
+foreach(file IN LISTS installed)
+  file(STRINGS ${file} paths REGEX "${source_pattern}")
+  list(FILTER paths EXCLUDE REGEX "^prefix=")
+  if(paths)
+    list(GET paths 0 path)
+    message(SEND_ERROR "${file} names the build: ${path}")
+  endif()
+  if(NOT TOOLCHAIN AND file MATCHES "/(bin/[^/]+|lib[^/]*\\.so[.0-9]*)$" AND NOT IS_SYMLINK ${file})
+    execute_process(COMMAND ${OBJDUMP} -p ${file} OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
+    if(headers MATCHES "R(UN)?PATH")
+      message(SEND_ERROR "${file} carries a run path")
+    endif()
+  endif()
+endforeach()
+
 # The README's block that follows the line "<!-- consumer: NAME -->", without its fences.
 file(READ ${SOURCE_DIR}/README.md readme)
 function(readme_block name out)
@@ -55,6 +76,24 @@ function(consumer_folder dir source)
   endif()
 endfunction()
 
+# While at 0.x the package accepts requests for its own minor version only.
+file(GLOB_RECURSE version_file ${root}/*/vimoConfigVersion.cmake)
+foreach(request IN ITEMS 0.1 0.1.0 0.0 0.2 1.0)
+  set(PACKAGE_FIND_VERSION ${request})
+  string(REPLACE "." ";" parts ${request})
+  list(GET parts 0 PACKAGE_FIND_VERSION_MAJOR)
+  list(GET parts 1 PACKAGE_FIND_VERSION_MINOR)
+  include(${version_file})
+  set(accepted FALSE)
+  if(request MATCHES "^0\\.1")
+    set(accepted TRUE)
+  endif()
+  if(NOT PACKAGE_VERSION_COMPATIBLE STREQUAL accepted)
+    message(SEND_ERROR "version ${PACKAGE_VERSION} compatible with a request for ${request}: "
+                       "${PACKAGE_VERSION_COMPATIBLE}")
+  endif()
+endforeach()
+
 if(TOOLCHAIN)
   # No pkg-config and no loader path: Windows finds the DLLs beside the program.
   set(sources consumer.cpp settings.cpp)
@@ -74,6 +113,16 @@ if(TOOLCHAIN)
 endif()
 
 readme_block(environment environment)
+
+# The pkg-config modules name what a static link would need.
+set(ENV{PKG_CONFIG_PATH} ${root}/usr/lib/${ARCHITECTURE}/pkgconfig)
+execute_process(COMMAND ${PKG_CONFIG} --static --libs vimo OUTPUT_VARIABLE static_libs
+                COMMAND_ERROR_IS_FATAL ANY)
+foreach(lib vimo-persist vimo-trace vimo-assertion sqlite3 sodium)
+  if(NOT static_libs MATCHES "-l${lib}( |$)")
+    message(SEND_ERROR "pkg-config --static --libs vimo does not name ${lib}: ${static_libs}")
+  endif()
+endforeach()
 set(ENV{prefix} ${root}/usr)
 unset(ENV{PKG_CONFIG_PATH})
 unset(ENV{LD_LIBRARY_PATH})

@@ -73,8 +73,10 @@ TEST_F(KeyTest, BrokenKeyRecordsNameTheSourceLineOfTheirCheck) {
   for (const auto& [key, check] : {std::pair<std::string, std::string>{"abc", "index =="},
                                    {"a:/b:c", "key.find(':', index + 1) !="}}) {
     const auto record = brokenKeyRecord(key);
-    std::ifstream source(record.file());
-    ASSERT_TRUE(source) << "cannot open " << record.file();
+    // The build records source files relative to the source tree.
+    const std::string file = std::string(VIMO_SOURCE_DIR "/") + record.file();
+    std::ifstream source(file);
+    ASSERT_TRUE(source) << "cannot open " << file;
     // The check is the condition on the line before the report, and the report itself.
     std::string before;
     std::string text;
