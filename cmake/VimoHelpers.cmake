@@ -20,9 +20,12 @@ endfunction()
 # vimo-NAME (libvimo-NAME.so, vimo-NAME.dll) with its headers under include/vimo-platform/, so that
 # it cannot clash with other libraries of the system, while callers keep writing "NAME/...".
 # DESCRIPTION is the pkg-config description, REQUIRES_PRIVATE its private pkg-config modules.
+# EXPORTS names the interface: namespaces and classes (every member, and the type information of
+# the classes in a namespace) and functions of the global namespace by their full signature; on
+# ELF a linker version script keeps everything else local, as the DLL's export table does.
 function(vimo_add_library name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "PLATFORM" "DESCRIPTION"
-                        "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;REQUIRES_PRIVATE")
+                        "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;REQUIRES_PRIVATE;EXPORTS")
   add_library(${name} SHARED ${arg_SOURCES})
   add_library(vimo::${name} ALIAS ${name})
   string(TOUPPER ${name} upper)
@@ -47,6 +50,8 @@ function(vimo_add_library name)
     EXPORT_NAME ${name})
   if(WIN32)
     set_target_properties(${name} PROPERTIES PREFIX "")  # vimo.dll, as Windows names them
+  else()
+    vimo_version_script(${name} ${arg_EXPORTS})
   endif()
   vimo_warnings(${name})
   install(TARGETS ${name} EXPORT vimoTargets
@@ -55,6 +60,27 @@ function(vimo_add_library name)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(DIRECTORY include/ ${CMAKE_CURRENT_BINARY_DIR}/include/ DESTINATION ${include_dir})
   vimo_pkg_config(${file_name} "${arg_DESCRIPTION}" "${arg_REQUIRES_PRIVATE}" "${include_subdir}")
+endfunction()
+
+# Links the ELF library TARGET with a version script that exports the given scopes and global
+# functions (as vimo_add_library's EXPORTS) and keeps every other symbol local: the weak instances
+# of standard templates included.
+function(vimo_version_script target)
+  set(cxx "")
+  set(mangled "")
+  foreach(entry IN LISTS ARGN)
+    if(entry MATCHES "\\(")
+      string(APPEND cxx "      \"${entry}\";\n")
+    else()
+      string(APPEND cxx "      ${entry}::*;\n")
+      string(LENGTH ${entry} length)
+      string(APPEND mangled "    _ZTIN${length}${entry}*; _ZTSN${length}${entry}*; _ZTVN${length}${entry}*;\n")
+    endif()
+  endforeach()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+  file(WRITE ${script} "{\n  global:\n    extern \"C++\" {\n${cxx}    };\n${mangled}  local: *;\n};\n")
+  target_link_options(${target} PRIVATE -Wl,--version-script=${script})
+  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${script})
 endfunction()
 
 # Installs the pkg-config module NAME for the library of the same file name. The file is written
