@@ -23,9 +23,11 @@ endfunction()
 # EXPORTS names the interface: namespaces and classes (every member, and the type information of
 # the classes in a namespace) and functions of the global namespace by their full signature; on
 # ELF a linker version script keeps everything else local, as the DLL's export table does.
+# NOT_INSTALLED names public headers of this build that are not installed. A DLL carries a version
+# resource.
 function(vimo_add_library name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "PLATFORM" "DESCRIPTION"
-                        "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;REQUIRES_PRIVATE;EXPORTS")
+                        "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;REQUIRES_PRIVATE;EXPORTS;NOT_INSTALLED")
   add_library(${name} SHARED ${arg_SOURCES})
   add_library(vimo::${name} ALIAS ${name})
   string(TOUPPER ${name} upper)
@@ -50,6 +52,11 @@ function(vimo_add_library name)
     EXPORT_NAME ${name})
   if(WIN32)
     set_target_properties(${name} PROPERTIES PREFIX "")  # vimo.dll, as Windows names them
+    set(rc_name ${file_name})
+    set(rc_description "${arg_DESCRIPTION}")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${CMAKE_CURRENT_BINARY_DIR}/version.rc
+                   @ONLY)
+    target_sources(${name} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/version.rc)
   else()
     vimo_version_script(${name} ${arg_EXPORTS})
   endif()
@@ -58,7 +65,12 @@ function(vimo_add_library name)
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(DIRECTORY include/ ${CMAKE_CURRENT_BINARY_DIR}/include/ DESTINATION ${include_dir})
+  set(excluded "")
+  foreach(header IN LISTS arg_NOT_INSTALLED)
+    list(APPEND excluded PATTERN ${header} EXCLUDE)
+  endforeach()
+  install(DIRECTORY include/ ${CMAKE_CURRENT_BINARY_DIR}/include/ DESTINATION ${include_dir}
+    ${excluded})
   vimo_pkg_config(${file_name} "${arg_DESCRIPTION}" "${arg_REQUIRES_PRIVATE}" "${include_subdir}")
 endfunction()
 

@@ -3,10 +3,11 @@
 # consumer blocks, as printed: the environment block, the pkg-config lines and the CMake project,
 # once with each compiler in COMPILERS. The consumers are CONSUMER_DIR/consumer.cpp (vimo alone)
 # and CONSUMER_DIR/settings.cpp (the settings of the platform libraries too), each as app.cpp.
-# Cross builds (TOOLCHAIN, EMULATOR) build the CMake consumers with the tool chain and run them
-# beside the installed DLLs.
-# Inputs: SOURCE_DIR, CONSUMER_DIR, WORK_DIR, CXX, OBJDUMP, COMPILERS, PKG_CONFIG, ARCHITECTURE
-# (the multiarch folder), optional TOOLCHAIN, EMULATOR.
+# Cross builds (TOOLCHAIN, EMULATOR) build the CMake consumers with the tool chain, also
+# CONSUMER_DIR/windows.cpp and loader.cpp, and run them beside the installed DLLs, and check that
+# the package refuses compilers that cannot consume it.
+# Inputs: SOURCE_DIR, CONSUMER_DIR, WORK_DIR, CXX, OBJDUMP, VERSION; natively COMPILERS,
+# PKG_CONFIG, ARCHITECTURE (the multiarch folder); cross TOOLCHAIN, EMULATOR.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
 set(root ${WORK_DIR}/root)
@@ -95,9 +96,52 @@ foreach(request IN ITEMS 0.1 0.1.0 0.0 0.2 1.0)
 endforeach()
 
 if(TOOLCHAIN)
+  # Each DLL of the project carries its version; the runtime DLLs are stripped of their debug
+  # information; the durable store's header is not installed, as the store is not built.
+  file(GLOB dlls ${root}/usr/bin/*.dll)
+  foreach(dll IN LISTS dlls)
+    if(dll MATCHES "/lib[^/]*\\.dll$")
+      execute_process(COMMAND ${OBJDUMP} -h ${dll} OUTPUT_VARIABLE sections
+                      COMMAND_ERROR_IS_FATAL ANY)
+      if(sections MATCHES "\\.debug_")
+        message(SEND_ERROR "${dll} carries debug information")
+      endif()
+    else()
+      file(STRINGS ${dll} texts ENCODING UTF-16LE REGEX "^(FileVersion|[0-9]+\\.[0-9]+\\.[0-9]+)$")
+      if(NOT "FileVersion" IN_LIST texts OR NOT "${VERSION}" IN_LIST texts)
+        message(SEND_ERROR "${dll} has no version resource of version ${VERSION}")
+      endif()
+    endif()
+  endforeach()
+  if(EXISTS ${root}/usr/include/vimo-platform/persist/sqlite_store.h)
+    message(SEND_ERROR "the durable store's header is installed without the store")
+  endif()
+
+  # The package refuses compilers of another runtime, with the reason: the win32 thread model,
+  # a static C++ runtime.
+  find_program(win32_threads_cxx NAMES i686-w64-mingw32-g++-win32 REQUIRED)
+  file(WRITE ${WORK_DIR}/win32-threads.cmake
+       "include(${TOOLCHAIN})\nset(CMAKE_CXX_COMPILER ${win32_threads_cxx})\n")
+  set(refusals "-DCMAKE_TOOLCHAIN_FILE=${WORK_DIR}/win32-threads.cmake" "does not use the posix thread model"
+               "-DCMAKE_EXE_LINKER_FLAGS=-static-libgcc -static-libstdc++" "links a static runtime")
+  set(dir ${WORK_DIR}/refused)
+  consumer_folder(${dir} consumer.cpp "CMakeLists.txt")
+  while(refusals)
+    list(POP_FRONT refusals option reason)
+    file(REMOVE_RECURSE ${dir}/build)
+    execute_process(COMMAND ${CMAKE_COMMAND} -S ${dir} -B ${dir}/build -G Ninja
+                    -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -Dvimo_DIR=${root}/usr/lib/cmake/vimo
+                    ${option} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    string(REGEX REPLACE "[ \n]+" " " output "${output}")
+    if(status EQUAL 0 OR NOT output MATCHES "vimo cannot be used here: [^.]*${reason}")
+      message(SEND_ERROR "a consumer with ${option} is not refused for \"${reason}\":\n${output}")
+    endif()
+  endwhile()
+
   # No pkg-config and no loader path: Windows finds the DLLs beside the program.
-  set(sources consumer.cpp settings.cpp)
-  set(projects "CMakeLists.txt" "CMakeLists.txt components")
+  set(sources consumer.cpp settings.cpp windows.cpp loader.cpp)
+  set(projects "CMakeLists.txt" "CMakeLists.txt components" "CMakeLists.txt components"
+               "CMakeLists.txt")
   foreach(source lists IN ZIP_LISTS sources projects)
     get_filename_component(name ${source} NAME_WE)
     set(dir ${WORK_DIR}/${name})
@@ -105,8 +149,7 @@ if(TOOLCHAIN)
     run("configuring ${name} with \"${lists}\"" ${CMAKE_COMMAND} -S ${dir} -B ${dir}/build -G Ninja
         -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -Dvimo_DIR=${root}/usr/lib/cmake/vimo)
     run("building ${name}" ${CMAKE_COMMAND} --build ${dir}/build)
-    file(COPY ${dir}/build/app.exe DESTINATION ${root}/usr/bin)
-    file(RENAME ${root}/usr/bin/app.exe ${root}/usr/bin/${name}.exe)
+    file(COPY_FILE ${dir}/build/app.exe ${root}/usr/bin/${name}.exe)
     run("running ${name}" ${EMULATOR} ${root}/usr/bin/${name}.exe)
   endforeach()
   return()
