@@ -1,5 +1,6 @@
-# Compares the whole export list of LIBRARY, demangled, with EXPECTED (one symbol a line, lines
-# starting with # left out): every symbol of the interface is exported and nothing else is.
+# Compares the whole export list of LIBRARY, demangled, with the files in EXPECTED (joined with
+# "|"; one symbol a line, lines starting with # left out): every symbol of the interface is
+# exported and nothing else is.
 # Inputs: LIBRARY, EXPECTED, CXXFILT, and NM (ELF) or OBJDUMP (PE).
 cmake_minimum_required(VERSION 3.25)
 
@@ -31,7 +32,12 @@ string(REGEX MATCHALL "[^\n]+" exported "${demangled}")
 list(REMOVE_DUPLICATES exported)
 list(SORT exported)
 
-file(STRINGS ${EXPECTED} expected REGEX "^[^#]")
+set(expected "")
+string(REPLACE "|" ";" EXPECTED "${EXPECTED}")
+foreach(list_file IN LISTS EXPECTED)
+  file(STRINGS ${list_file} symbols REGEX "^[^#]")
+  list(APPEND expected ${symbols})
+endforeach()
 list(SORT expected)
 
 set(missing ${expected})
