@@ -77,6 +77,19 @@ function(consumer_folder dir source)
   endif()
 endfunction()
 
+# The licence is installed, and every installed header, pkg-config module and the package
+# configuration name it.
+if(NOT EXISTS ${root}/usr/share/doc/vimo/LICENSE)
+  message(SEND_ERROR "the licence is not installed")
+endif()
+file(GLOB_RECURSE licensed ${root}/usr/include/*.h ${root}/*.pc ${root}/*/vimoConfig.cmake)
+foreach(file IN LISTS licensed)
+  file(STRINGS ${file} identifier REGEX "SPDX-License-Identifier: MIT$")
+  if(NOT identifier)
+    message(SEND_ERROR "${file} names no licence")
+  endif()
+endforeach()
+
 # While at 0.x the package accepts requests for its own minor version only.
 file(GLOB_RECURSE version_file ${root}/*/vimoConfigVersion.cmake)
 foreach(request IN ITEMS 0.1 0.1.0 0.0 0.2 1.0)

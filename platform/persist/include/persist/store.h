@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stores behind Resource: the interface every store implements, the in-memory store, and the
 // choice of the process-wide store.
 #pragma once
