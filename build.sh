@@ -56,6 +56,11 @@ run_preset() {
       # shellcheck disable=SC2086
       install_missing $common $linux libbenchmark-dev
       ;;
+    dev | release)
+      # clang++ too: the package test builds its consumers with g++ and with clang++.
+      # shellcheck disable=SC2086
+      install_missing $common $linux clang
+      ;;
     *)
       # shellcheck disable=SC2086
       install_missing $common $linux
