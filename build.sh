@@ -3,9 +3,10 @@
 #   ./build.sh demo            builds the tool and the example caller and runs them on the
 #                              default store
 #   ./build.sh test [PRESET…]  builds and runs the tests of each preset; without one, of all of
-#                              them: dev (Linux), win32 (32-bit Windows DLLs under Wine), asan
-#                              and tsan (sanitizers), fuzz (libFuzzer harnesses) and bench (a
-#                              brief run of the benchmarks, which judges no figure)
+#                              them: dev (Linux), win32 and win32-release (32-bit Windows DLLs
+#                              under Wine, debug and optimised), asan and tsan (sanitizers),
+#                              fuzz (libFuzzer harnesses) and bench (a brief run of the
+#                              benchmarks, which judges no figure)
 #   ./build.sh lint            checks the formatting and runs clang-tidy
 set -eu
 cd "$(dirname "$0")"
@@ -38,7 +39,7 @@ install_missing() {
 run_preset() {
   preset=$1
   case "$preset" in
-    win32)
+    win32 | win32-release)
       # shellcheck disable=SC2086
       install_missing $common g++-mingw-w64-i686 googletest wine wine32:i386
       # No Mono or Gecko: the tests need neither, and their installers would ask on a display.
@@ -54,6 +55,11 @@ run_preset() {
     bench)
       # shellcheck disable=SC2086
       install_missing $common $linux libbenchmark-dev
+      ;;
+    dev | release)
+      # clang++ too: the package test builds its consumers with g++ and with clang++.
+      # shellcheck disable=SC2086
+      install_missing $common $linux clang
       ;;
     *)
       # shellcheck disable=SC2086
@@ -86,7 +92,7 @@ case "${1:-}" in
     ;;
   test)
     shift
-    [ $# -gt 0 ] || set -- dev win32 asan tsan fuzz bench
+    [ $# -gt 0 ] || set -- dev win32 win32-release asan tsan fuzz bench
     for preset in "$@"; do
       run_preset "$preset"
     done

@@ -1,12 +1,18 @@
-# The installed CMake package (find_package(vimo CONFIG), target vimo::vimo) and pkg-config file.
+# The installed CMake package (find_package(vimo CONFIG), target vimo::vimo and the components
+# persist, trace and assertion) and the licence; each library installs its pkg-config file.
 include(CMakePackageConfigHelpers)
 set(VIMO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vimo)
 install(EXPORT vimoTargets NAMESPACE vimo:: DESTINATION ${VIMO_CMAKE_DIR})
 configure_package_config_file(cmake/vimoConfig.cmake.in ${PROJECT_BINARY_DIR}/vimoConfig.cmake
   INSTALL_DESTINATION ${VIMO_CMAKE_DIR})
+# While at 0.x a minor version may break the interface: only the same minor version will do.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(compatibility SameMinorVersion)
+else()
+  set(compatibility SameMajorVersion)
+endif()
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/vimoConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
+  COMPATIBILITY ${compatibility})
 install(FILES ${PROJECT_BINARY_DIR}/vimoConfig.cmake ${PROJECT_BINARY_DIR}/vimoConfigVersion.cmake
   DESTINATION ${VIMO_CMAKE_DIR})
-configure_file(cmake/vimo.pc.in ${PROJECT_BINARY_DIR}/vimo.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/vimo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -15,32 +15,108 @@ function(vimo_warnings target)
 endfunction()
 
 # Adds a shared library NAME built from SOURCES, with its public headers in include/, a generated
-# export header <NAME>/<NAME>_export.h (macro <NAME>_EXPORT) and the alias vimo::NAME.
+# export header <NAME>/<NAME>_export.h (macro <NAME>_EXPORT), the alias vimo::NAME and a pkg-config
+# module. C++17 is part of its interface. PLATFORM marks a platform library: it is installed as
+# vimo-NAME (libvimo-NAME.so, vimo-NAME.dll) with its headers under include/vimo-platform/, so that
+# it cannot clash with other libraries of the system, while callers keep writing "NAME/...".
+# DESCRIPTION is the pkg-config description, REQUIRES_PRIVATE its private pkg-config modules.
+# EXPORTS names the interface: namespaces and classes (every member, and the type information of
+# the classes in a namespace) and functions of the global namespace by their full signature; on
+# ELF a linker version script keeps everything else local, as the DLL's export table does.
+# NOT_INSTALLED names public headers of this build that are not installed. A DLL carries a version
+# resource.
 function(vimo_add_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "PLATFORM" "DESCRIPTION"
+                        "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;REQUIRES_PRIVATE;EXPORTS;NOT_INSTALLED")
   add_library(${name} SHARED ${arg_SOURCES})
   add_library(vimo::${name} ALIAS ${name})
   string(TOUPPER ${name} upper)
   set(export_header ${CMAKE_CURRENT_BINARY_DIR}/include/${name}/${name}_export.h)
-  generate_export_header(${name} BASE_NAME ${upper} EXPORT_FILE_NAME ${export_header})
+  set(licence "// SPDX-License-Identifier: MIT")
+  generate_export_header(${name} BASE_NAME ${upper} EXPORT_FILE_NAME ${export_header}
+    CUSTOM_CONTENT_FROM_VARIABLE licence)
+  if(arg_PLATFORM)
+    set(file_name vimo-${name})
+    set(include_subdir /vimo-platform)
+  else()
+    set(file_name ${name})
+    set(include_subdir "")
+  endif()
+  set(include_dir ${CMAKE_INSTALL_INCLUDEDIR}${include_subdir})
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
     $<BUILD_INTERFACE:${CMAKE_CURRENT_BINARY_DIR}/include>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    $<INSTALL_INTERFACE:${include_dir}>)
+  target_compile_features(${name} PUBLIC cxx_std_17)
   target_link_libraries(${name} PUBLIC ${arg_PUBLIC_LIBS} PRIVATE ${arg_PRIVATE_LIBS})
   set_target_properties(${name} PROPERTIES
-    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+    OUTPUT_NAME ${file_name} VERSION ${PROJECT_VERSION} SOVERSION ${VIMO_SOVERSION}
     EXPORT_NAME ${name})
   if(WIN32)
     set_target_properties(${name} PROPERTIES PREFIX "")  # vimo.dll, as Windows names them
+    set(rc_name ${file_name})
+    set(rc_description "${arg_DESCRIPTION}")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${CMAKE_CURRENT_BINARY_DIR}/version.rc
+                   @ONLY)
+    target_sources(${name} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/version.rc)
   else()
-    set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")  # finds its siblings
+    vimo_version_script(${name} ${arg_EXPORTS})
   endif()
   vimo_warnings(${name})
   install(TARGETS ${name} EXPORT vimoTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(DIRECTORY include/ ${CMAKE_CURRENT_BINARY_DIR}/include/
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  set(excluded "")
+  foreach(header IN LISTS arg_NOT_INSTALLED)
+    list(APPEND excluded PATTERN ${header} EXCLUDE)
+  endforeach()
+  install(DIRECTORY include/ ${CMAKE_CURRENT_BINARY_DIR}/include/ DESTINATION ${include_dir}
+    ${excluded})
+  vimo_pkg_config(${file_name} "${arg_DESCRIPTION}" "${arg_REQUIRES_PRIVATE}" "${include_subdir}")
+endfunction()
+
+# Links the ELF library TARGET with a version script that exports the given scopes and global
+# functions (as vimo_add_library's EXPORTS) and keeps every other symbol local: the weak instances
+# of standard templates included.
+function(vimo_version_script target)
+  set(cxx "")
+  set(mangled "")
+  foreach(entry IN LISTS ARGN)
+    if(entry MATCHES "\\(")
+      string(APPEND cxx "      \"${entry}\";\n")
+    else()
+      string(APPEND cxx "      ${entry}::*;\n")
+      string(LENGTH ${entry} length)
+      string(APPEND mangled "    _ZTIN${length}${entry}*; _ZTSN${length}${entry}*; _ZTVN${length}${entry}*;\n")
+    endif()
+  endforeach()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+  file(WRITE ${script} "{\n  global:\n    extern \"C++\" {\n${cxx}    };\n${mangled}  local: *;\n};\n")
+  target_link_options(${target} PRIVATE -Wl,--version-script=${script})
+  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${script})
+endfunction()
+
+# Installs the pkg-config module NAME for the library of the same file name. The file is written
+# at install time, so that it names the prefix installed to (cmake --install --prefix too); its
+# library and include folders are the install folders as CMake knows them (multiarch and absolute
+# ones included).
+function(vimo_pkg_config name description requires include_subdir)
+  foreach(dir LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+      set(pc_${dir} "${CMAKE_INSTALL_${dir}}")
+    else()
+      set(pc_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+    endif()
+  endforeach()
+  set(pc_name ${name})
+  set(pc_description "${description}")
+  list(JOIN requires " " pc_requires)
+  set(pc_include_subdir "${include_subdir}")
+  set(pc_prefix "@CMAKE_INSTALL_PREFIX@")  # filled in by the install step
+  set(staged ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc.in)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in ${staged} @ONLY)
+  install(CODE "configure_file(\"${staged}\" \"${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc\" @ONLY)")
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()

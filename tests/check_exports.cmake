@@ -1,6 +1,6 @@
-# Compares the export list of LIBRARY with EXPECTED: every symbol of the library's own interface
-# (the namespace and the three flat functions) is exported, nothing else of it is, and no flat
-# function is exported under a plain name without its parameter types.
+# Compares the whole export list of LIBRARY, demangled, with the files in EXPECTED (joined with
+# "|"; one symbol a line, lines starting with # left out): every symbol of the interface is
+# exported and nothing else is.
 # Inputs: LIBRARY, EXPECTED, CXXFILT, and NM (ELF) or OBJDUMP (PE).
 cmake_minimum_required(VERSION 3.25)
 
@@ -21,43 +21,34 @@ else()
   list(TRANSFORM rows REPLACE " .*" "")
 endif()
 
-foreach(name IN LISTS rows)
-  if(name MATCHES "^(read|write|keyType|chkSession)$")
-    message(SEND_ERROR "exported under a plain name: ${name}")
-  endif()
-endforeach()
-
 # Demangle through a file: c++filt reads one name a line.
 string(JOIN "\n" mangled ${rows})
-set(names_file ${CMAKE_CURRENT_BINARY_DIR}/exports.mangled)
+get_filename_component(name ${LIBRARY} NAME)
+set(names_file ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)
 file(WRITE ${names_file} "${mangled}\n")
 execute_process(COMMAND ${CXXFILT} INPUT_FILE ${names_file} OUTPUT_VARIABLE demangled
                 COMMAND_ERROR_IS_FATAL ANY)
 string(REGEX MATCHALL "[^\n]+" exported "${demangled}")
+list(REMOVE_DUPLICATES exported)
+list(SORT exported)
 
-# The library's own symbols: those of namespace vimo and the three flat functions. Instances of
-# standard templates that the compiler emits weakly are not the library's interface.
-set(own "")
-foreach(name IN LISTS exported)
-  if(name MATCHES "^(vimo::|read\\(|write\\(|keyType\\()" OR name MATCHES "chkSession|session")
-    list(APPEND own "${name}")
-  endif()
+set(expected "")
+string(REPLACE "|" ";" EXPECTED "${EXPECTED}")
+foreach(list_file IN LISTS EXPECTED)
+  file(STRINGS ${list_file} symbols REGEX "^[^#]")
+  list(APPEND expected ${symbols})
 endforeach()
-list(REMOVE_DUPLICATES own)
-list(SORT own)
-
-file(STRINGS ${EXPECTED} expected REGEX "^[^#]")
 list(SORT expected)
 
 set(missing ${expected})
-list(REMOVE_ITEM missing ${own})
-set(extra ${own})
+list(REMOVE_ITEM missing ${exported})
+set(extra ${exported})
 list(REMOVE_ITEM extra ${expected})
-foreach(name IN LISTS missing)
-  message(SEND_ERROR "not exported: ${name}")
+foreach(symbol IN LISTS missing)
+  message(SEND_ERROR "${name} does not export: ${symbol}")
 endforeach()
-foreach(name IN LISTS extra)
-  message(SEND_ERROR "exported beyond the interface: ${name}")
+foreach(symbol IN LISTS extra)
+  message(SEND_ERROR "${name} exports beyond its interface: ${symbol}")
 endforeach()
-list(LENGTH own count)
-message(STATUS "${count} interface symbols exported, as expected")
+list(LENGTH exported count)
+message(STATUS "${name}: ${count} symbols exported, as expected")

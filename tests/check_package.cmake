@@ -1,39 +1,214 @@
-# Installs the build in BUILD_DIR to a fresh prefix under WORK_DIR, then builds and runs the
-# consumer project against it, through find_package and, where PKG_CONFIG is given, pkg-config.
-# Inputs: BUILD_DIR, WORK_DIR, SOURCE_DIR (the consumer), CXX, optional TOOLCHAIN, EMULATOR,
-# PKG_CONFIG.
+# Builds a release of the project in SOURCE_DIR as the README installs it, configured for /usr and
+# installed under WORK_DIR/root, then builds and runs consumers against it with the README's own
+# consumer blocks, as printed: the environment block, the pkg-config lines and the CMake project,
+# once with each compiler in COMPILERS. The consumers are CONSUMER_DIR/consumer.cpp (vimo alone)
+# and CONSUMER_DIR/settings.cpp (the settings of the platform libraries too), each as app.cpp.
+# Cross builds (TOOLCHAIN, EMULATOR) build the CMake consumers with the tool chain, also
+# CONSUMER_DIR/windows.cpp and loader.cpp, and run them beside the installed DLLs, and check that
+# the package refuses compilers that cannot consume it.
+# Inputs: SOURCE_DIR, CONSUMER_DIR, WORK_DIR, CXX, OBJDUMP, VERSION; natively COMPILERS,
+# PKG_CONFIG, ARCHITECTURE (the multiarch folder); cross TOOLCHAIN, EMULATOR.
 cmake_minimum_required(VERSION 3.25)
-set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
+set(root ${WORK_DIR}/root)
+set(build ${WORK_DIR}/build)
 
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
-                COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
+# Runs COMMAND (a list), failing with its output.
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output
+                  ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${status}):\n${output}")
+  endif()
+endfunction()
 
-set(configure ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake -G Ninja
-    -Dvimo_DIR=${prefix}/lib/cmake/vimo -DCMAKE_BUILD_TYPE=Release)
+set(configure ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -G Ninja -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_INSTALL_PREFIX=/usr -DVIMO_BUILD_TESTS=OFF -DVIMO_BUILD_EXAMPLES=OFF)
 if(TOOLCHAIN)
   list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
-endif()
-execute_process(COMMAND ${configure} COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake COMMAND_ERROR_IS_FATAL ANY
-                OUTPUT_QUIET)
-
-if(EMULATOR)
-  # Windows finds DLLs beside the program: run it from the installed bin folder.
-  file(COPY ${WORK_DIR}/cmake/consumer.exe DESTINATION ${prefix}/bin)
-  set(run ${EMULATOR} ${prefix}/bin/consumer.exe)
 else()
-  set(run ${WORK_DIR}/cmake/consumer)
+  list(APPEND configure -DCMAKE_CXX_COMPILER=${CXX})
 endif()
-execute_process(COMMAND ${run} COMMAND_ERROR_IS_FATAL ANY)
+run("configuring the release build" ${configure})
+run("building the release build" ${CMAKE_COMMAND} --build ${build})
+run("installing the release build" ${CMAKE_COMMAND} --install ${build} --prefix ${root}/usr)
 
-if(PKG_CONFIG)
-  set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
-  execute_process(COMMAND ${PKG_CONFIG} --cflags --libs vimo OUTPUT_VARIABLE flags
-                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  separate_arguments(flags UNIX_COMMAND "${flags}")
-  execute_process(COMMAND ${CXX} -std=c++17 ${SOURCE_DIR}/consumer.cpp ${flags}
-                          -Wl,-rpath,${prefix}/lib -o ${WORK_DIR}/pkg-consumer
-                  COMMAND_ERROR_IS_FATAL ANY)
-  execute_process(COMMAND ${WORK_DIR}/pkg-consumer COMMAND_ERROR_IS_FATAL ANY)
+# Reproducible and relocatable: no installed file names the source or build folders (the
+# pkg-config files name the prefix, which lies in the build folder here), and no installed
+# library or program carries a run path.
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" source_pattern "${SOURCE_DIR}")
+file(GLOB_RECURSE installed LIST_DIRECTORIES false ${root}/*)
+foreach(file IN LISTS installed)
+  file(STRINGS ${file} paths REGEX "${source_pattern}")
+  list(FILTER paths EXCLUDE REGEX "^prefix=")
+  if(paths)
+    list(GET paths 0 path)
+    message(SEND_ERROR "${file} names the build: ${path}")
+  endif()
+  if(NOT TOOLCHAIN AND file MATCHES "/(bin/[^/]+|lib[^/]*\\.so[.0-9]*)$" AND NOT IS_SYMLINK ${file})
+    execute_process(COMMAND ${OBJDUMP} -p ${file} OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
+    if(headers MATCHES "R(UN)?PATH")
+      message(SEND_ERROR "${file} carries a run path")
+    endif()
+  endif()
+endforeach()
+
+# The README's block that follows the line "<!-- consumer: NAME -->", without its fences.
+file(READ ${SOURCE_DIR}/README.md readme)
+function(readme_block name out)
+  string(FIND "${readme}" "<!-- consumer: ${name} -->\n```" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the README has no consumer block \"${name}\"")
+  endif()
+  string(SUBSTRING "${readme}" ${at} -1 rest)
+  string(REGEX MATCH "\n```[a-z]*\n(.*)" rest "${rest}")
+  string(FIND "${CMAKE_MATCH_1}" "```" end)
+  string(SUBSTRING "${CMAKE_MATCH_1}" 0 ${end} block)
+  set(${out} "${block}" PARENT_SCOPE)
+endfunction()
+
+# Makes a fresh folder DIR holding SOURCE as app.cpp and, if given, the README's CMake project NAME.
+function(consumer_folder dir source)
+  file(MAKE_DIRECTORY ${dir})
+  file(COPY_FILE ${CONSUMER_DIR}/${source} ${dir}/app.cpp)
+  if(ARGN)
+    readme_block("${ARGN}" lists)
+    file(WRITE ${dir}/CMakeLists.txt "${lists}")
+  endif()
+endfunction()
+
+# The licence is installed, and every installed header, pkg-config module and the package
+# configuration name it.
+if(NOT EXISTS ${root}/usr/share/doc/vimo/LICENSE)
+  message(SEND_ERROR "the licence is not installed")
 endif()
+file(GLOB_RECURSE licensed ${root}/usr/include/*.h ${root}/*.pc ${root}/*/vimoConfig.cmake)
+foreach(file IN LISTS licensed)
+  file(STRINGS ${file} identifier REGEX "SPDX-License-Identifier: MIT$")
+  if(NOT identifier)
+    message(SEND_ERROR "${file} names no licence")
+  endif()
+endforeach()
+
+# While at 0.x the package accepts requests for its own minor version only.
+file(GLOB_RECURSE version_file ${root}/*/vimoConfigVersion.cmake)
+foreach(request IN ITEMS 0.1 0.1.0 0.0 0.2 1.0)
+  set(PACKAGE_FIND_VERSION ${request})
+  string(REPLACE "." ";" parts ${request})
+  list(GET parts 0 PACKAGE_FIND_VERSION_MAJOR)
+  list(GET parts 1 PACKAGE_FIND_VERSION_MINOR)
+  include(${version_file})
+  set(accepted FALSE)
+  if(request MATCHES "^0\\.1")
+    set(accepted TRUE)
+  endif()
+  if(NOT PACKAGE_VERSION_COMPATIBLE STREQUAL accepted)
+    message(SEND_ERROR "version ${PACKAGE_VERSION} compatible with a request for ${request}: "
+                       "${PACKAGE_VERSION_COMPATIBLE}")
+  endif()
+endforeach()
+
+if(TOOLCHAIN)
+  # Each DLL of the project carries its version; the runtime DLLs are stripped of their debug
+  # information; the durable store's header is not installed, as the store is not built.
+  file(GLOB dlls ${root}/usr/bin/*.dll)
+  foreach(dll IN LISTS dlls)
+    if(dll MATCHES "/lib[^/]*\\.dll$")
+      execute_process(COMMAND ${OBJDUMP} -h ${dll} OUTPUT_VARIABLE sections
+                      COMMAND_ERROR_IS_FATAL ANY)
+      if(sections MATCHES "\\.debug_")
+        message(SEND_ERROR "${dll} carries debug information")
+      endif()
+    else()
+      file(STRINGS ${dll} texts ENCODING UTF-16LE REGEX "^(FileVersion|[0-9]+\\.[0-9]+\\.[0-9]+)$")
+      if(NOT "FileVersion" IN_LIST texts OR NOT "${VERSION}" IN_LIST texts)
+        message(SEND_ERROR "${dll} has no version resource of version ${VERSION}")
+      endif()
+    endif()
+  endforeach()
+  if(EXISTS ${root}/usr/include/vimo-platform/persist/sqlite_store.h)
+    message(SEND_ERROR "the durable store's header is installed without the store")
+  endif()
+
+  # The package refuses compilers of another runtime, with the reason: the win32 thread model,
+  # a static C++ runtime.
+  find_program(win32_threads_cxx NAMES i686-w64-mingw32-g++-win32 REQUIRED)
+  file(WRITE ${WORK_DIR}/win32-threads.cmake
+       "include(${TOOLCHAIN})\nset(CMAKE_CXX_COMPILER ${win32_threads_cxx})\n")
+  set(refusals "-DCMAKE_TOOLCHAIN_FILE=${WORK_DIR}/win32-threads.cmake" "does not use the posix thread model"
+               "-DCMAKE_EXE_LINKER_FLAGS=-static-libgcc -static-libstdc++" "links a static runtime")
+  set(dir ${WORK_DIR}/refused)
+  consumer_folder(${dir} consumer.cpp "CMakeLists.txt")
+  while(refusals)
+    list(POP_FRONT refusals option reason)
+    file(REMOVE_RECURSE ${dir}/build)
+    execute_process(COMMAND ${CMAKE_COMMAND} -S ${dir} -B ${dir}/build -G Ninja
+                    -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -Dvimo_DIR=${root}/usr/lib/cmake/vimo
+                    ${option} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    string(REGEX REPLACE "[ \n]+" " " output "${output}")
+    if(status EQUAL 0 OR NOT output MATCHES "vimo cannot be used here: [^.]*${reason}")
+      message(SEND_ERROR "a consumer with ${option} is not refused for \"${reason}\":\n${output}")
+    endif()
+  endwhile()
+
+  # No pkg-config and no loader path: Windows finds the DLLs beside the program.
+  set(sources consumer.cpp settings.cpp windows.cpp loader.cpp)
+  set(projects "CMakeLists.txt" "CMakeLists.txt components" "CMakeLists.txt components"
+               "CMakeLists.txt")
+  foreach(source lists IN ZIP_LISTS sources projects)
+    get_filename_component(name ${source} NAME_WE)
+    set(dir ${WORK_DIR}/${name})
+    consumer_folder(${dir} ${source} ${lists})
+    run("configuring ${name} with \"${lists}\"" ${CMAKE_COMMAND} -S ${dir} -B ${dir}/build -G Ninja
+        -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -Dvimo_DIR=${root}/usr/lib/cmake/vimo)
+    run("building ${name}" ${CMAKE_COMMAND} --build ${dir}/build)
+    file(COPY_FILE ${dir}/build/app.exe ${root}/usr/bin/${name}.exe)
+    run("running ${name}" ${EMULATOR} ${root}/usr/bin/${name}.exe)
+  endforeach()
+  return()
+endif()
+
+readme_block(environment environment)
+
+# The pkg-config modules name what a static link would need.
+set(ENV{PKG_CONFIG_PATH} ${root}/usr/lib/${ARCHITECTURE}/pkgconfig)
+execute_process(COMMAND ${PKG_CONFIG} --static --libs vimo OUTPUT_VARIABLE static_libs
+                COMMAND_ERROR_IS_FATAL ANY)
+foreach(lib vimo-persist vimo-trace vimo-assertion sqlite3 sodium)
+  if(NOT static_libs MATCHES "-l${lib}( |$)")
+    message(SEND_ERROR "pkg-config --static --libs vimo does not name ${lib}: ${static_libs}")
+  endif()
+endforeach()
+set(ENV{prefix} ${root}/usr)
+unset(ENV{PKG_CONFIG_PATH})
+unset(ENV{LD_LIBRARY_PATH})
+unset(ENV{CMAKE_PREFIX_PATH})
+string(REPLACE "|" ";" COMPILERS "${COMPILERS}")
+set(path $ENV{PATH})
+foreach(compiler IN LISTS COMPILERS)
+  get_filename_component(tag ${compiler} NAME)
+  # The README says c++: here it is this compiler.
+  file(MAKE_DIRECTORY ${WORK_DIR}/${tag}/bin)
+  file(CREATE_LINK ${compiler} ${WORK_DIR}/${tag}/bin/c++ SYMBOLIC)
+  set(ENV{PATH} ${WORK_DIR}/${tag}/bin:${path})
+  set(ENV{CXX} ${compiler})
+  # Each consumer source with the README's command block and, for CMake, its project.
+  set(sources consumer.cpp settings.cpp consumer.cpp settings.cpp)
+  set(blocks "pkg-config" "pkg-config components" "cmake" "cmake")
+  set(projects "" "" "CMakeLists.txt" "CMakeLists.txt components")
+  foreach(source block lists IN ZIP_LISTS sources blocks projects)
+    string(MAKE_C_IDENTIFIER "${block} ${lists}" name)
+    set(dir ${WORK_DIR}/${tag}/${name})
+    consumer_folder(${dir} ${source} ${lists})
+    readme_block("${block}" commands)
+    execute_process(COMMAND sh -ec "${environment}${commands}" WORKING_DIRECTORY ${dir}
+                    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    if(NOT status EQUAL 0)
+      message(SEND_ERROR "${tag}, ${source}: the README's \"${block}\" block failed (${status}):\n"
+                         "${environment}${commands}\n${output}")
+    else()
+      string(REGEX MATCH "[^\n]*\n$" said "${output}")
+      message(STATUS "${tag}, \"${block}\" ${lists}: ${said}")
+    endif()
+  endforeach()
+endforeach()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The assertion library: reports a broken invariant and does not return to its caller.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How Assertion::fatal answers: abort the process (the default) or raise an exception.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The persistence client: registers the process as a store client and reads and writes string
 // attributes by path, plain and secret.
 #pragma once

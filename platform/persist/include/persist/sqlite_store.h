@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The durable store: one SQLite database file, secrets encrypted at rest.
 #pragma once
 

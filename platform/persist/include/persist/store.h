@@ -1,10 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The stores behind Resource: the interface every store implements, the in-memory store, and the
 // choice of the process-wide store.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "persist/persist_export.h"
@@ -34,19 +33,20 @@ class PERSIST_EXPORT Store {
 };
 
 /// Keeps attributes in memory for the life of the process. Thread-safe: reads run side by side.
+/// Its lock and maps stay in the library, so that this header names no thread type.
 class PERSIST_EXPORT MemoryStore final : public Store {
  public:
+  MemoryStore();
+  ~MemoryStore() override;
+
   void registerClient(const std::string& name) override;
   void unregisterClient() override;
   std::string get(Kind kind, const std::string& path, bool& found) override;
   bool set(Kind kind, const std::string& path, const std::string& value) override;
 
  private:
-  std::map<std::string, std::string>& space(Kind kind);
-
-  std::shared_mutex mutex_;
-  std::map<std::string, std::string> plain_;
-  std::map<std::string, std::string> secret_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 /// Makes `store` the process-wide store and returns the one it replaces. Not to be called while

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace library: leveled trace records, written one line each.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control of the trace library: the enabled level and where records go.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vimo: string attributes of the persistent attribute store, typed attribute keys and change
 // notifications, for the modules of one process.
 //
