@@ -53,7 +53,8 @@ SqliteLocation SqliteLocation::fromEnvironment() {
   return location;
 }
 
-struct SqliteStore::Impl {
+// Hidden, with all it holds: nothing of it belongs to the library's interface.
+struct PERSIST_NO_EXPORT SqliteStore::Impl {
   // A connection lent to one call and given back to the pool afterwards.
   class Lease {
    public:
