@@ -137,13 +137,14 @@ class RawDatabase {
 
   // Adds `count` plain attributes fill/0 ... in one transaction, a fast way to a large store.
   void fill(long count) {
-    sqlite3_exec(db_,
-                 ("BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                  std::to_string(count - 1) +
-                  ") INSERT OR REPLACE INTO attributes (kind, path, value) SELECT 0, CAST('fill/' "
-                  "|| i AS BLOB), CAST('value ' || i AS BLOB) FROM n; COMMIT")
-                     .c_str(),
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(
+        db_,
+        ("BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(count - 1) +
+         ") INSERT OR REPLACE INTO attributes (kind, path, value) SELECT 0, CAST('fill/' "
+         "|| i AS BLOB), CAST('value ' || i AS BLOB) FROM n; COMMIT")
+            .c_str(),
+        nullptr, nullptr, nullptr);
   }
 
  private:

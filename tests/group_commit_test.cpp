@@ -2,8 +2,8 @@
 // order, and a failed commit fails every write in it without stopping the ones after it.
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>

@@ -36,7 +36,8 @@ using vimo_test::ChildOptions;
 using vimo_test::fileBytes;
 
 // What a folder holds, entry by entry: kind, owner, mode, and the bytes of files or the target
-// of links. Links are not followed, fifos not read.
+// of links. Links are not followed, fifos not read. The bytes of a -shm file are left out: it is
+// an index of the write-ahead log that SQLite refreshes on reading, holding no data of its own.
 std::map<std::string, std::string> snapshot(const std::string& root) {
   std::map<std::string, std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -45,7 +46,8 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
     std::string what = std::to_string(status.st_uid) + " " + std::to_string(status.st_mode) + " ";
     if (S_ISLNK(status.st_mode)) {
       what += fs::read_symlink(entry.path()).string();
-    } else if (S_ISREG(status.st_mode)) {
+    } else if (S_ISREG(status.st_mode) &&
+               entry.path().string().rfind("-shm") == std::string::npos) {
       what += fileBytes(entry.path());
     }
     entries[entry.path()] = what;
@@ -82,6 +84,28 @@ void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 
 constexpr const char* attributesTable =
     "CREATE TABLE attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, value BLOB NOT NULL, "
     "PRIMARY KEY (kind, path)) WITHOUT ROWID";
+
+// Leaves at `path` another program's database as a kill would: its journal (of `mode`, DELETE or
+// WAL) beside it, holding a transaction in flight or commits not yet checkpointed. Made in
+// `work`, copied while the transaction is open.
+void leaveInterrupted(const std::string& path, const std::string& mode, const std::string& work) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(work.c_str(), &db), SQLITE_OK);
+  // A cache of one page spills the transaction's changes into the file before the commit.
+  const std::string setUp = "PRAGMA cache_size=1; PRAGMA journal_mode=" + mode +
+                            "; CREATE TABLE notes (text); INSERT INTO notes VALUES ('mine');"
+                            " BEGIN; UPDATE notes SET text = zeroblob(20000)";
+  EXPECT_EQ(sqlite3_exec(db, setUp.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  if (mode == "WAL") {
+    EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    if (fs::exists(work + suffix)) {
+      fs::copy_file(work + suffix, path + suffix);
+    }
+  }
+  sqlite3_close(db);
+}
 
 class StoreAttackTest : public vimo_test::StoreFolderTest {
  protected:
@@ -131,7 +155,9 @@ struct Scene {
   std::string data() const { return folder + "/data"; }
   std::string config() const { return folder + "/config"; }
   std::string elsewhere(const char* name) const { return folder + "/" + name; }
-  void sql(const std::string& statements) const { vimo_test::runSql(location.database, statements); }
+  void sql(const std::string& statements) const {
+    vimo_test::runSql(location.database, statements);
+  }
 };
 
 struct Attack {
@@ -239,6 +265,18 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
          ::symlink(t.elsewhere("victim").c_str(), (t.location.database + "-wal").c_str());
        },
        set, 1, "attributes.db-wal is a symbolic link", false},
+      {"journal of the rollback kind is a planted link",
+       [](const Scene& t) {
+         writeFile(t.elsewhere("victim"), "another user's file");
+         ::symlink(t.elsewhere("victim").c_str(), (t.location.database + "-journal").c_str());
+       },
+       get, 1, "attributes.db-journal is a symbolic link", false},
+      {"journal of the rollback kind is a fifo",
+       [](const Scene& t) { ::mkfifo((t.location.database + "-journal").c_str(), 0600); }, get, 1,
+       "attributes.db-journal is not a regular file", false},
+      {"store writable by others",
+       [](const Scene& t) { ::chmod(t.location.database.c_str(), 0666); }, set, 1,
+       "attributes.db is writable by group or others (mode 0666)", false},
       {"store is a folder",
        [](const Scene& t) {
          ::unlink(t.location.database.c_str());
@@ -257,16 +295,28 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
        [](const Scene& t) {
          ::unlink(t.location.database.c_str());
          vimo_test::runSql(t.location.database,
-                      std::string(attributesTable) +
-                          "; CREATE TABLE log (x); CREATE TRIGGER logged AFTER INSERT ON "
-                          "attributes BEGIN INSERT INTO log VALUES (1); END");
+                           std::string(attributesTable) +
+                               "; CREATE TABLE log (x); CREATE TRIGGER logged AFTER INSERT ON "
+                               "attributes BEGIN INSERT INTO log VALUES (1); END");
+       },
+       set, 1, "another program's database; it was left as it was", false},
+      {"foreign database in the middle of a transaction (a hot journal)",
+       [](const Scene& t) {
+         ::unlink(t.location.database.c_str());
+         leaveInterrupted(t.location.database, "DELETE", t.elsewhere("copy"));
+       },
+       get, 1, "another program's database; it was left as it was", false},
+      {"foreign database with a write-ahead log left by a killed program",
+       [](const Scene& t) {
+         ::unlink(t.location.database.c_str());
+         leaveInterrupted(t.location.database, "WAL", t.elsewhere("copy"));
        },
        set, 1, "another program's database; it was left as it was", false},
       {"foreign database with tables of its own",
        [](const Scene& t) {
          ::unlink(t.location.database.c_str());
          vimo_test::runSql(t.location.database,
-                      "CREATE TABLE notes (text); INSERT INTO notes VALUES ('mine')");
+                           "CREATE TABLE notes (text); INSERT INTO notes VALUES ('mine')");
        },
        get, 1, "another program's database; it was left as it was", false},
       {"foreign database marked by another program",
@@ -313,13 +363,20 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
       EXPECT_THAT(output, HasSubstr(" is not owned by this user"));
       EXPECT_THAT(changes(before, snapshot(folder)), ::testing::IsEmpty());
     }
+    ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+    ::chmod(folder.c_str(), 0755);
+    std::string output;
+    EXPECT_EQ(runTool({"--store", folder + "/new.db", "get", "a:/x"}, output), 1);
+    EXPECT_THAT(output, HasSubstr(" belongs to another user"));
   }
 }
 
-TEST_F(StoreAttackTest, AnEmptyStoreSettingIsAUsageError) {
-  std::string output;
-  EXPECT_EQ(runTool({"get", "a:/plain"}, output, "", {"VIMO_STORE="}), 2);
-  EXPECT_THAT(output, HasSubstr("VIMO_STORE is set but empty"));
+TEST_F(StoreAttackTest, AnEmptySettingIsAUsageError) {
+  for (const std::string variable : {"VIMO_STORE", "VIMO_KEY_FILE"}) {
+    std::string output;
+    EXPECT_EQ(runTool({"get-secret", "a:/secret"}, output, "", {variable + "="}), 2);
+    EXPECT_THAT(output, HasSubstr(variable + " is set but empty"));
+  }
 }
 
 TEST_F(StoreAttackTest, AControlByteInAPathIsEscapedAndTheErrorStaysOneLine) {
@@ -354,7 +411,7 @@ TEST_F(StoreAttackTest, SpecialNamesAreOrdinaryFilesInTheWorkingFolder) {
   EXPECT_FALSE(fs::exists(work + "/notes.db"));
 }
 
-TEST_F(StoreAttackTest, AStickyFolderServesItsOwnersFilesAndPlantedNamesAreNotUsed) {
+TEST_F(StoreAttackTest, AStickyFolderServesTheKeyButNotTheStore) {
   const std::string shared = folder + "/shared";
   ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
   ::chmod(shared.c_str(), 01777);
@@ -363,15 +420,19 @@ TEST_F(StoreAttackTest, AStickyFolderServesItsOwnersFilesAndPlantedNamesAreNotUs
   for (const char* planted : {".new", ".tmp", ".XXXXXX", "~", ".lock"}) {
     ::symlink(elsewhere("victim").c_str(), (key + planted).c_str());
   }
-  const std::vector<std::string> environment{"VIMO_STORE=" + shared + "/attributes.db",
-                                             "VIMO_KEY_FILE=" + key};
+  // The key is made and read there: its name cannot be taken over in a sticky folder.
+  const std::vector<std::string> fresh{"VIMO_STORE=" + folder + "/fresh/attributes.db",
+                                       "VIMO_KEY_FILE=" + key};
   std::string output;
-  EXPECT_EQ(runTool({"set-secret", "a:/s"}, output, "in the sticky folder", environment), 0)
-      << output;
-  EXPECT_EQ(runTool({"get-secret", "a:/s"}, output, "", environment), 0);
-  EXPECT_EQ(output, "in the sticky folder\n");
+  EXPECT_EQ(runTool({"set-secret", "a:/s"}, output, "beside a shared key", fresh), 0) << output;
+  EXPECT_EQ(runTool({"get-secret", "a:/s"}, output, "", fresh), 0);
+  EXPECT_EQ(output, "beside a shared key\n");
   EXPECT_EQ(fileBytes(elsewhere("victim")), "untouched");
   EXPECT_EQ(fileBytes(key).size(), 32u);
+  // The store is not: SQLite makes its journals by name, so one planted there would be used.
+  EXPECT_EQ(runTool({"--store", shared + "/attributes.db", "get", "a:/x"}, output), 1);
+  EXPECT_THAT(output, HasSubstr("shared of the store is writable by other users (mode 1777)"));
+  EXPECT_FALSE(fs::exists(shared + "/attributes.db"));
 }
 
 TEST_F(StoreAttackTest, AStoreRemovedOrMovedUnderAWriterFailsItsWrites) {

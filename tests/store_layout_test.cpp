@@ -130,4 +130,31 @@ TEST_F(StoreLayoutTest, AnUpgradeCutShortLeavesOneLayoutOrTheOther) {
   RecordProperty("upgrades_cut_short", kept);
 }
 
+TEST_F(StoreLayoutTest, AnUpgradeThatFailsPassesItsOwnErrorAndKeepsTheOlderLayout) {
+  {
+    SqliteStore store(location);
+    store.set(Kind::plain, "a:/first", "1");
+  }
+  vimo_test::runSql(location.database,
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                    "4999) INSERT INTO attributes (kind, path, value) SELECT 0, CAST('bulk/' || i "
+                    "AS BLOB), zeroblob(1000) FROM n");
+  vimo_test::toOlderLayout(location.database, 0);
+  const auto size = static_cast<rlim_t>(fileBytes(location.database).size());
+  std::string output;
+  int status = 0;
+  {
+    const vimo_test::FileSizeLimit limit(size / 2);  // the copy of the table does not fit
+    vimo_test::Child tool({VIMO_TOOL_FILE, "set", "a:/x", "y"}, settings());
+    output = tool.readAll();
+    status = tool.wait();
+  }
+  EXPECT_EQ(vimo_test::exitCode(status), 1);
+  EXPECT_THAT(output, ::testing::HasSubstr(location.database));
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("roll back")));
+  EXPECT_EQ(query("PRAGMA user_version"), "0");
+  EXPECT_EQ(query("SELECT count(*) FROM attributes"), "5000");
+  EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
+}
+
 }  // namespace

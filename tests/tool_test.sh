@@ -69,6 +69,10 @@ ln -s "$work/victim" "$work/planted.log"
 expect "--trace to a planted link" 0 "TRACED-VALUE" \
   env VIMO_TRACE_FILE="$work/planted.log" "$tool" --trace get trace:/path
 expect "a link at the trace file's name is not followed" 0 "untouched" cat "$work/victim"
+mkfifo "$work/trace.fifo"
+expect "--trace to a fifo goes to stderr instead of hanging" 0 "TRACED-VALUE" \
+  timeout 10 env VIMO_TRACE_FILE="$work/trace.fifo" "$tool" --trace get trace:/path
+stderr_has "--trace to a fifo shows the session" "VIMO 1 chkSession"
 "$tool" --help >"$work/help"
 expect "--help" 0 "" test -s "$work/help"
 for word in get set get-secret set-secret key-type --store --trace --help --version; do

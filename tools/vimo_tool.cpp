@@ -144,9 +144,11 @@ int run(int argc, char** argv) {
   if (next == words.size()) {
     throw UsageError{"no command given"};
   }
-  const char* store = std::getenv(persist::storeVariable);
-  if (store != nullptr && *store == '\0') {
-    throw UsageError{std::string(persist::storeVariable) + " is set but empty"};
+  for (const char* variable : {persist::storeVariable, persist::keyFileVariable}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value == '\0') {
+      throw UsageError{std::string(variable) + " is set but empty"};
+    }
   }
   const std::string command = words[next];
   runCommand(command,

@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
   for (long t = 0; t < threads; ++t) {
     writers.emplace_back([&, t] {
       for (long i = 0; i < count; ++i) {
-        const std::string name = threads == 1 ? std::to_string(i) : std::to_string(t) + "/" +
-                                                                         std::to_string(i);
+        const std::string name =
+            threads == 1 ? std::to_string(i) : std::to_string(t) + "/" + std::to_string(i);
         try {
           vimo::write(prefix + "/" + name, "value " + name + padding);
           std::printf("%s\n", name.c_str());

@@ -70,33 +70,35 @@ void createOwnerFolders(const std::string& file) {
        slash = file.find('/', slash + 1)) {
     const std::string folder = file.substr(0, slash);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw StoreError("persist: cannot create the folder " + printable(folder) + ": " +
-                       systemError());
+      const std::string error = systemError();
+      throw StoreError("persist: cannot create the folder " + printable(folder) + ": " + error);
     }
   }
 }
 
-void checkFolder(const std::string& file, const char* what) {
+void checkFolder(const std::string& file, const char* what, bool stickyWillDo) {
   const std::string folder = folderOf(file);
   struct stat status {};
   if (::stat(folder.c_str(), &status) != 0) {
+    const std::string error = systemError();
     throw StoreError("persist: cannot use the folder " + printable(folder) + " of " + what + ": " +
-                     systemError());
+                     error);
   }
-  const bool othersWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-                           (status.st_uid != ::geteuid() && status.st_uid != 0);
-  if (!othersWrite) {
+  const std::string named = "persist: the folder " + printable(folder) + " of " + what;
+  if (status.st_uid != ::geteuid() && status.st_uid != 0) {
+    throw StoreError(named + " belongs to another user, who could replace its files");
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
     return;
   }
-  if ((status.st_mode & S_ISVTX) != 0) {
+  if (stickyWillDo && (status.st_mode & S_ISVTX) != 0) {
     struct stat fileStatus {};
     if (::lstat(file.c_str(), &fileStatus) != 0 ? errno == ENOENT
                                                 : fileStatus.st_uid == ::geteuid()) {
       return;  // in a sticky folder, only its owner can remove or replace our file
     }
   }
-  throw StoreError("persist: the folder " + printable(folder) + " of " + what +
-                   " is writable by other users (mode " + octal(status.st_mode) +
+  throw StoreError(named + " is writable by other users (mode " + octal(status.st_mode) +
                    "), so they could replace its files");
 }
 
@@ -122,17 +124,22 @@ void createOwnerFile(const std::string& file, const char* what) {
   const int descriptor =
       ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (descriptor < 0) {
+    const int error = errno;
     const std::string name = std::string(what) + " " + printable(file);
-    if (errno == ELOOP) {
+    if (error == ELOOP) {
       throw StoreError("persist: " + name + " is a symbolic link");
     }
-    if (errno == EISDIR) {
+    if (error == EISDIR) {
       throw StoreError("persist: " + name + " is not a regular file");
     }
-    throw StoreError("persist: cannot open " + name + ": " + systemError());
+    throw StoreError("persist: cannot open " + name + ": " + std::strerror(error));
   }
   try {
-    checkOwnFile(descriptor, file, what);
+    const struct stat status = checkOwnFile(descriptor, file, what);
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      throw StoreError("persist: " + std::string(what) + " " + printable(file) +
+                       " is writable by group or others (mode " + octal(status.st_mode) + ")");
+    }
   } catch (...) {
     ::close(descriptor);
     throw;

@@ -23,16 +23,18 @@ std::string folderOf(const std::string& file);
 /// Creates the folders leading to `file` that are missing, each with mode 0700.
 void createOwnerFolders(const std::string& file);
 
-/// Raises StoreError unless the folder of `file` is safe to keep `what` in: no user but the owner
-/// (this user or root) may write it, unless it is sticky and `file` is missing or this user's.
-void checkFolder(const std::string& file, const char* what);
+/// Raises StoreError unless the folder of `file` is safe to keep `what` in: it belongs to this
+/// user or root, and no other user may write it; if `stickyWillDo`, a sticky folder that others
+/// may write will do while `file` is missing or this user's (it cannot be replaced there).
+void checkFolder(const std::string& file, const char* what, bool stickyWillDo);
 
 /// Raises StoreError unless `descriptor`, opened from `file`, is a regular file of this user;
 /// returns its status.
 struct stat checkOwnFile(int descriptor, const std::string& file, const char* what);
 
-/// Opens `file`, which must be missing or a regular file of this user, creating it with mode
-/// 0600, and closes it again. Links are not followed; nothing that is there is changed.
+/// Opens `file`, which must be missing or a regular file of this user that no one else may
+/// write, creating it with mode 0600, and closes it again. Links are not followed; nothing that
+/// is there is changed.
 void createOwnerFile(const std::string& file, const char* what);
 
 /// Raises StoreError if something other than a regular file of this user lies at `file`; a

@@ -60,6 +60,7 @@ bool writeAll(int descriptor, const unsigned char* data, std::size_t size) {
       continue;
     }
     if (wrote <= 0) {
+      errno = wrote == 0 ? EIO : errno;
       return false;
     }
     done += static_cast<std::size_t>(wrote);
@@ -113,7 +114,7 @@ std::unique_ptr<SecretBox> SecretBox::read(const std::string& keyFile) {
   }
   std::unique_ptr<SecretBox> box(new SecretBox());
   try {
-    checkFolder(keyFile, keyWhat);
+    checkFolder(keyFile, keyWhat, true);
     const struct stat status = checkOwnFile(descriptor, keyFile, keyWhat);
     if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
       char mode[8];
@@ -135,7 +136,7 @@ std::unique_ptr<SecretBox> SecretBox::read(const std::string& keyFile) {
 std::unique_ptr<SecretBox> SecretBox::create(const std::string& keyFile) {
   startCryptography();
   createOwnerFolders(keyFile);
-  checkFolder(keyFile, keyWhat);
+  checkFolder(keyFile, keyWhat, true);
   std::string temporary;
   const int descriptor = openTemporary(keyFile, temporary);
   if (descriptor < 0) {

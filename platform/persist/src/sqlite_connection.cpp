@@ -1,9 +1,13 @@
 // The durable store's connection to its database file.
 #include "sqlite_connection.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -88,6 +92,7 @@ Statement::~Statement() { sqlite3_finalize(statement_); }
 
 Connection::Connection(std::string file) : file_(std::move(file)) {
   configureSqlite();
+  examineHeader();
   // Not SQLITE_OPEN_CREATE: the store makes the file itself, owner-only. The name is absolute,
   // so SQLite never reads it as a URI or as ":memory:".
   const int opened =
@@ -101,8 +106,11 @@ Connection::Connection(std::string file) : file_(std::move(file)) {
   try {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, busyTimeoutMs);
-    // Nothing below changes the file until it is known to be empty or ours.
+    // Nothing below changes the file until it is known to be empty or ours; a file that is
+    // refused is closed without a checkpoint of its write-ahead log.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     layout_ = examine();
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     const std::string mode = single("PRAGMA journal_mode=WAL");
     if (mode != "wal") {
       refuse("it cannot use a write-ahead journal (its journal mode stays '" + mode + "')");
@@ -122,6 +130,40 @@ Connection::Connection(std::string file) : file_(std::move(file)) {
   } catch (...) {
     sqlite3_close_v2(db_);  // closes once the statements are finalised
     throw;
+  }
+}
+
+// Reads the file's header before SQLite opens it, so that a file that is plainly not a store is
+// refused before SQLite, reading it, could roll back its journal or checkpoint its log into it.
+void Connection::examineHeader() {
+  const int descriptor = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) {
+    const std::string error = systemError();
+    throw StoreError("persist: cannot open the store " + printable(file_) + ": " + error);
+  }
+  unsigned char header[100];
+  const ssize_t got = ::read(descriptor, header, sizeof header);
+  ::close(descriptor);
+  if (got == 0) {
+    return;  // an empty file, which becomes a store
+  }
+  if (got != static_cast<ssize_t>(sizeof header) ||
+      std::memcmp(header, "SQLite format 3", 16) != 0) {
+    refuse("it is not a database");
+  }
+  const auto number = [&header](int at) {
+    return static_cast<long>(static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(header[at]) << 24 |
+        static_cast<std::uint32_t>(header[at + 1]) << 16 |
+        static_cast<std::uint32_t>(header[at + 2]) << 8 | header[at + 3]));
+  };
+  const long id = number(68);
+  // A store always keeps a write-ahead log (read and write versions 2).
+  if ((id != 0 && id != applicationId) || header[18] != 2 || header[19] != 2) {
+    refuseForeign();
+  }
+  if (id == applicationId && number(60) > currentLayout) {
+    refuseNewer(number(60));
   }
 }
 
@@ -162,15 +204,14 @@ long Connection::examine() {
     }
   } else if (id == applicationId) {
     if (version > currentLayout) {
-      refuse("it was made by a newer release (layout version " + std::to_string(version) +
-             "; this one knows versions up to " + std::to_string(currentLayout) + ")");
+      refuseNewer(version);
     }
     if (version > 0 && schema == layoutSchema(version)) {
       return version;
     }
     refuse("it carries the mark of a store but not its tables");
   }
-  refuse("it is not a store of attributes but another program's database");
+  refuseForeign();
 }
 
 void Connection::createSchema() {
@@ -225,15 +266,23 @@ Connection::Transaction::Transaction(Connection& connection) : connection_(conne
       }
     }
   } catch (...) {
-    connection_.step(connection_.rollback_.get(), "cannot roll back");
+    connection_.rollBack();
     throw;
   }
 }
 
 Connection::Transaction::~Transaction() {
   if (open_) {
-    sqlite3_step(connection_.rollback_.get());
-    sqlite3_reset(connection_.rollback_.get());
+    connection_.rollBack();
+  }
+}
+
+// Rolls back the open transaction, if SQLite has not done so itself after an error. A failure
+// here is not reported: the error that led here is the one the caller must see.
+void Connection::rollBack() {
+  if (sqlite3_get_autocommit(db_) == 0) {
+    sqlite3_step(rollback_.get());
+    sqlite3_reset(rollback_.get());
   }
 }
 
@@ -374,6 +423,15 @@ void Connection::fail(const char* what) { fail(what, sqlite3_errmsg(db_)); }
 void Connection::fail(const char* what, const std::string& message) {
   throw StoreError(std::string("persist: ") + what + " the store " + printable(file_) + ": " +
                    message);
+}
+
+void Connection::refuseForeign() {
+  refuse("it is not a store of attributes but another program's database");
+}
+
+void Connection::refuseNewer(long layout) {
+  refuse("it was made by a newer release (layout version " + std::to_string(layout) +
+         "; this one knows versions up to " + std::to_string(currentLayout) + ")");
 }
 
 void Connection::refuse(const std::string& why) {

@@ -67,6 +67,7 @@ class Connection {
   std::optional<std::pair<std::string, std::string>> anySecret();
 
  private:
+  void examineHeader();
   long examine();
   void createSchema();
   void upgrade();
@@ -78,6 +79,9 @@ class Connection {
   void check(int result);
   [[noreturn]] void fail(const char* what);
   [[noreturn]] void fail(const char* what, const std::string& message);
+  void rollBack();
+  [[noreturn]] void refuseForeign();
+  [[noreturn]] void refuseNewer(long layout);
   [[noreturn]] void refuse(const std::string& why);
 
   std::string file_;  // named in every error

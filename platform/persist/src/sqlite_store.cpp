@@ -46,10 +46,9 @@ SqliteLocation SqliteLocation::fromEnvironment() {
   location.database = database != nullptr
                           ? database
                           : userFolder("XDG_DATA_HOME", ".local/share") + "/vimo/attributes.db";
-  location.keyFile = environment(keyFileVariable);
-  if (location.keyFile.empty()) {
-    location.keyFile = userFolder("XDG_CONFIG_HOME", ".config") + "/vimo/secret.key";
-  }
+  const char* keyFile = std::getenv(keyFileVariable);
+  location.keyFile =
+      keyFile != nullptr ? keyFile : userFolder("XDG_CONFIG_HOME", ".config") + "/vimo/secret.key";
   return location;
 }
 
@@ -91,9 +90,11 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
     }
     const std::string& database = files().database;
     createOwnerFolders(database);
-    checkFolder(database, storeWhat);
-    createOwnerFile(database, storeWhat);  // SQLite gives its -wal and -shm the same mode
-    for (const char* journal : {"-wal", "-shm"}) {
+    // Never a folder that others can write, sticky or not: SQLite makes the store's journals by
+    // name, so a journal planted there would be taken for the store's own.
+    checkFolder(database, storeWhat, false);
+    createOwnerFile(database, storeWhat);  // SQLite gives its journals the same mode
+    for (const char* journal : {"-wal", "-shm", "-journal"}) {
       checkNoStranger(database + journal, "the store's journal");
     }
     return std::make_unique<Connection>(database);

@@ -3,6 +3,7 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -37,14 +38,23 @@ std::atomic<int>& enabledLevel() {
 // The level last asked for on this thread: it is the level of the next record made here.
 thread_local int askedLevel = 0;
 
-// Opens the trace file to append to it. On POSIX it is created owner-only, whatever the umask,
-// and a link planted at its name is not followed.
+// Opens the trace file to append to it, or answers nullptr (the records then go to stderr). On
+// POSIX it is created owner-only, whatever the umask; a link planted at its name is not followed,
+// and only a regular file of this user is taken (a fifo would hang, another user's file would
+// receive this user's records).
 std::FILE* openAppending(const char* path) {
 #if defined(_WIN32)
   return std::fopen(path, "a");
 #else
-  const int descriptor = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int descriptor =
+      ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (descriptor < 0) {
+    return nullptr;
+  }
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != ::geteuid()) {
+    ::close(descriptor);
     return nullptr;
   }
   std::FILE* file = ::fdopen(descriptor, "a");
