@@ -41,7 +41,7 @@ constexpr const char* keyCheckName = "key check";
 
 // The schema of a layout as examine() reads it: type|name|table|sql, by name, one per line.
 std::string layoutSchema(long layout) {
-  const std::string keyed = std::string("table|attributes|attributes|") + keyedAttributesTable;
+  std::string keyed = std::string("table|attributes|attributes|") + keyedAttributesTable;
   const std::string settings = std::string("table|settings|settings|") + settingsTable;
   switch (layout) {
     case 0:
