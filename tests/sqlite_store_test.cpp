@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -250,6 +251,43 @@ TEST_F(SqliteStoreTest, AFullDiskFailsEveryWriteOfItsGroupAndKeepsTheFormerValue
     EXPECT_EQ(store.get(Kind::plain, "full/" + name, found), "former") << name;
   }
   EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(SqliteStoreTest, ASecretThatCannotBeSealedFailsAloneAndThePlainWritesOfItsGroupAreStored) {
+  {
+    SqliteStore store(location);
+    store.set(Kind::secret, "a:/s", "sealed");
+  }
+  ASSERT_EQ(::unlink(location.keyFile.c_str()), 0);  // the store holds a secret: no new key
+  SqliteStore store(location);
+  constexpr int count = 300;
+  std::atomic<int> plainFailed{0};
+  std::atomic<int> secretStored{0};
+  std::thread plain([&] {
+    for (int i = 0; i < count; ++i) {
+      try {
+        store.set(Kind::plain, "a:/plain", std::to_string(i));
+      } catch (const StoreError&) {
+        ++plainFailed;
+      }
+    }
+  });
+  std::thread secret([&] {
+    for (int i = 0; i < count; ++i) {
+      try {
+        store.set(Kind::secret, "a:/t", std::to_string(i));
+        ++secretStored;
+      } catch (const StoreError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("is missing"));
+      }
+    }
+  });
+  plain.join();
+  secret.join();
+  EXPECT_EQ(plainFailed, 0);
+  EXPECT_EQ(secretStored, 0);
+  bool found = false;
+  EXPECT_EQ(store.get(Kind::plain, "a:/plain", found), std::to_string(count - 1));
 }
 
 TEST_F(SqliteStoreTest, ValuesPersistAcrossProcesses) {
