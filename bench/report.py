@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Runs the benchmarks with repetitions and prints each figure beside its baseline and target.
 
-Usage: report.py BENCHMARK_BINARY [REPETITIONS [FILTER]]. The repetitions run in random
-interleaving, so that a drift of the machine's speed spreads over a benchmark and its baseline
-alike. A ratio is taken within each repetition (the i-th run of a benchmark over the i-th run of
-its baseline); the table gives the median of those ratios, which judges the target, and their
+Usage: report.py BENCHMARK_BINARY [REPETITIONS [FILTER]]. Each repetition is a run of the program
+of its own, with its benchmarks in random order, so that a benchmark and its baseline run within
+the same minute and a drift of the machine's speed falls on both alike. A ratio is taken within
+each repetition; the table gives the median of those ratios, which judges the target, and their
 spread (min..max). The send loop also gets an instruction-count ratio from callgrind when valgrind
 is installed. Exit status 0 whatever the figures say (the table says whether each target holds).
 """
@@ -18,17 +18,16 @@ import sys
 
 
 def repetitions_of(binary, repetitions, benchmark_filter):
-    command = [binary, f"--benchmark_repetitions={repetitions}",
-               "--benchmark_enable_random_interleaving=true", "--benchmark_format=json"]
+    """Every benchmark's runs, the i-th of each from the i-th run of the program."""
+    command = [binary, "--benchmark_enable_random_interleaving=true", "--benchmark_format=json"]
     if benchmark_filter:
         command.append(f"--benchmark_filter={benchmark_filter}")
-    run = subprocess.run(command, check=True, capture_output=True, text=True)
     runs = {}
-    for row in json.loads(run.stdout)["benchmarks"]:
-        if row.get("run_type") == "iteration":
-            runs.setdefault(row["run_name"], []).append(row)
-    for rows in runs.values():
-        rows.sort(key=lambda row: row.get("repetition_index", 0))
+    for _ in range(repetitions):
+        run = subprocess.run(command, check=True, capture_output=True, text=True)
+        for row in json.loads(run.stdout)["benchmarks"]:
+            if row.get("run_type") == "iteration":
+                runs.setdefault(row["run_name"], []).append(row)
     return runs
 
 
@@ -132,7 +131,7 @@ def main():
                      1.0, "items_per_second", "/s",
                      "" if prefix == "BM_VimoReadThreads" else " (not a target)")
 
-    print(f"{repetitions} repetitions, interleaved; ratios within each repetition\n")
+    print(f"{repetitions} runs of the program, benchmarks in random order; ratios within each run\n")
     print("| measured | time | baseline | ratio (median) | spread | target | holds |")
     print("|---|---|---|---|---|---|---|")
     for what, a, b, ratio, low_high, target, holds in table:

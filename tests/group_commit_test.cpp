@@ -126,6 +126,26 @@ TEST(GroupCommit, AFailedCommitFailsEveryWriteInItAndTheNextCommitStillRuns) {
   EXPECT_THAT(held.groups().back(), ElementsAre("after"));
 }
 
+TEST(GroupCommit, ASlowCommitDoesNotMakeTheNextLoneWriterWaitLong) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<int> commits{0};
+  GroupCommit commit([&commits](const GroupCommit::Group&) {
+    if (commits++ == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));  // held by another process
+    }
+  });
+  Clock::time_point firstDone;
+  std::thread first([&] {
+    submit(commit, "first");
+    firstDone = Clock::now();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  submit(commit, "second");  // waits for the first commit, then leads a group of its own
+  const auto secondDone = Clock::now();
+  first.join();
+  EXPECT_LT(secondDone - firstDone, std::chrono::milliseconds(50));
+}
+
 TEST(GroupCommit, WritersThatKeepWritingShareTheirCommits) {
   constexpr int writers = 4;
   constexpr int commits = 40;

@@ -130,6 +130,44 @@ TEST_F(StoreLayoutTest, AnUpgradeCutShortLeavesOneLayoutOrTheOther) {
   RecordProperty("upgrades_cut_short", kept);
 }
 
+TEST_F(StoreLayoutTest, AWriteThatFailsAfterItsUpgradeLeavesTheStoreToBeUpgradedAgain) {
+  {
+    SqliteStore store(location);
+    store.set(Kind::secret, "a:/secret", "SECRET");
+  }
+  vimo_test::toOlderLayout(location.database, 0);
+  const std::string key = fileBytes(location.keyFile);
+  ASSERT_EQ(::unlink(location.keyFile.c_str()), 0);
+  SqliteStore store(location);
+  EXPECT_THROW(store.set(Kind::secret, "a:/new", "x"), persist::StoreError);  // the key is missing
+  EXPECT_EQ(query("PRAGMA user_version"), "0");  // the upgrade went with the failed write
+  {
+    std::ofstream restored(location.keyFile, std::ios::binary);
+    restored << key;
+  }
+  ::chmod(location.keyFile.c_str(), 0600);
+  bool found = false;
+  EXPECT_EQ(store.get(Kind::secret, "a:/secret", found), "SECRET");
+  EXPECT_TRUE(store.set(Kind::secret, "a:/new", "x"));
+  EXPECT_EQ(query("PRAGMA user_version"), "2");
+  EXPECT_EQ(store.get(Kind::secret, "a:/new", found), "x");
+}
+
+TEST_F(StoreLayoutTest, ALayoutRaisedByANewerReleaseWhileTheStoreIsOpenStopsItsWrites) {
+  SqliteStore store(location);
+  EXPECT_TRUE(store.set(Kind::plain, "a:/x", "before"));
+  vimo_test::runSql(location.database, "PRAGMA user_version=3");
+  try {
+    store.set(Kind::plain, "a:/x", "after");
+    ADD_FAILURE() << "a write went into a layout this release does not know";
+  } catch (const persist::StoreError& error) {
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("made by a newer release (layout version 3"));
+  }
+  vimo_test::runSql(location.database, "PRAGMA user_version=2");
+  bool found = false;
+  EXPECT_EQ(store.get(Kind::plain, "a:/x", found), "before");
+}
+
 TEST_F(StoreLayoutTest, AnUpgradeThatFailsPassesItsOwnErrorAndKeepsTheOlderLayout) {
   {
     SqliteStore store(location);

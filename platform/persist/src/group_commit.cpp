@@ -1,6 +1,7 @@
 // Group commit.
 #include "group_commit.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -8,6 +9,10 @@ namespace persist {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The longest a group waits for more writers: about one sync of a fast disk. A commit that took
+// long because it waited for another process's lock must not make the next writer wait long.
+constexpr std::chrono::microseconds longestGathering{2000};
 
 }  // namespace
 
@@ -31,7 +36,8 @@ void GroupCommit::submit(PendingWrite& write) {
   // instead of starting the one after it.
   if (waiting_.size() < expected_) {
     gathering_ = true;
-    gathered_.wait_for(lock, lastCommit_ / 4, [&] { return waiting_.size() >= expected_; });
+    gathered_.wait_for(lock, std::min(lastCommit_ / 4, longestGathering),
+                       [&] { return waiting_.size() >= expected_; });
     gathering_ = false;
   }
   group.swap(waiting_);

@@ -119,6 +119,7 @@ Connection::Connection(std::string file) : file_(std::move(file)) {
     prepare(begin_, "BEGIN IMMEDIATE");
     prepare(commit_, "COMMIT");
     prepare(rollback_, "ROLLBACK");
+    prepare(markedLayout_, "PRAGMA user_version");
     if (layout_ == emptyFile) {
       createSchema();
     }
@@ -229,16 +230,17 @@ void Connection::createSchema() {
 // interrupted upgrade leaves the older layout.
 void Connection::upgrade() {
   if (layout_ < 2) {
-    execute("ALTER TABLE attributes RENAME TO attributes_before");
-    execute(attributesTable);
+    execute("ALTER TABLE attributes RENAME TO attributes_before", "cannot upgrade");
+    execute(attributesTable, "cannot upgrade");
     execute(
         "INSERT INTO attributes (kind, path, value) SELECT kind, path, value FROM "
-        "attributes_before");
-    execute("DROP TABLE attributes_before");
-    execute(attributesIndex);
+        "attributes_before",
+        "cannot upgrade");
+    execute("DROP TABLE attributes_before", "cannot upgrade");
+    execute(attributesIndex, "cannot upgrade");
   }
   if (layout_ < 1) {
-    execute(settingsTable);
+    execute(settingsTable, "cannot upgrade");
   }
   mark();
 }
@@ -249,7 +251,8 @@ void Connection::mark() {
   layout_ = currentLayout;
 }
 
-Connection::Transaction::Transaction(Connection& connection) : connection_(connection) {
+Connection::Transaction::Transaction(Connection& connection)
+    : connection_(connection), layoutBefore_(connection.layout_) {
   connection_.step(connection_.begin_.get(), "cannot write to");
   try {
     int moved = 0;
@@ -259,31 +262,45 @@ Connection::Transaction::Transaction(Connection& connection) : connection_(conne
       throw StoreError("persist: the store " + printable(connection_.file_) +
                        " was moved or deleted while in use; nothing was written");
     }
-    if (connection_.layout_ != currentLayout) {
-      connection_.layout_ = connection_.examine();  // another connection may have changed it
+    // Another connection or process, of this release or a newer one, may have changed the file
+    // since this connection looked at it.
+    if (connection_.layout_ != currentLayout || connection_.markedLayout() != currentLayout) {
+      connection_.layout_ = connection_.examine();
       if (connection_.layout_ != emptyFile && connection_.layout_ != currentLayout) {
         connection_.upgrade();
       }
     }
   } catch (...) {
-    connection_.rollBack();
+    rollBack();
     throw;
   }
 }
 
 Connection::Transaction::~Transaction() {
   if (open_) {
-    connection_.rollBack();
+    rollBack();
   }
 }
 
-// Rolls back the open transaction, if SQLite has not done so itself after an error. A failure
-// here is not reported: the error that led here is the one the caller must see.
-void Connection::rollBack() {
-  if (sqlite3_get_autocommit(db_) == 0) {
-    sqlite3_step(rollback_.get());
-    sqlite3_reset(rollback_.get());
+// Rolls back the transaction, if SQLite has not done so itself after an error, with an upgrade
+// made in it: the connection takes the file for what it was before. A failure here is not
+// reported: the error that led here is the one the caller must see.
+void Connection::Transaction::rollBack() {
+  connection_.layout_ = layoutBefore_;
+  if (sqlite3_get_autocommit(connection_.db_) == 0) {
+    sqlite3_step(connection_.rollback_.get());
+    sqlite3_reset(connection_.rollback_.get());
   }
+}
+
+// The layout version the file's header carries now.
+long Connection::markedLayout() {
+  sqlite3_stmt* statement = markedLayout_.get();
+  const Reset reset{statement};
+  if (sqlite3_step(statement) != SQLITE_ROW) {
+    fail("cannot read");
+  }
+  return sqlite3_column_int64(statement, 0);
 }
 
 void Connection::Transaction::commit() {
@@ -389,9 +406,9 @@ std::string Connection::single(const char* sql) {
   return value;
 }
 
-void Connection::execute(const char* sql) {
+void Connection::execute(const char* sql, const char* what) {
   if (retryBusy([&] { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }) != SQLITE_OK) {
-    fail("cannot prepare");
+    fail(what);
   }
 }
 

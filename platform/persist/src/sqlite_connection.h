@@ -50,7 +50,10 @@ class Connection {
     void commit();
 
    private:
+    void rollBack();
+
     Connection& connection_;
+    long layoutBefore_;
     bool open_ = true;
   };
 
@@ -73,13 +76,13 @@ class Connection {
   void upgrade();
   void mark();
   std::string single(const char* sql);
-  void execute(const char* sql);
+  void execute(const char* sql, const char* what = "cannot set up");
   void prepare(Statement& statement, const char* sql);
   void step(sqlite3_stmt* statement, const char* what);
   void check(int result);
   [[noreturn]] void fail(const char* what);
   [[noreturn]] void fail(const char* what, const std::string& message);
-  void rollBack();
+  long markedLayout();
   [[noreturn]] void refuseForeign();
   [[noreturn]] void refuseNewer(long layout);
   [[noreturn]] void refuse(const std::string& why);
@@ -87,7 +90,8 @@ class Connection {
   std::string file_;  // named in every error
   sqlite3* db_ = nullptr;
   long layout_ = -1;  // the layout version examine() found; -1 for an empty file
-  Statement begin_, commit_, rollback_, get_, set_, keyCheck_, recordKeyCheck_, anySecret_;
+  Statement begin_, commit_, rollback_, markedLayout_, get_, set_, keyCheck_, recordKeyCheck_,
+      anySecret_;
 };
 
 }  // namespace persist
