@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -184,7 +183,6 @@ TEST(GroupCommit, WritersThatKeepWritingShareTheirCommits) {
   const double mean =
       static_cast<double>(std::accumulate(steady.begin(), steady.end(), std::size_t{0})) /
       static_cast<double>(steady.size());
-  std::printf("mean group %.2f\n", mean);
   RecordProperty("mean_group", std::to_string(mean));
   EXPECT_GE(mean, 3.0);
 }

@@ -102,20 +102,35 @@ void checkFolder(const std::string& file, const char* what, bool stickyWillDo) {
                    "), so they could replace its files");
 }
 
+namespace {
+
+// Raises StoreError unless `status`, of `name`, is that of a regular file of this user.
+void requireOwnRegularFile(const struct stat& status, const std::string& name) {
+  if (S_ISLNK(status.st_mode)) {
+    throw StoreError("persist: " + name + " is a symbolic link");
+  }
+  if (!S_ISREG(status.st_mode)) {
+    throw StoreError("persist: " + name + " is not a regular file");
+  }
+  if (status.st_uid != ::geteuid()) {
+    throw StoreError("persist: " + name + " is not owned by this user");
+  }
+}
+
+[[noreturn]] void cannotExamine(const std::string& file, const char* what) {
+  const std::string error = systemError();
+  throw StoreError("persist: cannot examine " + std::string(what) + " " + printable(file) + ": " +
+                   error);
+}
+
+}  // namespace
+
 struct stat checkOwnFile(int descriptor, const std::string& file, const char* what) {
   struct stat status {};
   if (::fstat(descriptor, &status) != 0) {
-    throw StoreError("persist: cannot examine " + std::string(what) + " " + printable(file) + ": " +
-                     systemError());
+    cannotExamine(file, what);
   }
-  if (!S_ISREG(status.st_mode)) {
-    throw StoreError("persist: " + std::string(what) + " " + printable(file) +
-                     " is not a regular file");
-  }
-  if (status.st_uid != ::geteuid()) {
-    throw StoreError("persist: " + std::string(what) + " " + printable(file) +
-                     " is not owned by this user");
-  }
+  requireOwnRegularFile(status, std::string(what) + " " + printable(file));
   return status;
 }
 
@@ -153,19 +168,9 @@ void checkNoStranger(const std::string& file, const char* what) {
     if (errno == ENOENT) {
       return;
     }
-    throw StoreError("persist: cannot examine " + std::string(what) + " " + printable(file) + ": " +
-                     systemError());
+    cannotExamine(file, what);
   }
-  const std::string name = std::string(what) + " " + printable(file);
-  if (S_ISLNK(status.st_mode)) {
-    throw StoreError("persist: " + name + " is a symbolic link");
-  }
-  if (!S_ISREG(status.st_mode)) {
-    throw StoreError("persist: " + name + " is not a regular file");
-  }
-  if (status.st_uid != ::geteuid()) {
-    throw StoreError("persist: " + name + " is not owned by this user");
-  }
+  requireOwnRegularFile(status, std::string(what) + " " + printable(file));
 }
 
 void syncFolder(const std::string& file) {

@@ -63,6 +63,13 @@ struct Reset {
   }
 };
 
+// The bytes of column `index` of the row `statement` stands on; a NULL is the empty string.
+std::string columnBytes(sqlite3_stmt* statement, int index) {
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, index));
+  return std::string(data != nullptr ? data : "",
+                     static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
+}
+
 // Runs `attempt` until it answers something other than busy or the busy timeout has passed.
 // Switching the journal mode, and reading the schema while another connection creates it, can
 // answer busy without waiting for the busy handler.
@@ -297,7 +304,7 @@ void Connection::Transaction::rollBack() {
 long Connection::markedLayout() {
   sqlite3_stmt* statement = markedLayout_.get();
   const Reset reset{statement};
-  if (sqlite3_step(statement) != SQLITE_ROW) {
+  if (!stepToRow(statement)) {
     fail("cannot read");
   }
   return sqlite3_column_int64(statement, 0);
@@ -315,16 +322,10 @@ bool Connection::get(Kind kind, const std::string& path, std::string& value) {
   // A blob with its length, so a zero byte is an ordinary byte; data() is never null, so the
   // empty path is an empty blob, not NULL.
   check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
-  const int result = sqlite3_step(statement);
-  if (result == SQLITE_DONE) {
+  if (!stepToRow(statement)) {
     return false;
   }
-  if (result != SQLITE_ROW) {
-    fail("cannot read from");
-  }
-  const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, 0));
-  value.assign(data != nullptr ? data : "",
-               static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+  value = columnBytes(statement, 0);
   return true;
 }
 
@@ -347,16 +348,10 @@ std::optional<std::string> Connection::keyCheck() {
   sqlite3_stmt* statement = keyCheck_.get();
   const Reset reset{statement};
   check(sqlite3_bind_text(statement, 1, keyCheckName, -1, SQLITE_STATIC));
-  const int result = sqlite3_step(statement);
-  if (result == SQLITE_DONE) {
+  if (!stepToRow(statement)) {
     return std::nullopt;
   }
-  if (result != SQLITE_ROW) {
-    fail("cannot read from");
-  }
-  const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, 0));
-  return std::string(data != nullptr ? data : "",
-                     static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+  return columnBytes(statement, 0);
 }
 
 void Connection::recordKeyCheck(const std::string& check) {
@@ -373,19 +368,10 @@ void Connection::recordKeyCheck(const std::string& check) {
 std::optional<std::pair<std::string, std::string>> Connection::anySecret() {
   sqlite3_stmt* statement = anySecret_.get();
   const Reset reset{statement};
-  const int result = sqlite3_step(statement);
-  if (result == SQLITE_DONE) {
+  if (!stepToRow(statement)) {
     return std::nullopt;
   }
-  if (result != SQLITE_ROW) {
-    fail("cannot read from");
-  }
-  const auto column = [statement](int index) {
-    const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, index));
-    return std::string(data != nullptr ? data : "",
-                       static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
-  };
-  return std::make_pair(column(0), column(1));
+  return std::make_pair(columnBytes(statement, 0), columnBytes(statement, 1));
 }
 
 // The first column of the first row `sql` gives, as text.
@@ -417,6 +403,15 @@ void Connection::prepare(Statement& statement, const char* sql) {
       SQLITE_OK) {
     fail("cannot prepare");
   }
+}
+
+// Steps a query: true on a row, false when it has none.
+bool Connection::stepToRow(sqlite3_stmt* statement) {
+  const int result = sqlite3_step(statement);
+  if (result != SQLITE_ROW && result != SQLITE_DONE) {
+    fail("cannot read from");
+  }
+  return result == SQLITE_ROW;
 }
 
 // Runs a statement that gives no rows.

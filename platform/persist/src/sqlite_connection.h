@@ -78,6 +78,7 @@ class Connection {
   std::string single(const char* sql);
   void execute(const char* sql, const char* what = "cannot set up");
   void prepare(Statement& statement, const char* sql);
+  bool stepToRow(sqlite3_stmt* statement);
   void step(sqlite3_stmt* statement, const char* what);
   void check(int result);
   [[noreturn]] void fail(const char* what);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -134,41 +135,38 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
                      " were sealed with a different key");
   }
 
-  // The key that opens the secrets `connection` reads.
-  const SecretBox& keyToOpen(Connection& connection) {
+  // The key in use or the key file's, which must match the store's check value if it has one.
+  const SecretBox& knownKey(const std::optional<std::string>& check) {
     const SecretBox* box = key();
     if (box == nullptr) {
       keyMissing();
     }
-    const auto check = connection.keyCheck();
     if (check && *check != box->check()) {
       keyOfAnotherStore();
     }
     return *box;
   }
 
+  // The key that opens the secrets `connection` reads.
+  const SecretBox& keyToOpen(Connection& connection) { return knownKey(connection.keyCheck()); }
+
   // The key that seals a secret written through `connection`, inside its write transaction. A
   // store knows its key by a check value; a new key is made only for a store without secrets.
   const SecretBox& keyToSeal(Connection& connection) {
-    const SecretBox* box = key();
     if (const auto check = connection.keyCheck()) {
-      if (box == nullptr) {
-        keyMissing();
-      }
-      if (*check != box->check()) {
-        keyOfAnotherStore();
-      }
-      return *box;
+      return knownKey(check);
     }
+    const SecretBox* box = nullptr;
     if (const auto secret = connection.anySecret()) {  // sealed before keys were recorded
-      if (box == nullptr) {
-        keyMissing();
-      }
+      box = &knownKey(std::nullopt);
       if (!box->opens(secret->first, secret->second)) {
         keyOfAnotherStore();
       }
-    } else if (box == nullptr) {
-      box = &newKey();
+    } else {
+      box = key();
+      if (box == nullptr) {
+        box = &newKey();
+      }
     }
     connection.recordKeyCheck(box->check());
     return *box;
