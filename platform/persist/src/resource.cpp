@@ -7,27 +7,15 @@
 #include <utility>
 
 #include "persist/store.h"
-#if defined(PERSIST_WITH_SQLITE)
-#include "persist/sqlite_store.h"
-#endif
 
 namespace persist {
 namespace {
-
-// The store in force until useStore chooses another: the durable store where it is built.
-std::shared_ptr<Store> defaultStore() {
-#if defined(PERSIST_WITH_SQLITE)
-  return std::make_shared<SqliteStore>(SqliteLocation::fromEnvironment());
-#else
-  return std::make_shared<MemoryStore>();
-#endif
-}
 
 // The owner of the process-wide store, and a plain pointer to it for the hot paths, which must
 // not queue behind a lock.
 struct ActiveStore {
   std::mutex mutex;
-  std::shared_ptr<Store> owner = defaultStore();
+  std::shared_ptr<Store> owner = storeFromEnvironment();  // until useStore chooses another
   std::atomic<Store*> pointer{owner.get()};
   std::atomic<bool> registered{false};
   std::string client;  // the registered client's name, while one is registered

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "persist/persist_export.h"
@@ -11,8 +10,6 @@
 
 namespace persist {
 
-/// The environment variable naming the database file.
-inline constexpr const char* storeVariable = "VIMO_STORE";
 /// The environment variable naming the file that holds the key of the secrets.
 inline constexpr const char* keyFileVariable = "VIMO_KEY_FILE";
 
@@ -25,13 +22,6 @@ struct PERSIST_EXPORT SqliteLocation {
   /// $XDG_DATA_HOME/vimo/attributes.db (~/.local/share/...) and
   /// $XDG_CONFIG_HOME/vimo/secret.key (~/.config/...).
   static SqliteLocation fromEnvironment();
-};
-
-/// A failure of the store's files: it cannot be opened, read or written, or a secret does not
-/// decrypt. The message says what and where, never a value.
-class PERSIST_EXPORT StoreError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 /// Keeps attributes in a SQLite database file, WAL journal, each set committed with full sync

@@ -3,18 +3,58 @@
 // choice of the process-wide store.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "persist/persist_export.h"
 
 namespace persist {
 
+/// The environment variable naming the store.
+inline constexpr const char* storeVariable = "VIMO_STORE";
+
 /// Which of the two attribute spaces a call addresses; the same path may hold one of each.
 enum class Kind { plain, secret };
 
+/// A failure of a store: it cannot be reached, read or written, or a secret does not open. The
+/// message says what and where, never a value.
+class PERSIST_EXPORT StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Raised by an operation that a store does not offer.
+class PERSIST_EXPORT NotSupported : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
+/// Raised by Store::changesAfter when the changes after the position asked for are no longer
+/// kept: a reader that resumed there would miss some. It must start again from the attributes.
+class PERSIST_EXPORT FeedGap : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
+/// One committed change, as the change feed gives it.
+struct Change {
+  std::uint64_t position = 0;  ///< its place in commit order; a reader resumes after it
+  Kind kind = Kind::plain;
+  std::string path;
+  bool removed = false;  ///< a removal, else a set
+  std::string value;     ///< a plain set's value; empty for a secret or a removal
+};
+
 /// A store of string attributes. Resource forwards every call to the process-wide store; a get or
 /// set may arrive while no client is registered (a disconnect overtook it) and is served.
+/// The operations with a default body came later: a store that does not override them raises
+/// NotSupported.
 class PERSIST_EXPORT Store {
  public:
   Store() = default;
@@ -30,9 +70,25 @@ class PERSIST_EXPORT Store {
   virtual std::string get(Kind kind, const std::string& path, bool& found) = 0;
   /// Stores `value` at `path`; returns true if it was stored.
   virtual bool set(Kind kind, const std::string& path, const std::string& value) = 0;
+
+  /// The paths of `kind` that start with `prefix`, in byte order.
+  virtual std::vector<std::string> list(Kind kind, const std::string& prefix);
+  /// Removes the attribute at `path`; returns true if there was one.
+  virtual bool remove(Kind kind, const std::string& path);
+  /// The position of the newest change committed so far (0 before the first): a reader that
+  /// starts there sees every change committed after the call.
+  virtual std::uint64_t feedEnd();
+  /// Up to `limit` changes committed after `position`, by any thread or process, oldest first;
+  /// waits up to `wait` for the first while there is none, and returns none if it times out.
+  /// Raises FeedGap if changes after `position` are no longer kept.
+  virtual std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit,
+                                           std::chrono::milliseconds wait);
+  /// What the store keeps where, for people: pairs such as ("store", file name).
+  virtual std::vector<std::pair<std::string, std::string>> places();
 };
 
 /// Keeps attributes in memory for the life of the process. Thread-safe: reads run side by side.
+/// Its change feed holds the changes of this store's own callers.
 /// Its lock and maps stay in the library, so that this header names no thread type.
 class PERSIST_EXPORT MemoryStore final : public Store {
  public:
@@ -43,6 +99,15 @@ class PERSIST_EXPORT MemoryStore final : public Store {
   void unregisterClient() override;
   std::string get(Kind kind, const std::string& path, bool& found) override;
   bool set(Kind kind, const std::string& path, const std::string& value) override;
+  std::vector<std::string> list(Kind kind, const std::string& prefix) override;
+  bool remove(Kind kind, const std::string& path) override;
+  std::uint64_t feedEnd() override;
+  std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit,
+                                   std::chrono::milliseconds wait) override;
+  std::vector<std::pair<std::string, std::string>> places() override;
+
+  /// How many of the newest changes the feed keeps; older ones are dropped.
+  static constexpr std::size_t feedKept = 100000;
 
  private:
   struct Impl;
@@ -53,7 +118,17 @@ class PERSIST_EXPORT MemoryStore final : public Store {
 /// another thread is inside a Resource call. Raises std::invalid_argument for nullptr.
 PERSIST_EXPORT std::shared_ptr<Store> useStore(std::shared_ptr<Store> store);
 
-/// Returns the process-wide store; an in-memory store until useStore chooses another.
+/// The store that `setting` names, as the environment variable VIMO_STORE does; files that the
+/// setting does not name (the key file) come from the environment. Raises StoreError for a
+/// setting that names no store this build has. Nothing is opened until the first call.
+PERSIST_EXPORT std::shared_ptr<Store> storeFromSetting(const std::string& setting);
+
+/// The store that VIMO_STORE names, else the default store: the durable store where it is built,
+/// else an in-memory store.
+PERSIST_EXPORT std::shared_ptr<Store> storeFromEnvironment();
+
+/// Returns the process-wide store; the store from the environment until useStore chooses
+/// another.
 PERSIST_EXPORT std::shared_ptr<Store> currentStore();
 
 /// Returns true while a client is registered.
