@@ -7,6 +7,9 @@
 #if defined(PERSIST_WITH_SQLITE)
 #include "persist/sqlite_store.h"
 #endif
+#if defined(PERSIST_WITH_ETCD)
+#include "persist/etcd_store.h"
+#endif
 
 namespace persist {
 namespace {
@@ -34,6 +37,11 @@ std::vector<std::pair<std::string, std::string>> Store::places() {
 }
 
 std::shared_ptr<Store> storeFromSetting(const std::string& setting) {
+#if defined(PERSIST_WITH_ETCD)
+  if (EtcdSettings::names(setting)) {
+    return std::make_shared<EtcdStore>(EtcdSettings::fromSetting(setting));
+  }
+#endif
 #if defined(PERSIST_WITH_SQLITE)
   SqliteLocation location = SqliteLocation::fromEnvironment();
   location.database = setting;

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: MIT
+// The shared store: attributes on an etcd cluster, secrets sealed before they leave the process.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "persist/persist_export.h"
+#include "persist/store.h"
+
+namespace persist {
+
+/// The environment variables of the etcd store; files, so that no secret shows in a process list.
+inline constexpr const char* etcdCaVariable = "VIMO_ETCD_CA";  ///< CA file: turns TLS on
+inline constexpr const char* etcdCertVariable = "VIMO_ETCD_CERT";  ///< client certificate file
+inline constexpr const char* etcdCertKeyVariable = "VIMO_ETCD_KEY";  ///< its private key file
+inline constexpr const char* etcdUserVariable = "VIMO_ETCD_USER";    ///< etcd user name
+inline constexpr const char* etcdPasswordFileVariable = "VIMO_ETCD_PASSWORD_FILE";
+inline constexpr const char* etcdTimeoutVariable = "VIMO_ETCD_TIMEOUT_MS";  ///< per operation
+
+/// Where and how the etcd store reaches its cluster.
+struct PERSIST_EXPORT EtcdSettings {
+  std::vector<std::string> endpoints;  ///< HOST:PORT of each member, tried in turn
+  std::string prefix;                  ///< every key of the store starts with it
+  std::string caFile;        ///< the CA that signs the members' certificates; empty: plain HTTP
+  std::string certFile;      ///< the client certificate, for clusters that ask for one
+  std::string certKeyFile;   ///< its private key
+  std::string user;          ///< etcd user; empty: no login
+  std::string passwordFile;  ///< holds the user's password (one trailing newline is dropped)
+  std::string keyFile;       ///< the key of the secrets, as the durable store's
+  std::chrono::milliseconds timeout{5000};  ///< the deadline of one operation, all members
+
+  /// Whether `setting` names an etcd store: it starts with "etcd://".
+  static bool names(const std::string& setting);
+
+  /// Parses "etcd://HOST:PORT[,HOST:PORT...]/PREFIX" and takes the rest from the environment.
+  /// Raises StoreError for a setting without endpoints or prefix, or a bad timeout.
+  static EtcdSettings fromSetting(const std::string& setting);
+};
+
+/// Keeps attributes on an etcd cluster through its v3 HTTP/JSON gateway: plain values under
+/// PREFIX/p/ and sealed secrets under PREFIX/s/, each followed by the path's bytes. Reads are
+/// linearizable and a set returns once the cluster has committed it. A request that fails on one
+/// member goes to the next until the operation's deadline; then StoreError says why. Secrets are
+/// sealed with XChaCha20-Poly1305 as in the durable store; the key's check value is kept under
+/// PREFIX/key-check, so every process of the store must hold the same key file. The change feed's
+/// positions are etcd revisions. Thread-safe: calls run side by side, each on a connection of its
+/// own. Nothing is reached until the first call.
+class PERSIST_EXPORT EtcdStore final : public Store {
+ public:
+  explicit EtcdStore(EtcdSettings settings);
+  ~EtcdStore() override;
+
+  /// Reads the cluster once, so that an unreachable cluster or a refused login refuses the
+  /// registration with a clear error.
+  void registerClient(const std::string& name) override;
+  void unregisterClient() override;
+  std::string get(Kind kind, const std::string& path, bool& found) override;
+  bool set(Kind kind, const std::string& path, const std::string& value) override;
+  std::vector<std::string> list(Kind kind, const std::string& prefix) override;
+  bool remove(Kind kind, const std::string& path) override;
+  std::uint64_t feedEnd() override;
+  std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit,
+                                   std::chrono::milliseconds wait) override;
+  std::vector<std::pair<std::string, std::string>> places() override;
+
+  const EtcdSettings& settings() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace persist

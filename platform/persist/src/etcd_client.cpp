@@ -1,0 +1,559 @@
+// The etcd gateway client: one POST per request, members in turn, login renewed on expiry.
+#include "etcd_client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "owner_files.h"
+
+namespace persist {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+constexpr const char* passwordWhat = "the etcd password file";
+// A member that accepts no connection within this time gives way to the next one.
+constexpr std::chrono::milliseconds connectLimit{1000};
+// The pause after every member has failed once, so that an election can end.
+constexpr std::chrono::milliseconds roundPause{50};
+// gRPC status codes that the gateway forwards and that another member or a retry may cure;
+// resource exhaustion only as "too many requests", not as a message above the size limit.
+constexpr int deadlineExceeded = 4;
+constexpr int resourceExhausted = 8;
+constexpr int unavailable = 14;
+constexpr int unauthenticated = 16;
+
+void startCurl() {
+  static std::once_flag once;
+  static CURLcode started = CURLE_OK;
+  std::call_once(once, [] { started = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (started != CURLE_OK) {
+    throw StoreError("persist: the HTTP client library does not start");
+  }
+}
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+
+struct ListCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* sink) {
+  static_cast<std::string*>(sink)->append(data, size * count);
+  return size * count;
+}
+
+// The messages of a watch stream, one JSON object a line, handed on as they complete.
+struct WatchStream {
+  const std::function<bool(const Json&)>* onMessage = nullptr;
+  std::string pending;
+  bool created = false;
+  Clock::time_point createdAt;
+  bool stopped = false;
+  std::string failure;
+  std::exception_ptr error;
+
+  CURLcode follow(CURL* handle, Clock::time_point createBy, std::chrono::milliseconds wait);
+
+  // Returns false to end the stream.
+  bool take(const std::string& line) {
+    const Json message = Json::parse(line, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) {
+      failure = "a watch message that is not JSON";
+      return false;
+    }
+    if (message.contains("error")) {
+      const Json& sent = message["error"];
+      failure = sent.is_object() ? sent.value("message", std::string("an error")) : "an error";
+      return false;
+    }
+    const Json& result = message.contains("result") ? message["result"] : message;
+    if (result.value("created", false)) {
+      created = true;
+      createdAt = Clock::now();
+    }
+    stopped = !(*onMessage)(result);
+    return !stopped;
+  }
+};
+
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Runs the transfer that `handle` is set up for until it ends, the watch is not created by
+// `createBy`, or `wait` has passed since it was; the last two end it as a timeout.
+CURLcode WatchStream::follow(CURL* handle, Clock::time_point createBy,
+                             std::chrono::milliseconds wait) {
+  const std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+  if (multi == nullptr || curl_multi_add_handle(multi.get(), handle) != CURLM_OK) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode result = CURLE_OPERATION_TIMEDOUT;
+  for (int running = 1;;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      const CURLMsg* message = curl_multi_info_read(multi.get(), &queued);
+      result = message != nullptr ? message->data.result : CURLE_RECV_ERROR;
+      break;
+    }
+    const Clock::time_point until = created ? createdAt + wait : createBy;
+    const Clock::time_point now = Clock::now();
+    if (now >= until) {
+      break;
+    }
+    const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
+                       std::chrono::milliseconds(1);
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<std::int64_t>(pause.count(), 1000)),
+                    nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), handle);
+  return result;
+}
+
+std::size_t appendWatch(char* data, std::size_t size, std::size_t count, void* sink) {
+  auto& stream = *static_cast<WatchStream*>(sink);
+  stream.pending.append(data, size * count);
+  try {
+    std::size_t end = 0;
+    while ((end = stream.pending.find('\n')) != std::string::npos) {
+      const std::string line = stream.pending.substr(0, end);
+      stream.pending.erase(0, end + 1);
+      if (line.find_first_not_of(" \r") != std::string::npos && !stream.take(line)) {
+        return 0;  // ends the transfer
+      }
+    }
+  } catch (...) {
+    stream.error = std::current_exception();
+    return 0;
+  }
+  return size * count;
+}
+
+// Reads the password in `file`, which must be a regular file of this user, private to the user.
+std::string readPassword(const std::string& file) {
+  const auto refuse = [&file](const std::string& why) {
+    throw StoreError("persist: the etcd password file " + printable(file) + " " + why);
+  };
+  const int descriptor =
+      ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor < 0) {
+    refuse(errno == ELOOP ? "is a symbolic link" : "cannot be read: " + systemError());
+  }
+  std::string password;
+  try {
+    const struct stat status = checkOwnFile(descriptor, file, passwordWhat);
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+      refuse("is open to group or others; it must be the owner's alone (0600)");
+    }
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(descriptor, buffer, sizeof buffer)) != 0) {
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        refuse("cannot be read: " + systemError());
+      }
+      password.append(buffer, static_cast<std::size_t>(got));
+    }
+  } catch (...) {
+    ::close(descriptor);
+    sodium_memzero(password.data(), password.size());
+    throw;
+  }
+  ::close(descriptor);
+  if (!password.empty() && password.back() == '\n') {
+    password.pop_back();
+  }
+  if (password.empty()) {
+    refuse("is empty");
+  }
+  return password;
+}
+
+long milliseconds(Clock::duration duration) {
+  return static_cast<long>(
+      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
+}
+
+// What one request to one member came to.
+struct Attempt {
+  enum class Outcome { answered, memberFailed, loginExpired, refused };
+  Outcome outcome = Outcome::memberFailed;
+  Json answer;
+  std::string failure;
+};
+
+}  // namespace
+
+std::string toBase64(const std::string& bytes) {
+  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  text.pop_back();  // the terminating zero
+  return text;
+}
+
+std::string fromBase64(const std::string& text) {
+  std::string bytes(text.size() / 4 * 3 + 3, '\0');
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                        text.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    throw StoreError("persist: etcd sent a key or value that is not base64");
+  }
+  bytes.resize(length);
+  return bytes;
+}
+
+struct PERSIST_NO_EXPORT EtcdClient::Impl {
+  explicit Impl(const EtcdSettings& given) : settings(given) {
+    const char* scheme = settings.caFile.empty() ? "http://" : "https://";
+    for (const std::string& endpoint : settings.endpoints) {
+      urls.push_back(scheme + endpoint + "/v3/");
+    }
+  }
+
+  Easy take() {
+    {
+      const std::lock_guard<std::mutex> guard(poolMutex);
+      if (!idle.empty()) {
+        Easy easy = std::move(idle.back());
+        idle.pop_back();
+        return easy;
+      }
+    }
+    startCurl();
+    Easy easy(curl_easy_init());
+    if (easy == nullptr) {
+      throw StoreError("persist: the HTTP client library cannot make a connection");
+    }
+    CURL* handle = easy.get();
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    if (!settings.caFile.empty()) {
+      // The cluster's own CA alone: no certificate of the system's store will do.
+      curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile.c_str());
+      curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    }
+    if (!settings.certFile.empty()) {
+      curl_easy_setopt(handle, CURLOPT_SSLCERT, settings.certFile.c_str());
+      curl_easy_setopt(handle, CURLOPT_SSLKEY, settings.certKeyFile.c_str());
+    }
+    return easy;
+  }
+
+  void giveBack(Easy easy) {
+    const std::lock_guard<std::mutex> guard(poolMutex);
+    idle.push_back(std::move(easy));
+  }
+
+  // Sets up `handle` to send `body` to `method` on `member`, the answer's bytes to `write`; the
+  // returned headers and `words` (libcurl's error text) must outlive the transfer.
+  HeaderList prepare(CURL* handle, std::size_t member, const char* method, const std::string& body,
+                     const std::string& token, Clock::duration timeout, curl_write_callback write,
+                     void* sink, char* words) {
+    HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+    // No "Expect: 100-continue" round trip before a large body.
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    if (!token.empty()) {
+      headers.reset(curl_slist_append(headers.release(), ("Authorization: " + token).c_str()));
+    }
+    words[0] = '\0';
+    curl_easy_setopt(handle, CURLOPT_URL, (urls[member] + method).c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, sink);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, words);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, milliseconds(timeout));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     milliseconds(std::min<Clock::duration>(timeout, connectLimit)));
+    return headers;
+  }
+
+  // libcurl's words for a failed transfer, and the handle let go of the request's buffers.
+  static std::string finish(CURL* handle, CURLcode result, const char* words, long& status) {
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return words[0] != '\0' ? words : curl_easy_strerror(result);
+  }
+
+  // A transport failure that no other member can cure is raised here.
+  void refuseTransport(CURLcode result, std::size_t member, const std::string& error) const {
+    if (result == CURLE_PEER_FAILED_VERIFICATION) {
+      throw StoreError("persist: the certificate of etcd member " + settings.endpoints[member] +
+                       " does not verify against " + printable(settings.caFile) + ": " + error);
+    }
+    if (result == CURLE_SSL_CERTPROBLEM || result == CURLE_SSL_CACERT_BADFILE ||
+        result == CURLE_SSL_CIPHER || result == CURLE_UNSUPPORTED_PROTOCOL) {
+      throw StoreError("persist: the TLS settings of the etcd store cannot be used: " + error);
+    }
+  }
+
+  // What an answer of `status` with body `text` comes to.
+  static Attempt judge(long status, const std::string& text) {
+    Attempt attempt;
+    Json answer = Json::parse(text, nullptr, false);
+    if (status == 200 && answer.is_object()) {
+      attempt.outcome = Attempt::Outcome::answered;
+      attempt.answer = std::move(answer);
+      return attempt;
+    }
+    int code = 0;
+    attempt.failure = "HTTP status " + std::to_string(status) + " " +
+                      printable(text.substr(0, text.find('\n')).substr(0, 200));
+    if (answer.is_object()) {
+      code = answer.value("code", 0);
+      attempt.failure = answer.value("message", attempt.failure);
+    }
+    if (code == unauthenticated ||
+        attempt.failure.find("revision of auth store is old") != std::string::npos) {
+      attempt.outcome = Attempt::Outcome::loginExpired;
+    } else if (code == unavailable || code == deadlineExceeded ||
+               (code == resourceExhausted &&
+                attempt.failure.find("too many requests") != std::string::npos) ||
+               (code == 0 && (status >= 500 || status == 0))) {
+      attempt.outcome = Attempt::Outcome::memberFailed;
+    } else {
+      attempt.outcome = Attempt::Outcome::refused;
+    }
+    return attempt;
+  }
+
+  Attempt exchange(CURL* handle, std::size_t member, const char* method, const std::string& body,
+                   const std::string& token, Clock::duration timeout) {
+    std::string text;
+    char words[CURL_ERROR_SIZE];
+    const HeaderList headers =
+        prepare(handle, member, method, body, token, timeout, appendBody, &text, words);
+    const CURLcode result = curl_easy_perform(handle);
+    long status = 0;
+    const std::string error = finish(handle, result, words, status);
+    if (result != CURLE_OK) {
+      refuseTransport(result, member, error);
+      Attempt attempt;
+      attempt.failure = error;
+      return attempt;
+    }
+    return judge(status, text);
+  }
+
+  // The login token, made once and again after it expires; empty without a user.
+  std::string token(Clock::time_point deadline) {
+    if (settings.user.empty()) {
+      return "";
+    }
+    const std::lock_guard<std::mutex> guard(loginMutex);
+    if (loginToken.empty()) {
+      if (password.empty()) {
+        password = readPassword(settings.passwordFile);
+      }
+      const Json request = {{"name", settings.user}, {"password", password}};
+      const Json answer = run("auth/authenticate", request.dump(), "the login", deadline, false);
+      loginToken = answer.value("token", std::string());
+      if (loginToken.empty()) {
+        throw StoreError("persist: etcd gave no token for the login of " + settings.user);
+      }
+    }
+    return loginToken;
+  }
+
+  void forgetToken(const std::string& expired) {
+    const std::lock_guard<std::mutex> guard(loginMutex);
+    if (loginToken == expired) {
+      loginToken.clear();
+    }
+  }
+
+  [[noreturn]] void noAnswer(const std::string& what, std::size_t member,
+                             const std::string& failure) const {
+    std::string members;
+    for (const std::string& endpoint : settings.endpoints) {
+      members += (members.empty() ? "" : ",") + endpoint;
+    }
+    throw StoreError("persist: no etcd member of " + members + " answered " + what + " within " +
+                     std::to_string(settings.timeout.count()) + " ms; the last, " +
+                     settings.endpoints[member] + ": " + failure);
+  }
+
+  [[noreturn]] void refused(const std::string& what, std::size_t member,
+                            const std::string& failure) const {
+    if (failure.find("authentication failed") != std::string::npos) {
+      throw StoreError("persist: etcd member " + settings.endpoints[member] +
+                       " refused the login of " + settings.user + ": " + failure);
+    }
+    const bool tooLarge = failure.find("too large") != std::string::npos ||
+                          failure.find("larger than max") != std::string::npos;
+    throw StoreError("persist: etcd member " + settings.endpoints[member] + " refused " + what +
+                     (tooLarge ? " as too large for the cluster (its --max-request-bytes, "
+                                 "1.5 MiB by default)"
+                               : "") +
+                     ": " + failure);
+  }
+
+  // The member a request starts with: the one that answered last.
+  std::size_t startMember() const { return current.load() % urls.size(); }
+
+  void nextMember(std::size_t failed) {
+    std::size_t expected = failed;
+    current.compare_exchange_strong(expected, (failed + 1) % urls.size());
+  }
+
+  // Pauses after a round in which every member failed, within the deadline.
+  static void pauseAfterRound(std::size_t tried, std::size_t members, Clock::time_point deadline) {
+    if (tried > 0 && tried % members == 0) {
+      std::this_thread::sleep_until(std::min(deadline, Clock::now() + roundPause));
+    }
+  }
+
+  // A connection lent to one request and given back to the pool afterwards.
+  class Lease {
+   public:
+    explicit Lease(Impl& impl) : impl_(impl), easy_(impl.take()) {}
+    ~Lease() { impl_.giveBack(std::move(easy_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    CURL* get() const { return easy_.get(); }
+
+   private:
+    Impl& impl_;
+    Easy easy_;
+  };
+
+  // Runs `attempt(handle, member, token, time left)` on one member after another until one
+  // answers, a member refuses, or the deadline passes.
+  template <typename Try>
+  Json withMembers(const std::string& what, Clock::time_point deadline, bool withLogin,
+                   const Try& attempt) {
+    const Lease lease(*this);
+    std::size_t member = startMember();
+    std::string failure = "no answer";
+    for (std::size_t tried = 0;; ++tried) {
+      pauseAfterRound(tried, urls.size(), deadline);
+      const Clock::duration left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        noAnswer(what, member, failure);
+      }
+      const std::string used = withLogin ? token(deadline) : std::string();
+      Attempt result = attempt(lease.get(), member, used, left);
+      switch (result.outcome) {
+        case Attempt::Outcome::answered:
+          return std::move(result.answer);
+        case Attempt::Outcome::loginExpired:
+          if (withLogin) {
+            forgetToken(used);
+            failure = result.failure;
+            break;
+          }
+          [[fallthrough]];
+        case Attempt::Outcome::refused:
+          refused(what, member, result.failure);
+        case Attempt::Outcome::memberFailed:
+          failure = result.failure;
+          nextMember(member);
+          member = (member + 1) % urls.size();
+          break;
+      }
+    }
+  }
+
+  Json run(const char* method, const std::string& body, const std::string& what,
+           Clock::time_point deadline, bool withLogin) {
+    return withMembers(what, deadline, withLogin,
+                       [&](CURL* handle, std::size_t member, const std::string& used,
+                           Clock::duration left) {
+                         return exchange(handle, member, method, body, used, left);
+                       });
+  }
+
+  // One watch on one member: answered once the watch was created and then ended.
+  Attempt watchOn(CURL* handle, std::size_t member, const std::string& body,
+                  const std::string& used, Clock::duration left, std::chrono::milliseconds wait,
+                  const std::function<bool(const Json&)>& onMessage) {
+    WatchStream stream;
+    stream.onMessage = &onMessage;
+    char words[CURL_ERROR_SIZE];
+    const HeaderList headers =
+        prepare(handle, member, "watch", body, used, left + wait, appendWatch, &stream, words);
+    const CURLcode result = stream.follow(handle, Clock::now() + left, wait);
+    long status = 0;
+    const std::string error = finish(handle, result, words, status);
+    if (stream.error != nullptr) {
+      std::rethrow_exception(stream.error);
+    }
+    Attempt attempt;
+    if (stream.created && (stream.stopped || result == CURLE_OPERATION_TIMEDOUT)) {
+      attempt.outcome = Attempt::Outcome::answered;
+      attempt.answer = Json::object();
+      return attempt;
+    }
+    if (result == CURLE_OK || result == CURLE_WRITE_ERROR) {
+      if (!stream.failure.empty()) {
+        attempt.failure = stream.failure;
+        return attempt;  // the stream broke off: the member failed
+      }
+      return judge(status, stream.pending);
+    }
+    refuseTransport(result, member, error);
+    attempt.failure = error;
+    return attempt;
+  }
+
+  EtcdSettings settings;
+  std::vector<std::string> urls;
+  std::atomic<std::size_t> current{0};
+  std::mutex poolMutex;
+  std::vector<Easy> idle;
+  std::mutex loginMutex;
+  std::string loginToken;
+  std::string password;
+};
+
+EtcdClient::EtcdClient(const EtcdSettings& settings) : impl_(std::make_unique<Impl>(settings)) {}
+
+EtcdClient::~EtcdClient() { sodium_memzero(impl_->password.data(), impl_->password.size()); }
+
+Json EtcdClient::call(const char* method, const Json& request, const std::string& what) {
+  return impl_->run(method, request.dump(), what, Clock::now() + impl_->settings.timeout, true);
+}
+
+void EtcdClient::watch(const Json& create, std::chrono::milliseconds wait,
+                       const std::function<bool(const Json&)>& onMessage) {
+  const std::string body = Json{{"create_request", create}}.dump();
+  impl_->withMembers("the watch", Clock::now() + impl_->settings.timeout, true,
+                     [&](CURL* handle, std::size_t member, const std::string& used,
+                         Clock::duration left) {
+                       return impl_->watchOn(handle, member, body, used, left, wait, onMessage);
+                     });
+}
+
+}  // namespace persist

@@ -1,0 +1,48 @@
+// The v3 HTTP/JSON gateway of an etcd cluster, reached with libcurl: one member after another
+// within a deadline, TLS and login as the settings say.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "persist/etcd_store.h"
+
+namespace persist {
+
+/// `bytes` in base64, as the gateway carries keys and values.
+std::string toBase64(const std::string& bytes);
+
+/// The bytes of base64 `text`; raises StoreError if it is not base64.
+std::string fromBase64(const std::string& text);
+
+/// Talks to the members of one cluster. Thread-safe: each call takes a connection of its own.
+class EtcdClient {
+ public:
+  explicit EtcdClient(const EtcdSettings& settings);
+  ~EtcdClient();
+  EtcdClient(const EtcdClient&) = delete;
+  EtcdClient& operator=(const EtcdClient&) = delete;
+
+  /// Posts `request` to the gateway's `method` (such as "kv/range") and returns the answer. A
+  /// member that cannot be reached, has no leader or times out hands the request to the next;
+  /// an expired login is renewed. Raises StoreError, naming `what` and the last member's
+  /// failure, for a refusal, a certificate that does not verify, a refused login, or when no
+  /// member answers within the deadline.
+  nlohmann::json call(const char* method, const nlohmann::json& request, const std::string& what);
+
+  /// Opens a watch with `create` (a create_request) and hands each message of the stream to
+  /// `onMessage` until it returns false or `wait` has passed since the watch was created. Members
+  /// are tried as call() tries them; raises StoreError as call() does.
+  void watch(const nlohmann::json& create, std::chrono::milliseconds wait,
+             const std::function<bool(const nlohmann::json&)>& onMessage);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace persist

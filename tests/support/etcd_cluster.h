@@ -1,0 +1,66 @@
+// A real three-member etcd cluster for the etcd store's tests: loopback ports, a temporary
+// folder, TLS with certificates made by openssl, logins on. Stopped whatever happens.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vimo_test {
+
+/// Starts the cluster and waits until it serves; its destructor kills every member and removes
+/// the folder, and a member dies with the test program if that is killed first.
+class EtcdCluster {
+ public:
+  static constexpr int size = 3;
+
+  /// Options beside the defaults: flags added to every member's command line.
+  explicit EtcdCluster(std::vector<std::string> extraFlags = {});
+  ~EtcdCluster();
+  EtcdCluster(const EtcdCluster&) = delete;
+  EtcdCluster& operator=(const EtcdCluster&) = delete;
+
+  /// "etcd://..." for `members` (indexes, in that order) and `prefix`.
+  std::string setting(const std::string& prefix, const std::vector<int>& members = {0, 1, 2}) const;
+
+  /// NAME=VALUE pairs that point a store at the cluster's CA, client certificate and login, and
+  /// at `keyFile` for the secrets.
+  std::vector<std::string> environment(const std::string& keyFile) const;
+
+  /// Sets environment() in this process.
+  void useEnvironment(const std::string& keyFile) const;
+
+  /// Kills member `member` with SIGKILL and waits for it.
+  void kill(int member);
+
+  /// Starts member `member` again on its data, and waits until it serves.
+  void restart(int member);
+
+  /// The index of the member that leads now; waits for an election if need be.
+  int leader() const;
+
+  /// Runs etcdctl as the cluster's administrator on the members that run; returns its output.
+  std::string etcdctl(const std::string& arguments) const;
+
+  /// The cluster's folder; files of the tests may go there too.
+  const std::string& folder() const { return folder_; }
+
+  /// A CA file that signed none of the members' certificates.
+  std::string otherCa() const { return folder_ + "/other-ca.crt"; }
+
+  std::string clientEndpoint(int member) const;
+
+ private:
+  void start(int member);
+  void waitUntilServing(const std::vector<int>& members) const;
+  std::string runningEndpoints() const;
+
+  std::string folder_;
+  std::vector<std::string> extraFlags_;
+  int clientPorts_[size]{};
+  int peerPorts_[size]{};
+  pid_t pids_[size]{-1, -1, -1};
+};
+
+}  // namespace vimo_test
