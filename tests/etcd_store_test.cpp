@@ -59,33 +59,6 @@ class EtcdStoreTest : public ::testing::Test {
 
 vimo_test::EtcdCluster* EtcdStoreTest::cluster = nullptr;
 
-// Sets the environment variable `name` for one scope.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) {
-      old_ = old;
-      had_ = true;
-    }
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
-
 // Runs `call`, which must raise a StoreError that says `expected`.
 template <typename Call>
 void expectError(const Call& call, const std::string& expected) {
@@ -158,7 +131,7 @@ TEST_F(EtcdStoreTest, ValueAboveTheRequestLimitIsRefusedAndKeepsTheOldOne) {
 TEST_F(EtcdStoreTest, KeyOfAnotherStoreIsRefused) {
   const auto shared = store();
   shared->set(Kind::secret, "s", "sealed with the first key");
-  const ScopedVariable otherKey("VIMO_KEY_FILE", cluster->folder() + "/other.key");
+  const vimo_test::ScopedVariable otherKey("VIMO_KEY_FILE", cluster->folder() + "/other.key");
   const auto stranger = store();
   bool found = false;
   expectError([&] { stranger->get(Kind::secret, "s", found); }, "missing");
@@ -177,12 +150,12 @@ void expectRefusal(persist::Store& store, const std::string& expected) {
 }
 
 TEST_F(EtcdStoreTest, CertificateThatDoesNotVerifyIsRefused) {
-  const ScopedVariable ca("VIMO_ETCD_CA", cluster->otherCa());
+  const vimo_test::ScopedVariable ca("VIMO_ETCD_CA", cluster->otherCa());
   expectRefusal(*store(), "does not verify");
 }
 
 TEST_F(EtcdStoreTest, PlainHttpToTheTlsClusterFails) {
-  const ScopedVariable timeout("VIMO_ETCD_TIMEOUT_MS", "1000");
+  const vimo_test::ScopedVariable timeout("VIMO_ETCD_TIMEOUT_MS", "1000");
   ::unsetenv("VIMO_ETCD_CA");
   ::unsetenv("VIMO_ETCD_CERT");
   ::unsetenv("VIMO_ETCD_KEY");
@@ -191,7 +164,7 @@ TEST_F(EtcdStoreTest, PlainHttpToTheTlsClusterFails) {
 }
 
 TEST_F(EtcdStoreTest, MissingClientCertificateFailsWithinTheDeadline) {
-  const ScopedVariable timeout("VIMO_ETCD_TIMEOUT_MS", "1000");
+  const vimo_test::ScopedVariable timeout("VIMO_ETCD_TIMEOUT_MS", "1000");
   ::unsetenv("VIMO_ETCD_CERT");
   ::unsetenv("VIMO_ETCD_KEY");
   expectRefusal(*store(), "no etcd member");
@@ -201,14 +174,14 @@ TEST_F(EtcdStoreTest, MissingClientCertificateFailsWithinTheDeadline) {
 TEST_F(EtcdStoreTest, WrongPasswordIsARefusedLogin) {
   const std::string file = cluster->folder() + "/wrong-password";
   ::system(("umask 077 && echo wrong > " + file).c_str());
-  const ScopedVariable password("VIMO_ETCD_PASSWORD_FILE", file);
+  const vimo_test::ScopedVariable password("VIMO_ETCD_PASSWORD_FILE", file);
   expectRefusal(*store(), "refused the login of root");
 }
 
 TEST_F(EtcdStoreTest, PasswordFileOpenToOthersIsRefused) {
   const std::string file = cluster->folder() + "/open-password";
   ::system(("cp " + cluster->folder() + "/password " + file + " && chmod 644 " + file).c_str());
-  const ScopedVariable password("VIMO_ETCD_PASSWORD_FILE", file);
+  const vimo_test::ScopedVariable password("VIMO_ETCD_PASSWORD_FILE", file);
   expectRefusal(*store(), "open to group or others");
 }
 

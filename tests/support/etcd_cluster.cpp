@@ -270,4 +270,21 @@ int EtcdCluster::leader() const {
   throw std::runtime_error("the etcd cluster elects no leader");
 }
 
+ScopedVariable::ScopedVariable(const char* name, const std::string& value) : name_(name) {
+  const char* old = std::getenv(name);
+  if (old != nullptr) {
+    old_ = old;
+    had_ = true;
+  }
+  ::setenv(name, value.c_str(), 1);
+}
+
+ScopedVariable::~ScopedVariable() {
+  if (had_) {
+    ::setenv(name_, old_.c_str(), 1);
+  } else {
+    ::unsetenv(name_);
+  }
+}
+
 }  // namespace vimo_test

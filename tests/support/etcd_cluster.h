@@ -63,4 +63,18 @@ class EtcdCluster {
   pid_t pids_[size]{-1, -1, -1};
 };
 
+/// Sets the environment variable `name` for one scope, and restores what was there.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value);
+  ~ScopedVariable();
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
 }  // namespace vimo_test

@@ -464,7 +464,10 @@ struct PERSIST_NO_EXPORT EtcdClient::Impl {
         noAnswer(what, member, failure);
       }
       const std::string used = withLogin ? token(deadline) : std::string();
-      Attempt result = attempt(lease.get(), member, used, left);
+      // A request that a member holds (its leader died with the request) must leave time for
+      // the others: each attempt gets a third of the deadline at most.
+      Attempt result = attempt(lease.get(), member, used,
+                               std::min<Clock::duration>(left, settings.timeout / 3));
       switch (result.outcome) {
         case Attempt::Outcome::answered:
           return std::move(result.answer);

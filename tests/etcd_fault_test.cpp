@@ -1,0 +1,177 @@
+// The etcd store while members fail: the leader killed under writes from several threads, a
+// member killed and restarted, the majority lost and back. Every acknowledged write must stay.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "persist/etcd_store.h"
+#include "support/etcd_cluster.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using persist::Kind;
+using Clock = std::chrono::steady_clock;
+
+class EtcdFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override { cluster.useEnvironment(cluster.folder() + "/secret.key"); }
+
+  std::shared_ptr<persist::Store> store(const std::vector<int>& members = {0, 1, 2}) const {
+    return persist::storeFromSetting(cluster.setting("faults", members));
+  }
+
+  // Every acknowledged write reads back with its value.
+  void expectAllPresent(persist::Store& store) const {
+    const std::lock_guard<std::mutex> guard(mutex);
+    for (const auto& [path, value] : acknowledged) {
+      bool found = false;
+      EXPECT_EQ(store.get(Kind::plain, path, found), value) << path;
+      EXPECT_TRUE(found) << path;
+    }
+  }
+
+  // Writers that each set their own paths, one after another, until stopped; a write that
+  // raised is not acknowledged, and is counted.
+  class Writers {
+   public:
+    Writers(EtcdFaultTest& test, persist::Store& store, int count) {
+      for (int writer = 0; writer < count; ++writer) {
+        threads_.emplace_back([this, &test, &store, writer] {
+          for (int round = 0; !stop_; ++round) {
+            const std::string path = "w" + std::to_string(writer) + "/" + std::to_string(round);
+            const std::string value = "value " + std::to_string(round);
+            try {
+              store.set(round % 2 == 0 ? Kind::plain : Kind::secret, path, value);
+              if (round % 2 == 0) {
+                const std::lock_guard<std::mutex> guard(test.mutex);
+                test.acknowledged[path] = value;
+              }
+              ++written_;
+            } catch (const persist::StoreError& error) {
+              ADD_FAILURE() << error.what();
+              ++failed_;
+            }
+          }
+        });
+      }
+    }
+    ~Writers() { stop(); }
+    Writers(const Writers&) = delete;
+    Writers& operator=(const Writers&) = delete;
+
+    void stop() {
+      stop_ = true;
+      for (std::thread& thread : threads_) {
+        if (thread.joinable()) {
+          thread.join();
+        }
+      }
+    }
+
+    int written() const { return written_; }
+    int failed() const { return failed_; }
+
+   private:
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> written_{0};
+    std::atomic<int> failed_{0};
+  };
+
+  // Waits until the writers have acknowledged `more` writes beyond those they had; bounded.
+  static void waitForWrites(const Writers& writers, int more) {
+    const int target = writers.written() + more;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (writers.written() < target && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(writers.written(), target) << "the writes did not go on";
+  }
+
+  vimo_test::EtcdCluster cluster;
+  mutable std::mutex mutex;
+  std::map<std::string, std::string> acknowledged;
+};
+
+TEST_F(EtcdFaultTest, LeaderKilledUnderWritesLosesNoAcknowledgedWrite) {
+  const auto shared = store();
+  Writers writers(*this, *shared, 4);
+  waitForWrites(writers, 50);
+  cluster.kill(cluster.leader());
+  waitForWrites(writers, 100);  // after the election, through the two members left
+  writers.stop();
+  EXPECT_EQ(writers.failed(), 0) << "a write failed although a majority was up";
+  expectAllPresent(*shared);
+}
+
+TEST_F(EtcdFaultTest, MemberKilledAndRestartedServesEveryWrite) {
+  const int member = 1;
+  const auto shared = store({member, 0, 2});  // starts with the member that will fail
+  Writers writers(*this, *shared, 2);
+  waitForWrites(writers, 20);
+  cluster.kill(member);
+  waitForWrites(writers, 50);
+  cluster.restart(member);
+  waitForWrites(writers, 20);
+  writers.stop();
+  EXPECT_EQ(writers.failed(), 0);
+  // The restarted member alone has caught up: its reads are linearizable.
+  expectAllPresent(*store({member}));
+}
+
+TEST_F(EtcdFaultTest, WithoutAMajorityWritesFailWithinTheDeadlineAndComeBack) {
+  std::optional<vimo_test::ScopedVariable> timeout;
+  timeout.emplace("VIMO_ETCD_TIMEOUT_MS", "1500");
+  const auto shared = store();
+  shared->set(Kind::plain, "before", "kept");
+  shared->set(Kind::secret, "secret", "kept too");
+  acknowledged["before"] = "kept";
+  const int leader = cluster.leader();
+  const int survivor = (leader + 1) % vimo_test::EtcdCluster::size;
+  for (int member = 0; member < vimo_test::EtcdCluster::size; ++member) {
+    if (member != survivor) {
+      cluster.kill(member);
+    }
+  }
+  for (const bool write : {true, false}) {
+    const auto start = Clock::now();
+    try {
+      bool found = false;
+      if (write) {
+        shared->set(Kind::plain, "during", "lost");
+      } else {
+        shared->get(Kind::plain, "before", found);
+      }
+      ADD_FAILURE() << "the store served without a majority";
+    } catch (const persist::StoreError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("within 1500 ms"));
+    }
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1400));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+  }
+  for (int member = 0; member < vimo_test::EtcdCluster::size; ++member) {
+    if (member != survivor) {
+      cluster.restart(member);
+    }
+  }
+  timeout.emplace("VIMO_ETCD_TIMEOUT_MS", "10000");  // while the restarted ones catch up
+  const auto after = store();
+  after->set(Kind::plain, "after", "written");
+  acknowledged["after"] = "written";
+  expectAllPresent(*after);
+  bool found = false;
+  EXPECT_EQ(after->get(Kind::secret, "secret", found), "kept too");
+}
+
+}  // namespace
