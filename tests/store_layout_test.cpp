@@ -164,8 +164,8 @@ TEST_F(StoreLayoutTest, ALayoutRaisedByANewerReleaseWhileTheStoreIsOpenStopsItsW
   } catch (const persist::StoreError& error) {
     EXPECT_THAT(error.what(), ::testing::HasSubstr("made by a newer release (layout version 4"));
   }
-  vimo_test::runSql(location.database, std::string("PRAGMA user_version=") +
-                                           vimo_test::currentLayout);
+  vimo_test::runSql(location.database,
+                    std::string("PRAGMA user_version=") + vimo_test::currentLayout);
   bool found = false;
   EXPECT_EQ(store.get(Kind::plain, "a:/x", found), "before");
 }

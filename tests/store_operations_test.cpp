@@ -69,22 +69,15 @@ bool operator==(const Expected& a, const Expected& b) {
 }
 
 void PrintTo(const Expected& change, std::ostream* out) {
-  *out << (change.kind == Kind::secret ? "secret " : "plain ") << ::testing::PrintToString(change.path)
+  *out << (change.kind == Kind::secret ? "secret " : "plain ")
+       << ::testing::PrintToString(change.path)
        << (change.removed ? " removed" : " = " + ::testing::PrintToString(change.value));
 }
 
 TEST_P(EveryStore, ListsThePathsOfOneKindUnderAPrefixInByteOrder) {
-  const std::vector<std::string> plain{"\xff",
-                                       "a",
-                                       "a:/",
-                                       std::string("a:/\0z", 5),
-                                       "a:/x",
-                                       "a:/x/1",
-                                       "a:/y",
-                                       "a:/\xff",
-                                       "a:/\xff\xff",
-                                       "a:0",
-                                       "b"};
+  const std::vector<std::string> plain{"\xff",        "a",      "a:/",  std::string("a:/\0z", 5),
+                                       "a:/x",        "a:/x/1", "a:/y", "a:/\xff",
+                                       "a:/\xff\xff", "a:0",    "b"};
   auto store = open();
   for (const std::string& path : plain) {
     store->set(Kind::plain, path, "v");
@@ -95,10 +88,11 @@ TEST_P(EveryStore, ListsThePathsOfOneKindUnderAPrefixInByteOrder) {
     std::string prefix;
     std::vector<std::string> paths;
   } cases[] = {
-      {"", {"a", "a:/", std::string("a:/\0z", 5), "a:/x", "a:/x/1", "a:/y", "a:/\xff",
-            "a:/\xff\xff", "a:0", "b", "\xff"}},
-      {"a:/", {"a:/", std::string("a:/\0z", 5), "a:/x", "a:/x/1", "a:/y", "a:/\xff",
-               "a:/\xff\xff"}},
+      {"",
+       {"a", "a:/", std::string("a:/\0z", 5), "a:/x", "a:/x/1", "a:/y", "a:/\xff", "a:/\xff\xff",
+        "a:0", "b", "\xff"}},
+      {"a:/",
+       {"a:/", std::string("a:/\0z", 5), "a:/x", "a:/x/1", "a:/y", "a:/\xff", "a:/\xff\xff"}},
       {"a:/x", {"a:/x", "a:/x/1"}},
       {std::string("a:/\0", 4), {std::string("a:/\0z", 5)}},
       {"a:/\xff", {"a:/\xff", "a:/\xff\xff"}},
@@ -152,9 +146,9 @@ TEST_P(EveryStore, TheFeedGivesEveryChangeInCommitOrderAndResumesAfterAnyPositio
   EXPECT_EQ(store->feedEnd(), start + expected.size());
   for (std::size_t skip = 0; skip <= expected.size(); ++skip) {
     const std::vector<Change> changes = store->changesAfter(start + skip, 100, milliseconds(0));
-    EXPECT_THAT(contents(changes),
-                ElementsAreArray(expected.begin() + static_cast<std::ptrdiff_t>(skip),
-                                 expected.end()))
+    EXPECT_THAT(
+        contents(changes),
+        ElementsAreArray(expected.begin() + static_cast<std::ptrdiff_t>(skip), expected.end()))
         << "after " << skip << " changes";
     for (std::size_t i = 0; i < changes.size(); ++i) {
       EXPECT_EQ(changes[i].position, start + skip + i + 1);
@@ -187,16 +181,19 @@ TEST_P(EveryStore, AWaitForTheFeedEndsWithTheFirstChangeOrWithNoneAtItsTimeout) 
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, EveryStore,
-    ::testing::Values(
-        StoreKind{"memory",
-                  [](const SqliteLocation&, std::shared_ptr<Store> before) -> std::shared_ptr<Store> {
-                    return before != nullptr ? before : std::make_shared<persist::MemoryStore>();
-                  }},
-        StoreKind{"durable",
-                  [](const SqliteLocation& location, const std::shared_ptr<Store>&)
-                      -> std::shared_ptr<Store> {
-                    return std::make_shared<persist::SqliteStore>(location);  // reopens the file
-                  }}),
+    ::testing::Values(StoreKind{"memory",
+                                [](const SqliteLocation&,
+                                   std::shared_ptr<Store> before) -> std::shared_ptr<Store> {
+                                  return before != nullptr
+                                             ? before
+                                             : std::make_shared<persist::MemoryStore>();
+                                }},
+                      StoreKind{"durable",
+                                [](const SqliteLocation& location,
+                                   const std::shared_ptr<Store>&) -> std::shared_ptr<Store> {
+                                  return std::make_shared<persist::SqliteStore>(
+                                      location);  // reopens the file
+                                }}),
     [](const ::testing::TestParamInfo<StoreKind>& store) { return std::string(store.param.name); });
 
 // ---- The feed's limits --------------------------------------------------------------------------

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
       }
       for (const persist::Change& change :
            store->changesAfter(position, count - printed, std::chrono::milliseconds(200))) {
-        const std::string value = change.removed                       ? "(removed)"
+        const std::string value = change.removed                         ? "(removed)"
                                   : change.kind == persist::Kind::secret ? "(secret)"
                                                                          : change.value;
         std::printf("%llu\t%s\t%s\n", static_cast<unsigned long long>(change.position),

@@ -57,9 +57,9 @@ std::string layoutSchema(long layout) {
     case 1:
       return keyed + "\n" + settings;
     default: {
-      const std::string attributes = std::string("table|attributes|attributes|") +
-                                     attributesTable + "\nindex|attributes_by_path|attributes|" +
-                                     attributesIndex + "\n";
+      const std::string attributes = std::string("table|attributes|attributes|") + attributesTable +
+                                     "\nindex|attributes_by_path|attributes|" + attributesIndex +
+                                     "\n";
       if (layout == 2) {
         return attributes + settings;
       }
@@ -430,8 +430,7 @@ std::uint64_t Connection::feedEnd() {
   if (!hasFeed()) {
     return 0;
   }
-  sqlite3_stmt* statement =
-      prepared(feedEnd_, "SELECT ifnull(max(position), 0) FROM changes");
+  sqlite3_stmt* statement = prepared(feedEnd_, "SELECT ifnull(max(position), 0) FROM changes");
   const Reset reset{statement};
   if (!stepToRow(statement)) {
     fail("cannot read");
@@ -469,8 +468,7 @@ std::optional<std::string> Connection::keyCheck() {
   if (layout_ < 1) {
     return std::nullopt;  // the first layout records no key
   }
-  sqlite3_stmt* statement =
-      prepared(keyCheck_, "SELECT value FROM settings WHERE name = ?1");
+  sqlite3_stmt* statement = prepared(keyCheck_, "SELECT value FROM settings WHERE name = ?1");
   const Reset reset{statement};
   check(sqlite3_bind_text(statement, 1, keyCheckName, -1, SQLITE_STATIC));
   if (!stepToRow(statement)) {

@@ -112,7 +112,8 @@ class Connection {
   sqlite3* db_ = nullptr;
   long layout_ = -1;  // the layout version examine() found; -1 for an empty file
   Statement begin_, commit_, rollback_, markedLayout_, get_, set_, keyCheck_, recordKeyCheck_,
-      anySecret_, remove_, listFrom_, listBetween_, recordChange_, trimChanges_, feedEnd_, changesAfter_;
+      anySecret_, remove_, listFrom_, listBetween_, recordChange_, trimChanges_, feedEnd_,
+      changesAfter_;
 };
 
 }  // namespace persist

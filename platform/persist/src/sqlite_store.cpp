@@ -337,8 +337,8 @@ std::vector<Change> SqliteStore::changesAfter(std::uint64_t position, std::size_
     if (limit == 0 || now >= deadline) {
       return changes;
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pollEvery,
-                                                                              deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pollEvery, deadline - now));
   }
 }
 
