@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,22 +15,8 @@ namespace {
 
 using persist::Kind;
 
-std::string hex(const std::string& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text = "x";
-  for (const char byte : bytes) {
-    const auto value = static_cast<unsigned char>(byte);
-    text += digits[value >> 4];
-    text += digits[value & 15];
-  }
-  return text;
-}
-
 // One change as the reader prints it, without its position.
-std::string line(Kind kind, bool removed, const std::string& path, const std::string& value) {
-  return std::string(kind == Kind::plain ? "plain" : "secret") + (removed ? " removed " : " set ") +
-         hex(path) + " " + hex(value);
-}
+std::string line(const std::string& path, const std::string& value) { return path + "\t" + value; }
 
 class EtcdFeedTest : public ::testing::Test {
  protected:
@@ -49,18 +34,18 @@ class EtcdFeedTest : public ::testing::Test {
   // Makes the `round`th change through `store` and returns the line a reader prints for it: a
   // plain set, a secret set of the same path, the removal of the plain one, then the next path.
   static std::string change(persist::Store& store, int round) {
-    const std::string path = "item/" + std::to_string(round / 3) + std::string("\0\xff", 2);
+    const std::string path = "item/\xff" + std::to_string(round / 3);
     const std::string value = "value " + std::to_string(round);
     switch (round % 3) {
       case 0:
         store.set(Kind::plain, path, value);
-        return line(Kind::plain, false, path, value);
+        return line(path, value);
       case 1:
         store.set(Kind::secret, path, value);
-        return line(Kind::secret, false, path, "");
+        return line(path, "(secret)");
       default:
         store.remove(Kind::plain, path);
-        return line(Kind::plain, true, path, "");
+        return line(path, "(removed)");
     }
   }
 
@@ -69,14 +54,11 @@ class EtcdFeedTest : public ::testing::Test {
     std::vector<std::string> lines;
     std::string text;
     while (child.readLine(text)) {
-      std::istringstream fields(text);
-      std::uint64_t position = 0;
-      fields >> position;
+      const std::size_t tab = text.find('\t');
+      const std::uint64_t position = std::strtoull(text.substr(0, tab).c_str(), nullptr, 10);
       EXPECT_GT(position, last) << text;
       last = position;
-      std::string rest;
-      std::getline(fields, rest);
-      lines.push_back(rest.substr(1));
+      lines.push_back(tab == std::string::npos ? text : text.substr(tab + 1));
     }
     EXPECT_EQ(vimo_test::exitCode(child.wait()), 0);
     return lines;
