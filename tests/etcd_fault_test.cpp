@@ -18,8 +18,8 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using persist::Kind;
+using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 class EtcdFaultTest : public ::testing::Test {

@@ -11,13 +11,14 @@
 #include <string>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/etcd_cluster.h"
 
 namespace {
 
+using persist::Kind;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using persist::Kind;
 using Clock = std::chrono::steady_clock;
 
 // One cluster for the suite: starting one with TLS takes seconds.
@@ -206,8 +207,7 @@ TEST_F(EtcdStoreTest, ListsInByteOrderAndRemoves) {
     shared->set(Kind::plain, path, "v");
   }
   shared->set(Kind::secret, "b/secret", "v");
-  EXPECT_EQ(shared->list(Kind::plain, "b"),
-            (std::vector<std::string>{"b/1", "b/2", "b\xff"}));
+  EXPECT_EQ(shared->list(Kind::plain, "b"), (std::vector<std::string>{"b/1", "b/2", "b\xff"}));
   EXPECT_EQ(shared->list(Kind::plain, "").size(), 5U);
   EXPECT_EQ(shared->list(Kind::secret, ""), (std::vector<std::string>{"b/secret"}));
   EXPECT_TRUE(shared->remove(Kind::plain, "b/1"));
@@ -283,6 +283,31 @@ TEST_F(EtcdStoreTest, PlacesNameTheMembersAndThePrefix) {
   EXPECT_EQ(places[0].second, "https://" + cluster->clientEndpoint(1));
   EXPECT_EQ(places[1].second, "https://" + cluster->clientEndpoint(0));
   EXPECT_EQ(places[2], (std::pair<std::string, std::string>("key prefix", prefix())));
+}
+
+// Runs the tool on the cluster under this test's prefix; returns its output and exit code.
+std::pair<std::string, int> tool(const std::string& setting, const std::vector<std::string>& words,
+                                 const std::string& input = "") {
+  std::vector<std::string> arguments = {VIMO_TOOL_FILE, "--store", setting};
+  arguments.insert(arguments.end(), words.begin(), words.end());
+  vimo_test::ChildOptions options;
+  options.input = input;
+  vimo_test::Child child(arguments, options);
+  std::string output = child.readAll();
+  return {output, vimo_test::exitCode(child.wait())};
+}
+
+TEST_F(EtcdStoreTest, ToolWorksOnTheStoreThroughTheLibrary) {
+  const std::string setting = cluster->setting(prefix(), {1, 2});
+  EXPECT_EQ(tool(setting, {"set", "app/name", "shared"}).second, 0);
+  EXPECT_EQ(tool(setting, {"set-secret", "app/token"}, "hidden\n").second, 0);
+  EXPECT_EQ(tool(setting, {"get", "app/name"}), (std::pair<std::string, int>("shared\n", 0)));
+  EXPECT_EQ(tool(setting, {"get-secret", "app/token"}),
+            (std::pair<std::string, int>("hidden\n", 0)));
+  EXPECT_EQ(read(*store(), Kind::secret, "app/token"), "hidden");
+  const auto refused = tool(cluster->setting(prefix(), {}) + "x", {"get", "app/name"});
+  EXPECT_EQ(refused.second, 1);
+  EXPECT_THAT(refused.first, HasSubstr("etcd"));
 }
 
 TEST(EtcdSettingsTest, BadSettingsAreRefused) {

@@ -28,7 +28,7 @@ constexpr const char* rootPassword = "root-password-of-the-test";
 
 // Runs `command` with sh and returns its output; raises if it fails and `mustWork`.
 std::string shell(const std::string& command, bool mustWork = true) {
-  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  std::FILE* pipe = ::popen(("(" + command + ") 2>&1").c_str(), "r");
   if (pipe == nullptr) {
     throw std::runtime_error("cannot run: " + command);
   }
@@ -75,8 +75,8 @@ void makeCertificates(const std::string& folder) {
                                       std::pair<std::string, std::string>{"client", "/O=client"}}) {
     shell("cd " + folder + " && openssl req " + key + " -keyout " + name + ".key -out " + name +
           ".csr -subj " + subject + " && openssl x509 -req -in " + name +
-          ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile extensions -out " +
-          name + ".crt");
+          ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile extensions -out " + name +
+          ".crt");
   }
   std::ofstream(folder + "/password") << rootPassword << "\n";
   std::filesystem::permissions(folder + "/password", std::filesystem::perms::owner_read |
@@ -85,8 +85,7 @@ void makeCertificates(const std::string& folder) {
 
 }  // namespace
 
-EtcdCluster::EtcdCluster(std::vector<std::string> extraFlags)
-    : extraFlags_(std::move(extraFlags)) {
+EtcdCluster::EtcdCluster(std::vector<std::string> extraFlags) : extraFlags_(std::move(extraFlags)) {
   std::string pattern = (std::filesystem::temp_directory_path() / "vimo-etcd-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("cannot make the cluster's folder");
@@ -222,8 +221,8 @@ std::string EtcdCluster::runningEndpoints() const {
 }
 
 std::string EtcdCluster::etcdctl(const std::string& arguments) const {
-  return shell("ETCDCTL_API=3 etcdctl --endpoints=" + runningEndpoints() + " --cacert=" +
-               folder_ + "/ca.crt --cert=" + folder_ + "/client.crt --key=" + folder_ +
+  return shell("ETCDCTL_API=3 etcdctl --endpoints=" + runningEndpoints() + " --cacert=" + folder_ +
+               "/ca.crt --cert=" + folder_ + "/client.crt --key=" + folder_ +
                "/client.key --user=root:" + rootPassword + " --command-timeout=5s " + arguments);
 }
 
@@ -246,11 +245,12 @@ void EtcdCluster::waitUntilServing(const std::vector<int>& members) const {
 int EtcdCluster::leader() const {
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
-    const std::string output = shell(
-        "ETCDCTL_API=3 etcdctl --endpoints=" + runningEndpoints() + " --cacert=" + folder_ +
-            "/ca.crt --cert=" + folder_ + "/client.crt --key=" + folder_ +
-            "/client.key --user=root:" + rootPassword + " --command-timeout=1s endpoint status -w json",
-        false);
+    const std::string output =
+        shell("ETCDCTL_API=3 etcdctl --endpoints=" + runningEndpoints() + " --cacert=" + folder_ +
+                  "/ca.crt --cert=" + folder_ + "/client.crt --key=" + folder_ +
+                  "/client.key --user=root:" + rootPassword +
+                  " --command-timeout=1s endpoint status -w json",
+              false);
     const nlohmann::json statuses = nlohmann::json::parse(output, nullptr, false);
     if (statuses.is_array()) {
       for (const auto& status : statuses) {

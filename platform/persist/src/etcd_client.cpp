@@ -70,7 +70,7 @@ struct WatchStream {
   std::string failure;
   std::exception_ptr error;
 
-  CURLcode follow(CURL* handle, Clock::time_point createBy, std::chrono::milliseconds wait);
+  CURLcode follow(CURL* handle, Clock::time_point createBy, std::chrono::milliseconds wait) const;
 
   // Returns false to end the stream.
   bool take(const std::string& line) {
@@ -101,7 +101,7 @@ struct MultiCleanup {
 // Runs the transfer that `handle` is set up for until it ends, the watch is not created by
 // `createBy`, or `wait` has passed since it was; the last two end it as a timeout.
 CURLcode WatchStream::follow(CURL* handle, Clock::time_point createBy,
-                             std::chrono::milliseconds wait) {
+                             std::chrono::milliseconds wait) const {
   const std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
   if (multi == nullptr || curl_multi_add_handle(multi.get(), handle) != CURLM_OK) {
     return CURLE_OUT_OF_MEMORY;
@@ -125,8 +125,8 @@ CURLcode WatchStream::follow(CURL* handle, Clock::time_point createBy,
     }
     const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
                        std::chrono::milliseconds(1);
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<std::int64_t>(pause.count(), 1000)),
-                    nullptr);
+    curl_multi_poll(multi.get(), nullptr, 0,
+                    static_cast<int>(std::min<std::int64_t>(pause.count(), 1000)), nullptr);
   }
   curl_multi_remove_handle(multi.get(), handle);
   return result;
@@ -194,15 +194,14 @@ std::string readPassword(const std::string& file) {
 }
 
 long milliseconds(Clock::duration duration) {
-  return static_cast<long>(
-      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
+  return static_cast<long>(std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
 }
 
-// What one request to one member came to.
+// What one request to one member came to; an answer goes to a Json of the caller's.
 struct Attempt {
   enum class Outcome { answered, memberFailed, loginExpired, refused };
   Outcome outcome = Outcome::memberFailed;
-  Json answer;
   std::string failure;
 };
 
@@ -319,13 +318,12 @@ struct PERSIST_NO_EXPORT EtcdClient::Impl {
     }
   }
 
-  // What an answer of `status` with body `text` comes to.
-  static Attempt judge(long status, const std::string& text) {
+  // What an answer of `status` with body `text` comes to; a good one is parsed into `answer`.
+  static Attempt judge(long status, const std::string& text, Json& answer) {
     Attempt attempt;
-    Json answer = Json::parse(text, nullptr, false);
+    answer = Json::parse(text, nullptr, false);
     if (status == 200 && answer.is_object()) {
       attempt.outcome = Attempt::Outcome::answered;
-      attempt.answer = std::move(answer);
       return attempt;
     }
     int code = 0;
@@ -350,7 +348,7 @@ struct PERSIST_NO_EXPORT EtcdClient::Impl {
   }
 
   Attempt exchange(CURL* handle, std::size_t member, const char* method, const std::string& body,
-                   const std::string& token, Clock::duration timeout) {
+                   const std::string& token, Clock::duration timeout, Json& answer) {
     std::string text;
     char words[CURL_ERROR_SIZE];
     const HeaderList headers =
@@ -364,7 +362,7 @@ struct PERSIST_NO_EXPORT EtcdClient::Impl {
       attempt.failure = error;
       return attempt;
     }
-    return judge(status, text);
+    return judge(status, text, answer);
   }
 
   // The login token, made once and again after it expires; empty without a user.
@@ -449,14 +447,15 @@ struct PERSIST_NO_EXPORT EtcdClient::Impl {
     Easy easy_;
   };
 
-  // Runs `attempt(handle, member, token, time left)` on one member after another until one
-  // answers, a member refuses, or the deadline passes.
+  // Runs `attempt(handle, member, token, time left, answer)` on one member after another until
+  // one answers, a member refuses, or the deadline passes; returns the answer.
   template <typename Try>
   Json withMembers(const std::string& what, Clock::time_point deadline, bool withLogin,
                    const Try& attempt) {
     const Lease lease(*this);
     std::size_t member = startMember();
     std::string failure = "no answer";
+    Json answer;
     for (std::size_t tried = 0;; ++tried) {
       pauseAfterRound(tried, urls.size(), deadline);
       const Clock::duration left = deadline - Clock::now();
@@ -466,11 +465,11 @@ struct PERSIST_NO_EXPORT EtcdClient::Impl {
       const std::string used = withLogin ? token(deadline) : std::string();
       // A request that a member holds (its leader died with the request) must leave time for
       // the others: each attempt gets a third of the deadline at most.
-      Attempt result = attempt(lease.get(), member, used,
-                               std::min<Clock::duration>(left, settings.timeout / 3));
+      const Attempt result = attempt(lease.get(), member, used,
+                                     std::min<Clock::duration>(left, settings.timeout / 3), answer);
       switch (result.outcome) {
         case Attempt::Outcome::answered:
-          return std::move(result.answer);
+          return answer;
         case Attempt::Outcome::loginExpired:
           if (withLogin) {
             forgetToken(used);
@@ -491,17 +490,16 @@ struct PERSIST_NO_EXPORT EtcdClient::Impl {
 
   Json run(const char* method, const std::string& body, const std::string& what,
            Clock::time_point deadline, bool withLogin) {
-    return withMembers(what, deadline, withLogin,
-                       [&](CURL* handle, std::size_t member, const std::string& used,
-                           Clock::duration left) {
-                         return exchange(handle, member, method, body, used, left);
-                       });
+    return withMembers(
+        what, deadline, withLogin,
+        [&](CURL* handle, std::size_t member, const std::string& used, Clock::duration left,
+            Json& answer) { return exchange(handle, member, method, body, used, left, answer); });
   }
 
   // One watch on one member: answered once the watch was created and then ended.
   Attempt watchOn(CURL* handle, std::size_t member, const std::string& body,
                   const std::string& used, Clock::duration left, std::chrono::milliseconds wait,
-                  const std::function<bool(const Json&)>& onMessage) {
+                  const std::function<bool(const Json&)>& onMessage, Json& answer) {
     WatchStream stream;
     stream.onMessage = &onMessage;
     char words[CURL_ERROR_SIZE];
@@ -516,7 +514,7 @@ struct PERSIST_NO_EXPORT EtcdClient::Impl {
     Attempt attempt;
     if (stream.created && (stream.stopped || result == CURLE_OPERATION_TIMEDOUT)) {
       attempt.outcome = Attempt::Outcome::answered;
-      attempt.answer = Json::object();
+      answer = Json::object();
       return attempt;
     }
     if (result == CURLE_OK || result == CURLE_WRITE_ERROR) {
@@ -524,7 +522,7 @@ struct PERSIST_NO_EXPORT EtcdClient::Impl {
         attempt.failure = stream.failure;
         return attempt;  // the stream broke off: the member failed
       }
-      return judge(status, stream.pending);
+      return judge(status, stream.pending, answer);
     }
     refuseTransport(result, member, error);
     attempt.failure = error;
@@ -554,8 +552,9 @@ void EtcdClient::watch(const Json& create, std::chrono::milliseconds wait,
   const std::string body = Json{{"create_request", create}}.dump();
   impl_->withMembers("the watch", Clock::now() + impl_->settings.timeout, true,
                      [&](CURL* handle, std::size_t member, const std::string& used,
-                         Clock::duration left) {
-                       return impl_->watchOn(handle, member, body, used, left, wait, onMessage);
+                         Clock::duration left, Json& answer) {
+                       return impl_->watchOn(handle, member, body, used, left, wait, onMessage,
+                                             answer);
                      });
 }
 

@@ -122,8 +122,8 @@ EtcdSettings EtcdSettings::fromSetting(const std::string& setting) {
                      " go together: a client certificate needs its key");
   }
   if (!settings.certFile.empty() && settings.caFile.empty()) {
-    throw StoreError(std::string("persist: a client certificate needs TLS: set ") +
-                     etcdCaVariable + " to the cluster's CA file");
+    throw StoreError(std::string("persist: a client certificate needs TLS: set ") + etcdCaVariable +
+                     " to the cluster's CA file");
   }
   settings.user = environment(etcdUserVariable);
   settings.passwordFile = environment(etcdPasswordFileVariable);
@@ -247,8 +247,7 @@ struct PERSIST_NO_EXPORT EtcdStore::Impl {
   std::unique_ptr<SecretBox> secretBox;
 };
 
-EtcdStore::EtcdStore(EtcdSettings settings)
-    : impl_(std::make_unique<Impl>(std::move(settings))) {}
+EtcdStore::EtcdStore(EtcdSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
 EtcdStore::~EtcdStore() = default;
 
@@ -274,8 +273,7 @@ std::string EtcdStore::get(Kind kind, const std::string& path, bool& found) {
 
 bool EtcdStore::set(Kind kind, const std::string& path, const std::string& value) {
   const std::string key = impl_->keys(kind) + path;
-  const std::string stored =
-      kind == Kind::plain ? value : impl_->keyToSeal().seal(path, value);
+  const std::string stored = kind == Kind::plain ? value : impl_->keyToSeal().seal(path, value);
   impl_->client.call("kv/put", {{"key", toBase64(key)}, {"value", toBase64(stored)}}, "a write");
   return true;
 }
@@ -297,8 +295,7 @@ std::vector<std::string> EtcdStore::list(Kind kind, const std::string& prefix) {
 
 bool EtcdStore::remove(Kind kind, const std::string& path) {
   const std::string key = impl_->keys(kind) + path;
-  const Json answer =
-      impl_->client.call("kv/deleterange", {{"key", toBase64(key)}}, "a removal");
+  const Json answer = impl_->client.call("kv/deleterange", {{"key", toBase64(key)}}, "a removal");
   return number(answer, "deleted") > 0;
 }
 
@@ -356,8 +353,8 @@ std::vector<Change> EtcdStore::changesAfter(std::uint64_t position, std::size_t 
 std::vector<std::pair<std::string, std::string>> EtcdStore::places() {
   std::vector<std::pair<std::string, std::string>> places;
   for (const std::string& endpoint : impl_->settings.endpoints) {
-    places.emplace_back("etcd member", (impl_->settings.caFile.empty() ? "http://" : "https://") +
-                                           endpoint);
+    places.emplace_back("etcd member",
+                        (impl_->settings.caFile.empty() ? "http://" : "https://") + endpoint);
   }
   places.emplace_back("key prefix", printable(impl_->settings.prefix));
   places.emplace_back("key file", impl_->settings.keyFile);

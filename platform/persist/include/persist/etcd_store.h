@@ -13,8 +13,8 @@
 namespace persist {
 
 /// The environment variables of the etcd store; files, so that no secret shows in a process list.
-inline constexpr const char* etcdCaVariable = "VIMO_ETCD_CA";  ///< CA file: turns TLS on
-inline constexpr const char* etcdCertVariable = "VIMO_ETCD_CERT";  ///< client certificate file
+inline constexpr const char* etcdCaVariable = "VIMO_ETCD_CA";        ///< CA file: turns TLS on
+inline constexpr const char* etcdCertVariable = "VIMO_ETCD_CERT";    ///< client certificate file
 inline constexpr const char* etcdCertKeyVariable = "VIMO_ETCD_KEY";  ///< its private key file
 inline constexpr const char* etcdUserVariable = "VIMO_ETCD_USER";    ///< etcd user name
 inline constexpr const char* etcdPasswordFileVariable = "VIMO_ETCD_PASSWORD_FILE";
