@@ -138,6 +138,22 @@ def main():
                      1.0, "items_per_second", "/s",
                      "" if prefix == "BM_VimoReadThreads" else " (not a target)")
 
+    at_most("vimo::read, etcd store, against the same gateway request by hand with libcurl",
+            "BM_EtcdRead", "BM_EtcdReadByHand", 1.10, unit="us")
+    at_most("vimo::write, etcd store, against the same gateway request by hand with libcurl",
+            "BM_EtcdWrite", "BM_EtcdWriteByHand", 1.10, unit="us")
+    at_least("etcd writes, 8 threads on distinct paths, against 1 thread (aggregate)",
+             "BM_EtcdWriteThreads/real_time/threads:8", "BM_EtcdWriteThreads/real_time/threads:1",
+             4.0, "items_per_second", "/s")
+    for histogram, what in (("wal_fsync_us", "WAL fsync"), ("backend_commit_us", "backend commit")):
+        writes, commits = (field("BM_EtcdWriteAgainstCommit", "real_time"),
+                           field("BM_EtcdWriteAgainstCommit", histogram))
+        if writes and commits:
+            judge(f"an etcd write, against the cluster's mean {what} meanwhile (member 0)",
+                  [w / c for w, c in zip(writes, commits)],
+                  (f"{statistics.median(writes):.1f} us", f"{statistics.median(commits):.1f} us"),
+                  "(reference, not a target)", lambda r: True)
+
     print(f"{repetitions} runs of the program, benchmarks in random order; ratios within each run\n")
     print("| measured | time | baseline | ratio (median) | spread | target | holds |")
     print("|---|---|---|---|---|---|---|")

@@ -316,6 +316,16 @@ TEST(EtcdSettingsTest, BadSettingsAreRefused) {
         "etcd://127.0.0.1:x/p", "etcd://127.0.0.1:1,/p", "etcd://a@b:1/p"}) {
     EXPECT_THROW(persist::EtcdSettings::fromSetting(setting), persist::StoreError) << setting;
   }
+  for (const char* variable : {"VIMO_ETCD_CA", "VIMO_ETCD_USER", "VIMO_ETCD_TIMEOUT_MS"}) {
+    const vimo_test::ScopedVariable empty(variable, "");
+    EXPECT_THROW(persist::EtcdSettings::fromSetting("etcd://a:1/p"), persist::StoreError)
+        << variable;
+  }
+  for (const char* timeout : {"0", "-1", "12x", "3600001"}) {
+    const vimo_test::ScopedVariable bad("VIMO_ETCD_TIMEOUT_MS", timeout);
+    EXPECT_THROW(persist::EtcdSettings::fromSetting("etcd://a:1/p"), persist::StoreError)
+        << timeout;
+  }
   const auto settings = persist::EtcdSettings::fromSetting("etcd://a:1,b:2/vimo/x");
   EXPECT_EQ(settings.endpoints, (std::vector<std::string>{"a:1", "b:2"}));
   EXPECT_EQ(settings.prefix, "vimo/x");

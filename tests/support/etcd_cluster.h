@@ -10,7 +10,8 @@
 namespace vimo_test {
 
 /// Starts the cluster and waits until it serves; its destructor kills every member and removes
-/// the folder, and a member dies with the test program if that is killed first.
+/// the folder, and a member dies with the test program if that is killed first. A member dies
+/// with the thread that started it, too: make and restart the cluster on the main thread.
 class EtcdCluster {
  public:
   static constexpr int size = 3;

@@ -19,8 +19,12 @@ using Json = nlohmann::json;
 
 constexpr const char* scheme = "etcd://";
 
+// The setting `name`, empty if unset. Set but empty is refused: an empty CA must not turn TLS off.
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
+  if (value != nullptr && *value == '\0') {
+    throw StoreError(std::string("persist: ") + name + " is set but empty");
+  }
   return value != nullptr ? value : "";
 }
 
@@ -127,9 +131,9 @@ EtcdSettings EtcdSettings::fromSetting(const std::string& setting) {
   }
   settings.user = environment(etcdUserVariable);
   settings.passwordFile = environment(etcdPasswordFileVariable);
-  if (!settings.user.empty() && settings.passwordFile.empty()) {
-    throw StoreError(std::string("persist: ") + etcdUserVariable + " needs " +
-                     etcdPasswordFileVariable + ", the file that holds the password");
+  if (settings.user.empty() != settings.passwordFile.empty()) {
+    throw StoreError(std::string("persist: ") + etcdUserVariable + " and " +
+                     etcdPasswordFileVariable + " (the file that holds the password) go together");
   }
   settings.keyFile = SqliteLocation::fromEnvironment().keyFile;
   settings.timeout = timeoutSetting();
