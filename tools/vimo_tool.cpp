@@ -147,10 +147,13 @@ CommandLine parseOptions(int argc, char** argv, std::vector<std::string>& words)
       if (::optopt >= longCode) {
         throw UsageError{dashed(optionOf(::optopt)) + " takes no value"};
       }
-      const std::string given = ::optopt != 0 ? std::string("-") + static_cast<char>(::optopt)
-                                              : std::string(argv[::optind - 1]);
+      if (::optopt != 0) {  // a short one, which may well be meant as a value such as -5
+        throw UsageError{std::string("unknown option '-") + static_cast<char>(::optopt) +
+                         "' (to pass an argument that starts with -, put -- before it)"};
+      }
+      const std::string given = argv[::optind - 1];
       throw UsageError{"unknown option '" + vimo_tool::printable(given.substr(0, given.find('='))) +
-                       "' (to pass an argument that starts with -, put -- before it)"};
+                       "'"};
     } else {
       const Option option = optionOf(code);
       line.options[option] = ::optarg != nullptr ? ::optarg : "";
