@@ -88,8 +88,9 @@ TEST(JsonString, EscapesWhatJsonRequiresAndKeepsValidUtf8) {
             "\"\\\"\\\\\\n\\t\\u0001\\u001F\x7f/\"");
   EXPECT_EQ(jsonString(std::string("\0", 1)), "\"\\u0000\"");
   // Two, three and four bytes, each at the ends of its range.
-  const std::string valid = "\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xf0\x90\x80\x80"
-                            "\xf4\x8f\xbf\xbf";
+  const std::string valid =
+      "\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xf0\x90\x80\x80"
+      "\xf4\x8f\xbf\xbf";
   EXPECT_EQ(jsonString(valid), "\"" + valid + "\"");
 }
 
@@ -115,7 +116,8 @@ TEST(JsonString, WritesEachByteOfInvalidUtf8AsALoneLowSurrogate) {
 }
 
 TEST(Printable, EscapesControlBytesSoAMessageStaysOneLine) {
-  EXPECT_EQ(vimo_tool::printable(std::string("a\nb\x7f\0c\xc3\xa9", 8)), "a\\x0Ab\\x7F\\x00c\xc3\xa9");
+  EXPECT_EQ(vimo_tool::printable(std::string("a\nb\x7f\0c\xc3\xa9", 8)),
+            "a\\x0Ab\\x7F\\x00c\xc3\xa9");
 }
 
 }  // namespace

@@ -30,32 +30,81 @@ const std::vector<OptionInfo>& allOptions() {
 
 const std::vector<VerbInfo>& allVerbs() {
   static const std::vector<VerbInfo> verbs{
-      {"get", "PATH", 1, 1, {Option::fallback}, false,
+      {"get",
+       "PATH",
+       1,
+       1,
+       {Option::fallback},
+       false,
        "print the plain attribute at PATH: its bytes, then a newline; a missing one prints "
        "nothing and answers 1"},
-      {"set", "PATH VALUE|-", 2, 2, {}, false,
+      {"set",
+       "PATH VALUE|-",
+       2,
+       2,
+       {},
+       false,
        "store VALUE as the plain attribute at PATH; with -, store standard input with one "
        "trailing newline dropped"},
-      {"get-secret", "PATH", 1, 1, {}, false,
-       "print the secret attribute at PATH, as get does"},
-      {"set-secret", "PATH", 1, 1, {Option::allowEmpty}, false,
+      {"get-secret", "PATH", 1, 1, {}, false, "print the secret attribute at PATH, as get does"},
+      {"set-secret",
+       "PATH",
+       1,
+       1,
+       {Option::allowEmpty},
+       false,
        "store a secret read from standard input (one trailing newline dropped) or, on a "
        "terminal, typed twice without echo; an empty secret is refused"},
-      {"unset", "PATH", 1, 1, {Option::secret}, false,
+      {"unset",
+       "PATH",
+       1,
+       1,
+       {Option::secret},
+       false,
        "remove the plain attribute at PATH; answers 5 when there was none"},
-      {"list", "[PREFIX]", 0, 1, {Option::secrets, Option::null, Option::json}, false,
+      {"list",
+       "[PREFIX]",
+       0,
+       1,
+       {Option::secrets, Option::null, Option::json},
+       false,
        "print the paths of the plain attributes that start with PREFIX, in byte order"},
-      {"watch", "[PREFIX]", 0, 1, {Option::from, Option::null, Option::json}, false,
+      {"watch",
+       "[PREFIX]",
+       0,
+       1,
+       {Option::from, Option::null, Option::json},
+       false,
        "print each change under PREFIX as it lands: its position, set, unset, set-secret or "
        "unset-secret, the path and a plain value; until interrupted"},
-      {"export", "[PREFIX]", 0, 1, {}, false,
+      {"export",
+       "[PREFIX]",
+       0,
+       1,
+       {},
+       false,
        "print the plain attributes under PREFIX in the export format; secrets are left out"},
-      {"import", "FILE|-", 1, 1, {}, true,
+      {"import",
+       "FILE|-",
+       1,
+       1,
+       {},
+       true,
        "store every attribute of an export FILE (- for standard input); nothing is stored "
        "unless the whole file reads well"},
-      {"where", "", 0, 0, {Option::null, Option::json}, false,
+      {"where",
+       "",
+       0,
+       0,
+       {Option::null, Option::json},
+       false,
        "print the places the store keeps its data, such as its file and its key file"},
-      {"key-type", "KEY", 1, 1, {}, false,
+      {"key-type",
+       "KEY",
+       1,
+       1,
+       {},
+       false,
        "print the type of a <type>:/<rest> key; a broken key prints the failed check"},
   };
   return verbs;
@@ -64,8 +113,9 @@ const std::vector<VerbInfo>& allVerbs() {
 const std::vector<ExitCode>& exitCodes() {
   static const std::vector<ExitCode> codes{
       {0, "done"},
-      {1, "get or get-secret found no attribute (nothing is printed), or the command failed "
-          "(a message on stderr says why)"},
+      {1,
+       "get or get-secret found no attribute (nothing is printed), or the command failed "
+       "(a message on stderr says why)"},
       {2, "the command line is wrong"},
       {3, "key-type was given a broken key"},
       {5, "unset found nothing to remove"},
@@ -191,8 +241,8 @@ std::string helpText() {
       "Reads and writes the attributes of the store. Options may come anywhere; after --, "
       "every\nword is an argument (a value that starts with -).\n\ncommands:\n";
   for (const VerbInfo& verb : allVerbs()) {
-    addEntry(text, std::string("  ") + verb.name + (*verb.operands != '\0' ? " " : "") +
-                       verb.operands,
+    addEntry(text,
+             std::string("  ") + verb.name + (*verb.operands != '\0' ? " " : "") + verb.operands,
              verb.help);
     for (const Option option : verb.options) {
       addEntry(text, "      " + optionWords(info(option)), info(option).help);

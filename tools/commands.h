@@ -8,24 +8,36 @@
 
 namespace vimo_tool {
 
-enum class Option { store, trace, help, version, fallback, allowEmpty, secret, secrets, from, null, json };
+enum class Option {
+  store,
+  trace,
+  help,
+  version,
+  fallback,
+  allowEmpty,
+  secret,
+  secrets,
+  from,
+  null,
+  json
+};
 
 struct OptionInfo {
   Option option;
-  const char* name;       ///< the long name, without "--"
-  char letter;            ///< the short name, or 0
-  const char* argument;   ///< the name of its value, or nullptr for a flag
-  bool completesFile;     ///< its value is a file name (shell completion)
+  const char* name;      ///< the long name, without "--"
+  char letter;           ///< the short name, or 0
+  const char* argument;  ///< the name of its value, or nullptr for a flag
+  bool completesFile;    ///< its value is a file name (shell completion)
   const char* help;
 };
 
 struct VerbInfo {
   const char* name;
-  const char* operands;          ///< as the usage shows them, e.g. "PATH [--default VALUE]"
+  const char* operands;  ///< as the usage shows them, e.g. "PATH [--default VALUE]"
   std::size_t minOperands;
   std::size_t maxOperands;
-  std::vector<Option> options;   ///< the options of this command besides the global ones
-  bool completesFile;            ///< its operand is a file name (shell completion)
+  std::vector<Option> options;  ///< the options of this command besides the global ones
+  bool completesFile;           ///< its operand is a file name (shell completion)
   const char* help;
 };
 

@@ -14,7 +14,9 @@ void appendHex(std::string& text, unsigned char byte) {
 }
 
 // A byte that an export field holds as it is.
-bool plainInExport(unsigned char byte) { return byte >= 0x20 && byte <= 0x7E && byte != '"' && byte != '%'; }
+bool plainInExport(unsigned char byte) {
+  return byte >= 0x20 && byte <= 0x7E && byte != '"' && byte != '%';
+}
 
 void appendField(std::string& line, const std::string& bytes) {
   line += '"';

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "commands.h"
 
@@ -38,7 +39,8 @@ std::string optionWords(const vimo_tool::OptionInfo& option) {
 }
 
 std::string manPage() {
-  std::string page = ".TH VIMO 1 \"\" \"vimo " VIMO_VERSION "\" \"User Commands\"\n"
+  std::string page = ".TH VIMO 1 \"\" \"vimo " VIMO_VERSION
+                     "\" \"User Commands\"\n"
                      ".SH NAME\nvimo \\- read and write the attributes of the store\n"
                      ".SH SYNOPSIS\n.B vimo\n[\\fIOPTION\\fR...] \\fICOMMAND\\fR "
                      "[\\fIARGUMENT\\fR...]\n"
@@ -108,34 +110,45 @@ std::string completion() {
     cases += std::string("    ") + verb.name + ") options=\"" + optionList(true, verb.options) +
              "\"" + (verb.completesFile ? "; file=1" : "") + " ;;\n";
   }
-  return "# bash completion for vimo, made from its command table\n"
-         "_vimo() {\n"
-         "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-         "  local verb='' options='' file=0 i\n"
-         "  case $prev in\n"
-         "    " + files + ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
-         "    " + valued + ") COMPREPLY=(); return ;;\n"
-         "  esac\n"
-         "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
-         "    case ${COMP_WORDS[i]} in\n"
-         "      --) ;;\n"
-         "      " + valued + ") ((i++)) ;;\n"
-         "      -*) ;;\n"
-         "      *) verb=${COMP_WORDS[i]}; break ;;\n"
-         "    esac\n"
-         "  done\n"
-         "  case $verb in\n"
-         "    '') options=\"" + optionList(true, {}) + "\"\n"
-         "      if [[ $cur != -* ]]; then COMPREPLY=($(compgen -W \"" + verbs +
-         "\" -- \"$cur\")); return; fi ;;\n" + cases +
-         "  esac\n"
-         "  if [[ $cur == -* ]]; then\n"
-         "    COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
-         "  elif ((file)); then\n"
-         "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
-         "  fi\n"
-         "}\n"
-         "complete -F _vimo vimo\n";
+  std::string script = R"(# bash completion for vimo, made from its command table
+_vimo() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+  local verb='' options='' file=0 i
+  case $prev in
+    @FILES@) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    @VALUED@) COMPREPLY=(); return ;;
+  esac
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case ${COMP_WORDS[i]} in
+      --) ;;
+      @VALUED@) ((i++)) ;;
+      -*) ;;
+      *) verb=${COMP_WORDS[i]}; break ;;
+    esac
+  done
+  case $verb in
+    '') options="@GLOBAL@"
+      if [[ $cur != -* ]]; then COMPREPLY=($(compgen -W "@VERBS@" -- "$cur")); return; fi ;;
+@CASES@  esac
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+  elif ((file)); then
+    COMPREPLY=($(compgen -f -- "$cur"))
+  fi
+}
+complete -F _vimo vimo
+)";
+  for (const auto& [mark, text] : {std::pair<std::string, std::string>{"@FILES@", files},
+                                   {"@VALUED@", valued},
+                                   {"@GLOBAL@", optionList(true, {})},
+                                   {"@VERBS@", verbs},
+                                   {"@CASES@", cases}}) {
+    for (std::size_t at = 0; (at = script.find(mark, at)) != std::string::npos;) {
+      script.replace(at, mark.size(), text);
+      at += text.size();
+    }
+  }
+  return script;
 }
 
 }  // namespace

@@ -301,8 +301,8 @@ std::string field(const CommandLine& line, const std::string& bytes) {
 
 int listPaths(persist::Store& store, const CommandLine& line) {
   requireStore(store);
-  const auto paths = store.list(line.has(Option::secrets) ? Kind::secret : Kind::plain,
-                                line.operand(0));
+  const auto paths =
+      store.list(line.has(Option::secrets) ? Kind::secret : Kind::plain, line.operand(0));
   std::string text = line.has(Option::json) ? "[" : "";
   for (std::size_t i = 0; i < paths.size(); ++i) {
     text += (line.has(Option::json) && i > 0 ? "," : "") + field(line, paths[i]);
@@ -319,9 +319,9 @@ int showPlaces(persist::Store& store, const CommandLine& line) {
     if (line.has(Option::json)) {
       text += (first ? "" : ",") + vimo_tool::jsonString(name) + ":" + vimo_tool::jsonString(place);
     } else if (line.has(Option::null)) {
-      text += name + '\0' + place + '\0';
+      text.append(name).append(1, '\0').append(place).append(1, '\0');
     } else {
-      text += name + ": " + place + "\n";
+      text.append(name).append(": ").append(place).append("\n");
     }
     first = false;
   }
@@ -394,7 +394,7 @@ int importAttributes(persist::Store& store, const CommandLine& line) {
     text = readAll(stdin, "standard input");
   } else {
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name.c_str(), "rb"),
-                                                              std::fclose);
+                                                               std::fclose);
     if (file == nullptr) {
       throw Failure(errorText("cannot open " + vimo_tool::printable(name), errno));
     }
