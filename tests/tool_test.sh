@@ -56,10 +56,11 @@ check() {
   if "$@" 2>"$work/stderr"; then pass; else fail "$name"; fi
 }
 
-# --- Reads never create a store: each says so and answers 1.
+# --- Reads never create a store: each says so and answers 1 (bounded: a watch that found a store
+# would run on).
 for read in "get a:/x" "get-secret a:/x" "list" "watch" "export" "where" "unset a:/x"; do
   # shellcheck disable=SC2086
-  expect "$read without a store" 1 "" "$tool" $read
+  expect "$read without a store" 1 "" timeout 10 "$tool" $read
   stderr_is "$read without a store names it" "vimo: no store at $VIMO_STORE\n"
 done
 expect "get --default without a store" 1 "" "$tool" get a:/x --default d
@@ -116,11 +117,11 @@ for case in "closed stdin|<&-|cannot read standard input: Bad file descriptor" \
   "empty stdin|</dev/null|no secret given" \
   "a newline alone|<'$work/newline'|no secret given"; do
   printf '\n' >"$work/newline"
-  name=${case%%|*} rest=${case#*|}
+  label=${case%%|*} rest=${case#*|}
   input=${rest%%|*} message=${rest#*|}
-  expect "set-secret, $name" 1 "" sh -c "'$tool' set-secret account:/token $input"
-  stderr_has "set-secret, $name, says why" "$message"
-  expect "set-secret, $name, keeps the secret" 0 "s3cr3t\n" "$tool" get-secret account:/token
+  expect "set-secret, $label" 1 "" sh -c "'$tool' set-secret account:/token $input"
+  stderr_has "set-secret, $label, says why" "$message"
+  expect "set-secret, $label, keeps the secret" 0 "s3cr3t\n" "$tool" get-secret account:/token
 done
 expect "set-secret --allow-empty" 0 "" sh -c "'$tool' set-secret --allow-empty account:/none </dev/null"
 expect "the empty secret" 0 "\n" "$tool" get-secret account:/none
@@ -283,11 +284,11 @@ for case in "unknown command|frobnicate|unknown command 'frobnicate'" \
   "an option of another command|get a:/x --secrets|--secrets does not go with get" \
   "-z and --json|list -z --json|--null and --json do not go together" \
   "--from that is no number|watch --from 1x|--from needs a POSITION, a whole number as watch prints it"; do
-  name=${case%%|*} rest=${case#*|}
+  label=${case%%|*} rest=${case#*|}
   arguments=${rest%%|*} message=${rest#*|}
   # shellcheck disable=SC2086
-  expect "$name" 2 "" "$tool" $arguments
-  stderr_is "$name: one line and a pointer" "vimo: $message\nsee vimo --help\n"
+  expect "$label" 2 "" "$tool" $arguments
+  stderr_is "$label: one line and a pointer" "vimo: $message\nsee vimo --help\n"
 done
 for variable in VIMO_STORE VIMO_KEY_FILE; do
   expect "$variable set but empty" 2 "" env "$variable=" "$tool" get a:/x
