@@ -216,8 +216,11 @@ stop_watch() {
     sleep 0.05
   done
   kill -INT "$watcher"
+  (sleep 10 && kill -KILL "$watcher") 2>/dev/null &
+  killer=$!
   wait "$watcher"
   code=$?
+  kill "$killer" 2>/dev/null
   watcher=""
   if [ "$code" = 0 ]; then pass; else fail "watch ended by SIGINT answers $code"; fi
 }
