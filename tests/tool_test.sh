@@ -216,7 +216,7 @@ stop_watch() {
     sleep 0.05
   done
   kill -INT "$watcher"
-  (sleep 10 && kill -KILL "$watcher") 2>/dev/null &
+  (sleep 10 && kill -KILL "$watcher") >/dev/null 2>&1 &
   killer=$!
   wait "$watcher"
   code=$?
