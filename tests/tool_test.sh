@@ -301,9 +301,9 @@ expect "--store beats an empty VIMO_STORE" 0 "elsewhere\n" \
   env VIMO_STORE= "$tool" --store "$work/other.db" get a:/x
 "$tool" --help >"$work/help"
 expect "-h is --help" 0 "$(sed 's/%/%%/g; s/\\/\\\\/g' "$work/help")\n" "$tool" get -h
-for word in get set get-secret set-secret unset list watch export import where key-type \
-  --default --allow-empty --secret --secrets --from -z --null --json --store --trace -h --help \
-  --version; do
+words="get set get-secret set-secret unset list watch export import where key-type --default
+  --allow-empty --secret --secrets --from -z --null --json --store --trace -h --help --version"
+for word in $words; do
   check "--help names $word" grep -qE -- "^ +([^ ]+, )?$word( |,|\$)" "$work/help"
 done
 expect "--version" 0 "vimo 0.1.0\n" "$tool" --version
@@ -337,8 +337,8 @@ stderr_has "unusable store is explained" "/dev/null/x"
 
 # --- The man page and the completion, made from the same table as --help.
 if [ -n "$man_page" ]; then
-  for verb in get set get-secret set-secret unset list watch export import where key-type; do
-    check "the man page has $verb" grep -q "^\\\\fB$(echo "$verb" | sed 's/-/\\\\-/g')\\\\fR" "$man_page"
+  for word in $words; do
+    check "the man page has $word" grep -qF "\\fB$(echo "$word" | sed 's/-/\\-/g')\\fR" "$man_page"
   done
   if command -v groff >/dev/null; then
     check "the man page renders without a warning" sh -c \
