@@ -208,21 +208,21 @@ start_watch() {
     sleep 0.05
   done
 }
-# stop_watch COUNT FILE: waits until FILE has COUNT lines (or zero-ended fields), then interrupts
-# the watch.
+# stop_watch COUNT FILE [SIGNAL]: waits until FILE has COUNT lines (or zero-ended fields), then
+# stops the watch with SIGNAL (INT, else TERM), which ends it with 0.
 stop_watch() {
   for _ in $(seq 200); do
     [ "$(tr '\000' '\n' <"$2" | wc -l)" -ge "$1" ] && break
     sleep 0.05
   done
-  kill -INT "$watcher"
+  kill "-${3:-INT}" "$watcher"
   (sleep 10 && kill -KILL "$watcher") >/dev/null 2>&1 &
   killer=$!
   wait "$watcher"
   code=$?
   kill "$killer" 2>/dev/null
   watcher=""
-  if [ "$code" = 0 ]; then pass; else fail "watch ended by SIGINT answers $code"; fi
+  if [ "$code" = 0 ]; then pass; else fail "watch ended by SIG${3:-INT} answers $code"; fi
 }
 start_watch "$work/watch.out" w:/
 "$tool" set other:/x ignored
@@ -254,7 +254,7 @@ stop_watch 9 "$work/resumed.out"
 } >"$work/resumed.want"
 check "watch --from resumes without gaps or repeats" cmp "$work/resumed.want" "$work/resumed.out"
 start_watch "$work/watch.json" --json --from "$((first - 1))" w:/1
-stop_watch 2 "$work/watch.json"
+stop_watch 2 "$work/watch.json" TERM
 expect "watch --json" 0 "{\"position\":$first,\"change\":\"set\",\"path\":\"w:/1\",\"value\":\"value 1\"}\n{\"position\":$((first + 9)),\"change\":\"set\",\"path\":\"w:/10\",\"value\":\"value 10\"}\n" \
   cat "$work/watch.json"
 start_watch "$work/watch.z" -z --from "$((first + 11))"

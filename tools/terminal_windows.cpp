@@ -39,7 +39,11 @@ void useBinaryStandardStreams() {
   ::_setmode(::_fileno(stdout), _O_BINARY);
 }
 
-bool inputIsTerminal() { return ::_isatty(::_fileno(stdin)) != 0; }
+// A console, not merely a character device: _isatty says yes to NUL too.
+bool inputIsTerminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(input(), &mode) != 0;
+}
 
 EchoOff::EchoOff() {
   if (::GetConsoleMode(input(), &savedMode) == 0) {
