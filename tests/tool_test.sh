@@ -284,6 +284,7 @@ for case in "unknown command|frobnicate|unknown command 'frobnicate'" \
   "value for a flag|list --json=yes|--json takes no value" \
   "too few arguments|set only-a-path|wrong number of arguments: vimo set PATH VALUE|-" \
   "too many arguments|get a:/x a:/y|wrong number of arguments: vimo get PATH" \
+  "an argument for where|where x|wrong number of arguments: vimo where" \
   "an option of another command|get a:/x --secrets|--secrets does not go with get" \
   "-z and --json|list -z --json|--null and --json do not go together" \
   "--from that is no number|watch --from 1x|--from needs a POSITION, a whole number as watch prints it"; do

@@ -175,8 +175,8 @@ void checkCommand(CommandLine& line, const std::vector<std::string>& words) {
   const vimo_tool::VerbInfo& verb = *line.verb;
   line.operands.assign(words.begin() + 1, words.end());
   if (line.operands.size() < verb.minOperands || line.operands.size() > verb.maxOperands) {
-    throw UsageError{std::string("wrong number of arguments: vimo ") + verb.name + " " +
-                     verb.operands};
+    throw UsageError{std::string("wrong number of arguments: vimo ") + verb.name +
+                     (*verb.operands != '\0' ? " " : "") + verb.operands};
   }
   for (const auto& given : line.options) {
     const Option option = given.first;
