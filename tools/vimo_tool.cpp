@@ -71,6 +71,14 @@ void flushOutput() {
   }
 }
 
+// Flushes and closes standard output, where a file system may report a failed write last.
+void closeOutput() {
+  flushOutput();
+  if (std::fclose(stdout) != 0) {
+    throw Failure(errorText("cannot write standard output", errno));
+  }
+}
+
 // Reads all of `file`; `name` is what a failure calls it.
 std::string readAll(std::FILE* file, const std::string& name) {
   std::string bytes;
@@ -473,10 +481,10 @@ int run(int argc, char** argv) {
       trace::setLevel(1);
     }
     const int code = runCommand(line);
-    flushOutput();
+    closeOutput();
     return code;
   }
-  flushOutput();
+  closeOutput();
   return exitOk;
 }
 
