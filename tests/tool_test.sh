@@ -71,6 +71,9 @@ expect "set" 0 "" "$tool" set display:/brightness 70
 expect "get" 0 "70\n" "$tool" get display:/brightness
 expect "set an empty value" 0 "" "$tool" set display:/empty ""
 expect "get an empty value" 0 "\n" "$tool" get display:/empty
+expect "get-secret on a store without a key" 1 "" "$tool" get-secret account:/token
+expect "list --secrets on a store without a key" 0 "" "$tool" list --secrets
+check "reading secrets made no key" test ! -e "$VIMO_KEY_FILE"
 expect "get a missing attribute" 1 "" "$tool" get display:/missing
 stderr_is "get a missing attribute says nothing" ""
 expect "--default for a missing attribute" 0 "fallback\n" "$tool" get display:/missing --default fallback
