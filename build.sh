@@ -12,7 +12,9 @@ set -eu
 cd "$(dirname "$0")"
 
 common="cmake ninja-build g++ binutils pkg-config libgtest-dev libgmock-dev"
-linux="libsqlite3-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev etcd-server etcd-client openssl"
+# python3: the tool's terminal test; etcd, libcurl, nlohmann-json and openssl: the etcd store and its
+# test cluster
+linux="libsqlite3-dev libsodium-dev python3 libcurl4-openssl-dev nlohmann-json3-dev etcd-server etcd-client openssl"
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
