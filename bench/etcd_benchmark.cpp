@@ -77,12 +77,12 @@ class HandClient {
     std::ifstream file(folder + "/password");
     std::string password;
     std::getline(file, password);
-    const Json login = Json::parse(post("auth/authenticate", Json{{"name", "root"},
-                                                                  {"password", password}}.dump()));
+    const Json login = Json::parse(
+        post("auth/authenticate", Json{{"name", "root"}, {"password", password}}.dump()));
     headers_ = curl_slist_append(headers_, "Content-Type: application/json");
     headers_ = curl_slist_append(headers_, "Expect:");
-    headers_ = curl_slist_append(
-        headers_, ("Authorization: " + login["token"].get<std::string>()).c_str());
+    headers_ = curl_slist_append(headers_,
+                                 ("Authorization: " + login["token"].get<std::string>()).c_str());
   }
   ~HandClient() {
     curl_slist_free_all(headers_);

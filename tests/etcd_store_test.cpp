@@ -305,6 +305,27 @@ TEST_F(EtcdStoreTest, ToolWorksOnTheStoreThroughTheLibrary) {
   EXPECT_EQ(tool(setting, {"get-secret", "app/token"}),
             (std::pair<std::string, int>("hidden\n", 0)));
   EXPECT_EQ(read(*store(), Kind::secret, "app/token"), "hidden");
+  EXPECT_EQ(tool(setting, {"list", "app/"}), (std::pair<std::string, int>("app/name\n", 0)));
+  const auto where = tool(setting, {"where"});
+  EXPECT_EQ(where.second, 0);
+  EXPECT_THAT(where.first, HasSubstr(cluster->clientEndpoint(2)));
+  EXPECT_THAT(where.first, HasSubstr(prefix()));
+
+  // The watch of one process shows the change that another made, from a position.
+  const std::uint64_t start = store()->feedEnd();
+  EXPECT_EQ(tool(setting, {"unset", "app/name"}).second, 0);
+  EXPECT_EQ(tool(setting, {"unset", "app/name"}).second, 5);
+  vimo_test::Child watcher(
+      {VIMO_TOOL_FILE, "--store", setting, "watch", "--from", std::to_string(start)}, {});
+  std::string change;
+  while (change.find("app/name") == std::string::npos) {  // after its notice on stderr
+    ASSERT_TRUE(watcher.readLine(change));
+  }
+  EXPECT_THAT(change, HasSubstr("unset"));
+  EXPECT_THAT(change, HasSubstr("app/name"));
+  watcher.kill();
+  watcher.wait();
+
   const auto refused = tool(cluster->setting(prefix(), {}) + "x", {"get", "app/name"});
   EXPECT_EQ(refused.second, 1);
   EXPECT_THAT(refused.first, HasSubstr("etcd"));
