@@ -1,6 +1,7 @@
 // The etcd store's change feed across processes: a reader in a process of its own, on another
 // member, sees every change of a writer once and in order, also when it restarts from its last
 // position.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -90,5 +91,23 @@ TEST_F(EtcdFeedTest, ReaderOnAnotherMemberSeesEveryChangeOnceInOrderAcrossItsRes
   }
   EXPECT_EQ(seen, expected);
 }
+
+#if defined(WATCHING_EXAMPLE_FILE)
+TEST_F(EtcdFeedTest, ListenersOfAnotherProcessOnAnotherMemberReactToEveryWrite) {
+  vimo_test::ChildOptions options;
+  options.environment = cluster.environment(cluster.folder() + "/secret.key");
+  options.environment.push_back("VIMO_STORE=" + cluster.setting("feed", {2}));
+  vimo_test::Child listener({WATCHING_EXAMPLE_FILE, "listen", "3"}, options);
+  std::string text;
+  ASSERT_TRUE(listener.readLine(text));
+  EXPECT_THAT(text, ::testing::StartsWith("listening"));
+
+  options.environment.back() = "VIMO_STORE=" + cluster.setting("feed", {0});
+  vimo_test::Child writer({WATCHING_EXAMPLE_FILE, "write"}, options);
+  EXPECT_EQ(vimo_test::exitCode(writer.wait()), 0) << writer.readAll();
+  EXPECT_EQ(listener.readAll(), "brightness is now 70%\nnight mode on\ntheme is now 'dark'\n");
+  EXPECT_EQ(vimo_test::exitCode(listener.wait()), 0);
+}
+#endif
 
 }  // namespace
