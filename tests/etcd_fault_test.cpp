@@ -174,4 +174,20 @@ TEST_F(EtcdFaultTest, WithoutAMajorityWritesFailWithinTheDeadlineAndComeBack) {
   EXPECT_EQ(after->get(Kind::secret, "secret", found), "kept too");
 }
 
+TEST_F(EtcdFaultTest, FeedReaderGoesOnWhenItsMemberDies) {
+  const int member = 1;
+  const auto reader = store({member, 0, 2});
+  const std::uint64_t start = reader->feedEnd();
+  std::thread killer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // while the reader waits
+    cluster.kill(member);
+    store({0, 2})->set(Kind::plain, "after the kill", "seen");
+  });
+  const auto changes = reader->changesAfter(start, 10, std::chrono::milliseconds(5000));
+  killer.join();
+  ASSERT_EQ(changes.size(), 1U);
+  EXPECT_EQ(changes[0].path, "after the kill");
+  EXPECT_EQ(changes[0].value, "seen");
+}
+
 }  // namespace

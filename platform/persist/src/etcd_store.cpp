@@ -255,8 +255,6 @@ EtcdStore::EtcdStore(EtcdSettings settings) : impl_(std::make_unique<Impl>(std::
 
 EtcdStore::~EtcdStore() = default;
 
-const EtcdSettings& EtcdStore::settings() const { return impl_->settings; }
-
 void EtcdStore::registerClient(const std::string&) { impl_->storedCheck(); }
 
 void EtcdStore::unregisterClient() {}

@@ -66,8 +66,6 @@ class PERSIST_EXPORT EtcdStore final : public Store {
                                    std::chrono::milliseconds wait) override;
   std::vector<std::pair<std::string, std::string>> places() override;
 
-  const EtcdSettings& settings() const;
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
