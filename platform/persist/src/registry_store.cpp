@@ -63,8 +63,8 @@ bool startsWithIgnoringCase(const std::string& text, const std::string& start) {
 
 [[noreturn]] void noFeed() {
   throw NotSupported(
-      "persist: the registry store has no change feed: the registry cannot write a value and its "
-      "entry in a feed as one change");
+      "persist: the registry store has no change feed: the registry writes one value at a time, "
+      "so a change and its feed entry would need a lock that every writing process shares");
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ class PERSIST_EXPORT RegistryStore final : public Store {
   /// taken while another thread or process sets or removes may miss what that call changes.
   std::vector<std::string> list(Kind kind, const std::string& prefix) override;
   bool remove(Kind kind, const std::string& path) override;
-  /// Raise NotSupported: the registry cannot write a value and a feed entry as one change.
+  /// Raise NotSupported: the registry writes one value at a time, so a change and its feed entry
+  /// would need a lock that every writing process shares.
   std::uint64_t feedEnd() override;
   std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit,
                                    std::chrono::milliseconds wait) override;
