@@ -1,5 +1,5 @@
 #!/bin/sh
-# The registry store across processes under Wine: one process writes, Wine shuts down and saves its
+# The registry store across processes under Wine: two processes write at once, Wine shuts down and saves its
 # registry, a new process reads every value back; the secret's bytes never lie in Wine's registry
 # files in the clear. Runs in a Wine prefix of its own (made on first use), so that waiting for
 # Wine to shut down waits for this test alone.
@@ -13,10 +13,15 @@ export VIMO_STORE="HKCU\\$key"
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1
-  wineserver -w
 fi
+# What a failed run left in the prefix would be scanned below as this run's.
+wine reg delete "HKCU\\Software\\vimo-tests" /f >/dev/null 2>&1 || true
 
+# Two processes write the same attributes at once.
+wine "$program" write &
+first=$!
 wine "$program" write
+wait "$first"
 wineserver -w  # Wine has shut down: its registry is in the prefix's files
 wine "$program" read
 wineserver -w
@@ -37,6 +42,4 @@ for file in "$WINEPREFIX"/*.reg; do
   fi
 done
 
-wine reg delete "HKCU\\$key" /f >/dev/null
-wineserver -w
 echo "the values written by one Wine process were read back by the next"
