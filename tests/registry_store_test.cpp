@@ -147,10 +147,10 @@ TEST_F(RegistryStoreTest, AKeyThatCannotBeOpenedFailsClearlyWithTheSystemsText) 
   // A volatile key cannot hold the store's lasting keys.
   HKEY volatileKey = nullptr;
   const std::string parent = key.name() + "\\volatile";
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, std::wstring(parent.begin(), parent.end()).c_str(),
-                            0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &volatileKey,
-                            nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_CURRENT_USER, std::wstring(parent.begin(), parent.end()).c_str(), 0,
+                      nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &volatileKey, nullptr),
+      ERROR_SUCCESS);
   RegCloseKey(volatileKey);
   RegistryStore inVolatile(parent + "\\store");
   const std::string named = "HKEY_CURRENT_USER\\" + parent + "\\store\\plain";
@@ -209,11 +209,11 @@ TEST_F(RegistryStoreTest, TheEnvironmentChoosesTheDefaultKeyOrTheKeyItNames) {
 }
 
 TEST_F(RegistryStoreTest, TellsItsPlacesAndHasNoChangeFeed) {
-  EXPECT_THAT(store.places(),
-              ElementsAre(std::make_pair(std::string("plain attributes"),
-                                         "HKEY_CURRENT_USER\\" + plainKey()),
-                          std::make_pair(std::string("secret attributes"),
-                                         "HKEY_CURRENT_USER\\" + secretKey())));
+  EXPECT_THAT(
+      store.places(),
+      ElementsAre(
+          std::make_pair(std::string("plain attributes"), "HKEY_CURRENT_USER\\" + plainKey()),
+          std::make_pair(std::string("secret attributes"), "HKEY_CURRENT_USER\\" + secretKey())));
   EXPECT_THROW(store.feedEnd(), persist::NotSupported);
   EXPECT_THROW(store.changesAfter(0, 1, std::chrono::milliseconds(0)), persist::NotSupported);
 }

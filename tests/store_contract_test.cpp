@@ -81,12 +81,9 @@ TEST_P(EveryStore, RoundTripsAreByteExactAndPlainAndSecretLiveApart) {
     std::string path;
     std::string value;
   } cases[] = {
-      {"a:/b", "plain text"},
-      {"", "the empty path"},
-      {"a:/empty", ""},
-      {std::string("a\0:/b", 5), std::string("v\0w\0", 4)},
-      {everyByte, everyByte},
-      {"a:/64KiB", std::string(64 * 1024, '\xa5')},
+      {"a:/b", "plain text"}, {"", "the empty path"},
+      {"a:/empty", ""},       {std::string("a\0:/b", 5), std::string("v\0w\0", 4)},
+      {everyByte, everyByte}, {"a:/64KiB", std::string(64 * 1024, '\xa5')},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(store->set(Kind::plain, c.path, c.value));
@@ -138,9 +135,9 @@ TEST_P(EveryStore, MissingAttributeIsEmptyAndNotFound) {
 
 TEST_P(EveryStore, ListsThePathsOfAKindUnderAPrefixInByteOrder) {
   const std::string zero("a:/\0", 4);
-  for (const std::string& path : {std::string("b:/1"), std::string("a:/2"), std::string("a:/1"),
-                                  std::string("a:/\xff"), zero, std::string("A:/1"),
-                                  std::string("a:")}) {
+  for (const std::string& path :
+       {std::string("b:/1"), std::string("a:/2"), std::string("a:/1"), std::string("a:/\xff"), zero,
+        std::string("A:/1"), std::string("a:")}) {
     store->set(Kind::plain, path, "v");
   }
   store->set(Kind::secret, "a:/secret", "s");
@@ -177,8 +174,9 @@ const StoreKind stores[] = {
 #endif
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Stores, EveryStore, ::testing::ValuesIn(stores),
-    [](const ::testing::TestParamInfo<StoreKind>& store) { return std::string(store.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stores, EveryStore, ::testing::ValuesIn(stores),
+                         [](const ::testing::TestParamInfo<StoreKind>& store) {
+                           return std::string(store.param.name);
+                         });
 
 }  // namespace

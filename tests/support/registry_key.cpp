@@ -43,10 +43,10 @@ void writeRawValue(const std::string& key, const std::wstring& valueName, unsign
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, wide(key).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                             nullptr, &handle, nullptr),
             ERROR_SUCCESS);
-  EXPECT_EQ(RegSetValueExW(handle, valueName.c_str(), 0, type,
-                           reinterpret_cast<const BYTE*>(data.data()),
-                           static_cast<DWORD>(data.size())),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegSetValueExW(handle, valueName.c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                     static_cast<DWORD>(data.size())),
+      ERROR_SUCCESS);
   RegCloseKey(handle);
 }
 

@@ -125,8 +125,8 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
   void checkPath(Kind kind, const std::string& path) const {
     if (path.size() > longestPath) {
       throw StoreError("persist: the path of " + std::to_string(path.size()) + " bytes is longer " +
-                       "than the " + std::to_string(longestPath) + " bytes that " +
-                       fullName(kind) + " accepts");
+                       "than the " + std::to_string(longestPath) + " bytes that " + fullName(kind) +
+                       " accepts");
     }
   }
 
@@ -211,16 +211,15 @@ std::string RegistryStore::get(Kind kind, const std::string& path, bool& found) 
 bool RegistryStore::set(Kind kind, const std::string& path, const std::string& value) {
   impl_->checkPath(kind, path);
   if (value.size() > longestValue) {
-    throw StoreError("persist: the value of " + std::to_string(value.size()) +
-                     " bytes for " + impl_->attribute(kind, path) + " is longer than the " +
+    throw StoreError("persist: the value of " + std::to_string(value.size()) + " bytes for " +
+                     impl_->attribute(kind, path) + " is longer than the " +
                      std::to_string(longestValue) + " bytes that the store accepts");
   }
   const std::wstring name = valueName(path);
   const HKEY handle = impl_->subkey(kind);
   const std::string sealed =
-      kind == Kind::secret
-          ? sealForUser(value, Impl::entropyOf(path), impl_->attribute(kind, path))
-          : std::string();
+      kind == Kind::secret ? sealForUser(value, Impl::entropyOf(path), impl_->attribute(kind, path))
+                           : std::string();
   const std::string& data = kind == Kind::secret ? sealed : value;
   const LSTATUS status =
       RegSetValueExW(handle, name.c_str(), 0, REG_BINARY,

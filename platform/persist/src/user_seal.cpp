@@ -3,9 +3,8 @@
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
-// clang-format off: wincrypt.h needs windows.h first
-#include <wincrypt.h>
-// clang-format on
+
+#include <wincrypt.h>  // after windows.h, which it needs
 
 #include "persist/store.h"
 #include "windows_error.h"
@@ -46,8 +45,8 @@ std::string unsealForUser(const std::string& sealed, const std::string& entropy,
   DATA_BLOB in = blobOf(sealed);
   DATA_BLOB extra = blobOf(entropy);
   DATA_BLOB out{};
-  if (CryptUnprotectData(&in, nullptr, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
-                         &out) == FALSE) {
+  if (CryptUnprotectData(&in, nullptr, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out) ==
+      FALSE) {
     throw StoreError("persist: " + what +
                      " does not decrypt: it was sealed for another user or path, or changed (" +
                      windowsError(GetLastError()) + ")");
