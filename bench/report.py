@@ -103,8 +103,15 @@ def main():
     at_most("vimo::keyType, valid keys", "BM_KeyType", "BM_KeyTypeByHand", 1.10)
     at_most("vimo::read, durable store, against raw sqlite3", "BM_DurableRead",
             "BM_DurableReadRaw", 1.25)
-    at_most("vimo::write, durable, a new value each write, against raw sqlite3",
+    at_most("vimo::write, durable, a new value each write, against raw sqlite3 (same statements)",
             "BM_DurableWrite", "BM_DurableWriteRaw", 1.05, unit="us")
+    at_most("vimo::write with the change feed, against raw sqlite3 without it",
+            "BM_DurableWrite", "BM_DurableWriteRawWithoutFeed", 1.15, unit="us")
+    at_most("listing 100,000 paths under a prefix, against the range query by hand",
+            "BM_List", "BM_ListRaw", 1.5, unit="ns")
+    counter("a change of another process seen in the feed, median ms (write and sync included)",
+            "BM_FeedLatencyAcrossProcesses/iterations:1/manual_time", "median_ms", "<= 100",
+            lambda r: r <= 100)
     at_most("one durable write, against a 4 KiB pwrite + fdatasync", "BM_DurableWrite",
             "BM_PwriteFdatasync", 2.0, unit="us")
     at_least("durable writes, 8 threads on distinct paths, against 1 thread (aggregate)",

@@ -5,11 +5,14 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -106,10 +109,19 @@ class RawDatabase {
                        "INSERT INTO attributes (kind, path, value) VALUES (?1, ?2, ?3) "
                        "ON CONFLICT (kind, path) DO UPDATE SET value = excluded.value",
                        -1, SQLITE_PREPARE_PERSISTENT, &set_, nullptr);
+    sqlite3_prepare_v3(db_, "INSERT INTO changes (kind, path, removed, value) VALUES (0, ?1, 0, ?2)",
+                       -1, SQLITE_PREPARE_PERSISTENT, &change_, nullptr);
+    sqlite3_prepare_v3(db_, "BEGIN IMMEDIATE", -1, SQLITE_PREPARE_PERSISTENT, &begin_, nullptr);
+    sqlite3_prepare_v3(db_, "COMMIT", -1, SQLITE_PREPARE_PERSISTENT, &commit_, nullptr);
+    sqlite3_prepare_v3(db_,
+                       "SELECT path FROM attributes WHERE kind = 0 AND path >= ?1 AND path < ?2 "
+                       "ORDER BY path",
+                       -1, SQLITE_PREPARE_PERSISTENT, &list_, nullptr);
   }
   ~RawDatabase() {
-    sqlite3_finalize(get_);
-    sqlite3_finalize(set_);
+    for (sqlite3_stmt* statement : {get_, set_, change_, begin_, commit_, list_}) {
+      sqlite3_finalize(statement);
+    }
     sqlite3_close(db_);
   }
   RawDatabase(const RawDatabase&) = delete;
@@ -135,14 +147,40 @@ class RawDatabase {
     sqlite3_reset(set_);
   }
 
-  // Adds `count` plain attributes fill/0 ... in one transaction, a fast way to a large store.
-  void fill(long count) {
+  // The store's work for a set: the attribute and its change in the feed, in one transaction.
+  void setWithChange(const std::string& path, const std::string& value) {
+    sqlite3_step(begin_);
+    sqlite3_reset(begin_);
+    set(path, value);
+    sqlite3_bind_blob64(change_, 1, path.data(), path.size(), SQLITE_STATIC);
+    sqlite3_bind_blob64(change_, 2, value.data(), value.size(), SQLITE_STATIC);
+    sqlite3_step(change_);
+    sqlite3_reset(change_);
+    sqlite3_step(commit_);
+    sqlite3_reset(commit_);
+  }
+
+  // The plain paths from `from` up to `to`, in byte order.
+  std::vector<std::string> list(const std::string& from, const std::string& to) {
+    sqlite3_bind_blob64(list_, 1, from.data(), from.size(), SQLITE_STATIC);
+    sqlite3_bind_blob64(list_, 2, to.data(), to.size(), SQLITE_STATIC);
+    std::vector<std::string> paths;
+    while (sqlite3_step(list_) == SQLITE_ROW) {
+      paths.emplace_back(static_cast<const char*>(sqlite3_column_blob(list_, 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(list_, 0)));
+    }
+    sqlite3_reset(list_);
+    return paths;
+  }
+
+  // Adds `count` plain attributes PREFIX0 ... in one transaction, a fast way to a large store.
+  void fill(long count, const std::string& prefix = "fill/") {
     sqlite3_exec(
         db_,
         ("BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
          std::to_string(count - 1) +
-         ") INSERT OR REPLACE INTO attributes (kind, path, value) SELECT 0, CAST('fill/' "
-         "|| i AS BLOB), CAST('value ' || i AS BLOB) FROM n; COMMIT")
+         ") INSERT OR REPLACE INTO attributes (kind, path, value) SELECT 0, CAST('" + prefix +
+         "' || i AS BLOB), CAST('value ' || i AS BLOB) FROM n; COMMIT")
             .c_str(),
         nullptr, nullptr, nullptr);
   }
@@ -151,6 +189,10 @@ class RawDatabase {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* get_ = nullptr;
   sqlite3_stmt* set_ = nullptr;
+  sqlite3_stmt* change_ = nullptr;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* list_ = nullptr;
 };
 
 const std::string readPath = "bench:/read";
@@ -191,7 +233,19 @@ void BM_DurableStoreGet(benchmark::State& state) {
 }
 BENCHMARK(BM_DurableStoreGet)->Name("BM_DurableStoreGetThreads")->ThreadRange(1, 8)->UseRealTime();
 
+// The store's statements by hand: the attribute and its change in the feed.
 void BM_DurableWriteRaw(benchmark::State& state) {
+  useDurableStore();
+  RawDatabase raw(benchFile("main.db"));
+  ChangingValue value(26);
+  for (auto _ : state) {
+    raw.setWithChange(writePath, value.next());
+  }
+}
+BENCHMARK(BM_DurableWriteRaw)->Unit(benchmark::kMicrosecond);
+
+// The attribute alone, as a store without a change feed would write it.
+void BM_DurableWriteRawWithoutFeed(benchmark::State& state) {
   useDurableStore();
   RawDatabase raw(benchFile("main.db"));
   ChangingValue value(26);
@@ -199,7 +253,7 @@ void BM_DurableWriteRaw(benchmark::State& state) {
     raw.set(writePath, value.next());
   }
 }
-BENCHMARK(BM_DurableWriteRaw)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DurableWriteRawWithoutFeed)->Unit(benchmark::kMicrosecond);
 
 void BM_DurableWrite(benchmark::State& state) {
   useDurableStore();
@@ -273,6 +327,112 @@ void BM_DurableWriteThreads(benchmark::State& state) {
 BENCHMARK(BM_DurableWriteThreads)
     ->Arg(1)
     ->Arg(8)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Listing 100,000 paths under a prefix, among 10,000 others before and after it, against the
+// same range query by hand.
+constexpr long listed = 100000;
+
+const std::shared_ptr<SqliteStore>& listStore() {
+  static const bool filled = [] {
+    store("list");
+    RawDatabase raw(benchFile("list.db"));
+    raw.fill(5000, "before/");
+    raw.fill(listed, "list/");
+    raw.fill(5000, "more/");
+    return true;
+  }();
+  static_cast<void>(filled);
+  return store("list");
+}
+
+void BM_ListRaw(benchmark::State& state) {
+  listStore();
+  RawDatabase raw(benchFile("list.db"));
+  for (auto _ : state) {
+    const auto paths = raw.list("list/", "list0");
+    if (paths.size() != listed) {
+      state.SkipWithError("the range holds other paths");
+    }
+    benchmark::DoNotOptimize(paths.data());
+  }
+}
+BENCHMARK(BM_ListRaw)->Unit(benchmark::kMillisecond);
+
+void BM_List(benchmark::State& state) {
+  const auto& durable = listStore();
+  for (auto _ : state) {
+    const auto paths = durable->list(Kind::plain, "list/");
+    if (paths.size() != listed) {
+      state.SkipWithError("the listing holds other paths");
+    }
+    benchmark::DoNotOptimize(paths.data());
+  }
+}
+BENCHMARK(BM_List)->Unit(benchmark::kMillisecond);
+
+// Another process writes an attribute, 200 times, and this one reads the change from the feed.
+// The latency of a change runs from just before the writer's set to the reader's return with it,
+// so it holds the write's own sync too. Counters: the median and the longest, in milliseconds.
+void BM_FeedLatencyAcrossProcesses(benchmark::State& state) {
+  const std::string database = benchFile("feed.db");
+  const std::string keyFile = benchFile("secret.key");
+  const auto& reader = store("feed");
+  for (auto _ : state) {
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+      state.SkipWithError("no pipe");
+      return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(toChild[0], STDIN_FILENO);
+      ::dup2(fromChild[1], STDOUT_FILENO);
+      ::execl(FEED_WRITER_FILE, FEED_WRITER_FILE, database.c_str(), keyFile.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    std::FILE* answers = ::fdopen(fromChild[0], "r");
+    std::vector<double> latencies;
+    std::uint64_t position = reader->feedEnd();
+    for (int i = 0; i < 200; ++i) {
+      if (::write(toChild[1], "w", 1) != 1) {
+        state.SkipWithError("the writer is gone");
+        break;
+      }
+      std::vector<persist::Change> changes;
+      while (changes.empty()) {
+        changes = reader->changesAfter(position, 1, std::chrono::seconds(5));
+      }
+      const auto seen = Clock::now();
+      position = changes[0].position;
+      long long before = 0;
+      if (std::fscanf(answers, "%lld", &before) != 1) {
+        state.SkipWithError("the writer did not answer");
+        break;
+      }
+      latencies.push_back(std::chrono::duration<double, std::milli>(
+                              seen - Clock::time_point(std::chrono::nanoseconds(before)))
+                              .count());
+    }
+    ::close(toChild[1]);
+    std::fclose(answers);
+    ::waitpid(child, nullptr, 0);
+    std::sort(latencies.begin(), latencies.end());
+    double total = 0;
+    for (const double latency : latencies) {
+      total += latency;
+    }
+    state.SetIterationTime(total / 1000.0);
+    state.counters["median_ms"] = latencies[latencies.size() / 2];
+    state.counters["longest_ms"] = latencies.back();
+  }
+}
+BENCHMARK(BM_FeedLatencyAcrossProcesses)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -76,7 +76,7 @@ class HeldCommit {
 // Submits a plain write of `path` and returns whether it was stored.
 bool submit(GroupCommit& commit, const std::string& path) {
   const std::string value = "v";
-  PendingWrite write{Kind::plain, path, value, nullptr};
+  PendingWrite write(Kind::plain, path, value);
   commit.submit(write);
   return write.error == nullptr;
 }

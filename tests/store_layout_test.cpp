@@ -52,7 +52,7 @@ void expectAll(SqliteStore& store) {
 }
 
 TEST_F(StoreLayoutTest, OlderLayoutsAreReadAsTheyAreAndUpgradedOnTheirNextWrite) {
-  for (const int layout : {0, 1}) {
+  for (const int layout : {0, 1, 2}) {
     SCOPED_TRACE("layout " + std::to_string(layout));
     TearDown();
     SetUp();
@@ -74,8 +74,9 @@ TEST_F(StoreLayoutTest, OlderLayoutsAreReadAsTheyAreAndUpgradedOnTheirNextWrite)
       store.set(Kind::plain, "a:/new", "after");
     }
     EXPECT_EQ(query("PRAGMA application_id"), "1986620783");
-    EXPECT_EQ(query("PRAGMA user_version"), "2");
+    EXPECT_EQ(query("PRAGMA user_version"), vimo_test::currentLayout);
     EXPECT_EQ(query("SELECT count(*) FROM sqlite_schema WHERE name = 'attributes_by_path'"), "1");
+    EXPECT_EQ(query("SELECT path FROM changes"), "a:/new") << "the feed starts with the upgrade";
     EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
     SqliteStore store(location);
     expectAll(store);
@@ -117,8 +118,8 @@ TEST_F(StoreLayoutTest, AnUpgradeCutShortLeavesOneLayoutOrTheOther) {
       tool.wait();
     }
     const std::string version = query("PRAGMA user_version");
-    EXPECT_THAT(version, ::testing::AnyOf("0", "2"));
-    (version == "2" ? upgraded : kept) += 1;
+    EXPECT_THAT(version, ::testing::AnyOf("0", vimo_test::currentLayout));
+    (version == vimo_test::currentLayout ? upgraded : kept) += 1;
     EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
     EXPECT_THAT(query("SELECT count(*) FROM attributes"),
                 ::testing::AnyOf(std::to_string(count), std::to_string(count + 1)));
@@ -149,21 +150,22 @@ TEST_F(StoreLayoutTest, AWriteThatFailsAfterItsUpgradeLeavesTheStoreToBeUpgraded
   bool found = false;
   EXPECT_EQ(store.get(Kind::secret, "a:/secret", found), "SECRET");
   EXPECT_TRUE(store.set(Kind::secret, "a:/new", "x"));
-  EXPECT_EQ(query("PRAGMA user_version"), "2");
+  EXPECT_EQ(query("PRAGMA user_version"), vimo_test::currentLayout);
   EXPECT_EQ(store.get(Kind::secret, "a:/new", found), "x");
 }
 
 TEST_F(StoreLayoutTest, ALayoutRaisedByANewerReleaseWhileTheStoreIsOpenStopsItsWrites) {
   SqliteStore store(location);
   EXPECT_TRUE(store.set(Kind::plain, "a:/x", "before"));
-  vimo_test::runSql(location.database, "PRAGMA user_version=3");
+  vimo_test::runSql(location.database, "PRAGMA user_version=4");
   try {
     store.set(Kind::plain, "a:/x", "after");
     ADD_FAILURE() << "a write went into a layout this release does not know";
   } catch (const persist::StoreError& error) {
-    EXPECT_THAT(error.what(), ::testing::HasSubstr("made by a newer release (layout version 3"));
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("made by a newer release (layout version 4"));
   }
-  vimo_test::runSql(location.database, "PRAGMA user_version=2");
+  vimo_test::runSql(location.database,
+                    std::string("PRAGMA user_version=") + vimo_test::currentLayout);
   bool found = false;
   EXPECT_EQ(store.get(Kind::plain, "a:/x", found), "before");
 }

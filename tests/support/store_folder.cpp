@@ -31,14 +31,16 @@ void runSql(const std::string& path, const std::string& sql) {
 }
 
 void toOlderLayout(const std::string& path, int layout) {
-  runSql(path,
-         "BEGIN; ALTER TABLE attributes RENAME TO newer; CREATE TABLE attributes (kind INTEGER "
-         "NOT NULL, path BLOB NOT NULL, value BLOB NOT NULL, PRIMARY KEY (kind, path)) WITHOUT "
-         "ROWID; INSERT INTO attributes SELECT kind, path, value FROM newer; DROP TABLE newer; " +
-             std::string(layout == 0
-                             ? "DROP TABLE settings; PRAGMA application_id=0; PRAGMA user_version=0"
-                             : "PRAGMA user_version=1") +
-             "; COMMIT");
+  std::string sql = "BEGIN; DROP TABLE changes; ";
+  if (layout < 2) {
+    sql +=
+        "ALTER TABLE attributes RENAME TO newer; CREATE TABLE attributes (kind INTEGER NOT NULL, "
+        "path BLOB NOT NULL, value BLOB NOT NULL, PRIMARY KEY (kind, path)) WITHOUT ROWID; "
+        "INSERT INTO attributes SELECT kind, path, value FROM newer; DROP TABLE newer; ";
+  }
+  sql += layout == 0 ? "DROP TABLE settings; PRAGMA application_id=0; PRAGMA user_version=0"
+                     : "PRAGMA user_version=" + std::to_string(layout);
+  runSql(path, sql + "; COMMIT");
 }
 
 void StoreFolderTest::SetUp() {

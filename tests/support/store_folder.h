@@ -20,8 +20,11 @@ unsigned fileMode(const std::string& path);
 void runSql(const std::string& path, const std::string& sql);
 
 /// Rewrites the store at `path`, of the current layout, to an older one with the same attributes:
-/// 0, the first release's (no mark, no key check), or 1.
+/// 0, the first release's (no mark, no key check), 1, or 2 (no change feed).
 void toOlderLayout(const std::string& path, int layout);
+
+/// The layout version of the stores this release writes, as PRAGMA user_version prints it.
+inline constexpr const char* currentLayout = "3";
 
 /// A test whose store lives in a fresh folder: data/attributes.db and config/secret.key.
 class StoreFolderTest : public ::testing::Test {

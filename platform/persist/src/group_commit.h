@@ -13,11 +13,16 @@
 
 namespace persist {
 
-/// One caller's write, waiting for the commit that holds it.
+/// One caller's write, a set or a removal, waiting for the commit that holds it.
 struct PendingWrite {
+  PendingWrite(Kind of, const std::string& at, const std::string& stored, bool removes = false)
+      : kind(of), path(at), value(stored), removal(removes) {}
+
   Kind kind;
   const std::string& path;
-  const std::string& value;
+  const std::string& value;  ///< the value to set; ignored by a removal
+  bool removal = false;
+  bool existed = false;      ///< set by a committed removal that found the attribute
   std::exception_ptr error;  ///< set if the write was not stored
   bool done = false;
 };

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -21,13 +22,14 @@ constexpr int busyTimeoutMs = 30000;
 
 // The mark of our databases: "vimo" in the header's application id, and the layout version.
 constexpr long applicationId = 0x76696d6f;
-constexpr long currentLayout = 2;
+constexpr long currentLayout = 3;
 constexpr long emptyFile = -1;  // examine()'s answer for a file without tables
 
 // The tables of each layout. 0: the first release's, without a mark: the attributes in a table
 // keyed by (kind, path) itself, whose searches compare whole records, large values included. 1: the
 // same, marked, with the settings (the key's check). 2: the attributes in an ordinary table with a
-// unique index on (kind, path), so that a search reads paths only.
+// unique index on (kind, path), so that a search reads paths only. 3: with the change feed, the
+// newest changes by position; positions follow one another without a hole, from 1.
 constexpr const char* keyedAttributesTable =
     "CREATE TABLE attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, value BLOB NOT NULL, "
     "PRIMARY KEY (kind, path)) WITHOUT ROWID";
@@ -37,7 +39,13 @@ constexpr const char* attributesIndex =
     "CREATE UNIQUE INDEX attributes_by_path ON attributes (kind, path)";
 constexpr const char* settingsTable =
     "CREATE TABLE settings (name TEXT NOT NULL PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID";
+constexpr const char* changesTable =
+    "CREATE TABLE changes (position INTEGER PRIMARY KEY, kind INTEGER NOT NULL, path BLOB NOT "
+    "NULL, removed INTEGER NOT NULL, value BLOB NOT NULL)";
 constexpr const char* keyCheckName = "key check";
+
+// The feed drops its oldest changes in steps of this many, keeping at least changesKept.
+constexpr std::int64_t trimEvery = 1024;
 
 // The schema of a layout as examine() reads it: type|name|table|sql, by name, one per line.
 std::string layoutSchema(long layout) {
@@ -48,9 +56,15 @@ std::string layoutSchema(long layout) {
       return keyed;
     case 1:
       return keyed + "\n" + settings;
-    default:
-      return std::string("table|attributes|attributes|") + attributesTable +
-             "\nindex|attributes_by_path|attributes|" + attributesIndex + "\n" + settings;
+    default: {
+      const std::string attributes = std::string("table|attributes|attributes|") + attributesTable +
+                                     "\nindex|attributes_by_path|attributes|" + attributesIndex +
+                                     "\n";
+      if (layout == 2) {
+        return attributes + settings;
+      }
+      return attributes + "table|changes|changes|" + changesTable + "\n" + settings;
+    }
   }
 }
 
@@ -135,6 +149,12 @@ Connection::Connection(std::string file) : file_(std::move(file)) {
             "INSERT INTO attributes (kind, path, value) VALUES (?1, ?2, ?3) "
             "ON CONFLICT (kind, path) DO UPDATE SET value = excluded.value");
     prepare(anySecret_, "SELECT path, value FROM attributes WHERE kind = 1 LIMIT 1");
+    prepare(remove_, "DELETE FROM attributes WHERE kind = ?1 AND path = ?2");
+    prepare(listFrom_, "SELECT path FROM attributes WHERE kind = ?1 AND path >= ?2 ORDER BY path");
+    prepare(listBetween_,
+            "SELECT path FROM attributes WHERE kind = ?1 AND path >= ?2 AND path < ?3 ORDER BY "
+            "path");
+
   } catch (...) {
     sqlite3_close_v2(db_);  // closes once the statements are finalised
     throw;
@@ -227,6 +247,7 @@ void Connection::createSchema() {
   if (layout_ == emptyFile) {
     execute(attributesTable);
     execute(attributesIndex);
+    execute(changesTable);
     execute(settingsTable);
     mark();
   }
@@ -248,6 +269,9 @@ void Connection::upgrade() {
   }
   if (layout_ < 1) {
     execute(settingsTable, "cannot upgrade");
+  }
+  if (layout_ < 3) {
+    execute(changesTable, "cannot upgrade");
   }
   mark();
 }
@@ -338,14 +362,113 @@ void Connection::set(Kind kind, const std::string& path, const std::string& valu
   step(statement, "cannot write to");
 }
 
+bool Connection::remove(Kind kind, const std::string& path) {
+  sqlite3_stmt* statement = remove_.get();
+  const Reset reset{statement};
+  check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
+  check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
+  step(statement, "cannot write to");
+  return sqlite3_changes(db_) > 0;
+}
+
+std::vector<std::string> Connection::list(Kind kind, const std::string& prefix) {
+  // The paths from the prefix up to the first path past all that start with it: the prefix with
+  // its last byte below 0xff raised by one, the bytes after it dropped. A prefix of 0xff bytes
+  // only has no such bound.
+  std::string bound = prefix;
+  while (!bound.empty() && static_cast<unsigned char>(bound.back()) == 0xff) {
+    bound.pop_back();
+  }
+  if (!bound.empty()) {
+    bound.back() = static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
+  }
+  sqlite3_stmt* statement = bound.empty() ? listFrom_.get() : listBetween_.get();
+  const Reset reset{statement};
+  check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
+  check(sqlite3_bind_blob64(statement, 2, prefix.data(), prefix.size(), SQLITE_STATIC));
+  if (!bound.empty()) {
+    check(sqlite3_bind_blob64(statement, 3, bound.data(), bound.size(), SQLITE_STATIC));
+  }
+  std::vector<std::string> paths;
+  while (stepToRow(statement)) {
+    paths.push_back(columnBytes(statement, 0));
+  }
+  return paths;
+}
+
+void Connection::recordChange(Kind kind, const std::string& path, bool removed,
+                              const std::string& value) {
+  sqlite3_stmt* statement = prepared(
+      recordChange_, "INSERT INTO changes (kind, path, removed, value) VALUES (?1, ?2, ?3, ?4)");
+  {
+    const Reset reset{statement};
+    check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
+    check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
+    check(sqlite3_bind_int(statement, 3, removed ? 1 : 0));
+    check(sqlite3_bind_blob64(statement, 4, value.data(), value.size(), SQLITE_STATIC));
+    step(statement, "cannot write to");
+  }
+  const std::int64_t position = sqlite3_last_insert_rowid(db_);
+  if (position % trimEvery == 0 && position > static_cast<std::int64_t>(changesKept)) {
+    statement = prepared(trimChanges_, "DELETE FROM changes WHERE position <= ?1");
+    const Reset reset{statement};
+    check(sqlite3_bind_int64(statement, 1, position - static_cast<std::int64_t>(changesKept)));
+    step(statement, "cannot write to");
+  }
+}
+
+// Whether the file has the change feed: a store of an older layout gains it on its next write,
+// perhaps by another connection.
+bool Connection::hasFeed() {
+  if (layout_ < 3 && markedLayout() >= 3) {
+    layout_ = examine();
+  }
+  return layout_ >= 3;
+}
+
+std::uint64_t Connection::feedEnd() {
+  if (!hasFeed()) {
+    return 0;
+  }
+  sqlite3_stmt* statement = prepared(feedEnd_, "SELECT ifnull(max(position), 0) FROM changes");
+  const Reset reset{statement};
+  if (!stepToRow(statement)) {
+    fail("cannot read");
+  }
+  return static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0));
+}
+
+std::vector<Change> Connection::changesAfter(std::uint64_t position, std::size_t limit) {
+  if (!hasFeed()) {
+    return {};
+  }
+  sqlite3_stmt* statement = prepared(changesAfter_,
+                                     "SELECT position, kind, path, removed, value FROM changes "
+                                     "WHERE position > ?1 ORDER BY position LIMIT ?2");
+  const Reset reset{statement};
+  // Positions and limits past SQLite's integers ask for everything there is.
+  constexpr auto largest = static_cast<std::uint64_t>(INT64_MAX);
+  check(sqlite3_bind_int64(statement, 1, static_cast<std::int64_t>(std::min(position, largest))));
+  check(sqlite3_bind_int64(statement, 2,
+                           static_cast<std::int64_t>(std::min<std::uint64_t>(limit, largest))));
+  std::vector<Change> changes;
+  while (stepToRow(statement)) {
+    Change change;
+    change.position = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0));
+    change.kind = sqlite3_column_int(statement, 1) == 1 ? Kind::secret : Kind::plain;
+    change.path = columnBytes(statement, 2);
+    change.removed = sqlite3_column_int(statement, 3) != 0;
+    change.value = columnBytes(statement, 4);
+    changes.push_back(std::move(change));
+  }
+  return changes;
+}
+
 std::optional<std::string> Connection::keyCheck() {
   if (layout_ < 1) {
     return std::nullopt;  // the first layout records no key
   }
-  if (keyCheck_.get() == nullptr) {
-    prepare(keyCheck_, "SELECT value FROM settings WHERE name = ?1");
-  }
-  sqlite3_stmt* statement = keyCheck_.get();
+  sqlite3_stmt* statement = prepared(keyCheck_, "SELECT value FROM settings WHERE name = ?1");
   const Reset reset{statement};
   check(sqlite3_bind_text(statement, 1, keyCheckName, -1, SQLITE_STATIC));
   if (!stepToRow(statement)) {
@@ -355,10 +478,8 @@ std::optional<std::string> Connection::keyCheck() {
 }
 
 void Connection::recordKeyCheck(const std::string& check) {
-  if (recordKeyCheck_.get() == nullptr) {
-    prepare(recordKeyCheck_, "INSERT INTO settings (name, value) VALUES (?1, ?2)");
-  }
-  sqlite3_stmt* statement = recordKeyCheck_.get();
+  sqlite3_stmt* statement =
+      prepared(recordKeyCheck_, "INSERT INTO settings (name, value) VALUES (?1, ?2)");
   const Reset reset{statement};
   this->check(sqlite3_bind_text(statement, 1, keyCheckName, -1, SQLITE_STATIC));
   this->check(sqlite3_bind_blob64(statement, 2, check.data(), check.size(), SQLITE_STATIC));
@@ -403,6 +524,15 @@ void Connection::prepare(Statement& statement, const char* sql) {
       SQLITE_OK) {
     fail("cannot prepare");
   }
+}
+
+// `statement`, prepared from `sql` on its first use: statements on tables that an older layout
+// lacks are prepared once the file has them.
+sqlite3_stmt* Connection::prepared(Statement& statement, const char* sql) {
+  if (statement.get() == nullptr) {
+    prepare(statement, sql);
+  }
+  return statement.get();
 }
 
 // Steps a query: true on a row, false when it has none.

@@ -3,8 +3,11 @@
 // statements.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "persist/store.h"
 
@@ -62,6 +65,21 @@ class Connection {
   /// Stores `value` at `path`; inside a Transaction.
   void set(Kind kind, const std::string& path, const std::string& value);
 
+  /// Removes the attribute at `path`, inside a Transaction; true if there was one.
+  bool remove(Kind kind, const std::string& path);
+  /// The paths of `kind` starting with `prefix`, in byte order.
+  std::vector<std::string> list(Kind kind, const std::string& prefix);
+
+  /// How many of the newest changes the feed keeps at least.
+  static constexpr std::size_t changesKept = 100000;
+  /// Adds a change to the feed, inside the Transaction that makes it, and drops the oldest
+  /// changes now and then.
+  void recordChange(Kind kind, const std::string& path, bool removed, const std::string& value);
+  /// The position of the newest change, 0 if there is none.
+  std::uint64_t feedEnd();
+  /// Up to `limit` changes after `position`, oldest first.
+  std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit);
+
   /// The check value of the key the store's secrets are sealed with, if one is recorded.
   std::optional<std::string> keyCheck();
   /// Records the check value of the store's key; inside a Transaction.
@@ -78,6 +96,8 @@ class Connection {
   std::string single(const char* sql);
   void execute(const char* sql, const char* what = "cannot set up");
   void prepare(Statement& statement, const char* sql);
+  sqlite3_stmt* prepared(Statement& statement, const char* sql);
+  bool hasFeed();
   bool stepToRow(sqlite3_stmt* statement);
   void step(sqlite3_stmt* statement, const char* what);
   void check(int result);
@@ -92,7 +112,8 @@ class Connection {
   sqlite3* db_ = nullptr;
   long layout_ = -1;  // the layout version examine() found; -1 for an empty file
   Statement begin_, commit_, rollback_, markedLayout_, get_, set_, keyCheck_, recordKeyCheck_,
-      anySecret_;
+      anySecret_, remove_, listFrom_, listBetween_, recordChange_, trimChanges_, feedEnd_,
+      changesAfter_;
 };
 
 }  // namespace persist

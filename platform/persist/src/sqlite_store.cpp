@@ -1,10 +1,12 @@
 // The durable store on SQLite.
 #include "persist/sqlite_store.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -186,19 +188,32 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
     }
   }
 
-  // Commits the group's writes in one transaction, its secrets only if `withSecrets`.
-  void commitWrites(const GroupCommit::Group& group, bool withSecrets) {
+  // Whether a write needs the key that seals secrets.
+  static bool seals(const PendingWrite& write) {
+    return write.kind == Kind::secret && !write.removal;
+  }
+
+  // Commits the group's writes in one transaction, each with its change in the feed, the
+  // secrets to seal only if `withSealing`.
+  void commitWrites(const GroupCommit::Group& group, bool withSealing) {
     const Lease lease(*this);
     Connection::Transaction transaction(*lease);
     const SecretBox* box = nullptr;
     for (PendingWrite* write : group) {
-      if (write->kind == Kind::plain) {
+      if (write->removal) {
+        write->existed = lease->remove(write->kind, write->path);
+        if (write->existed) {
+          lease->recordChange(write->kind, write->path, true, std::string());
+        }
+      } else if (write->kind == Kind::plain) {
         lease->set(Kind::plain, write->path, write->value);
-      } else if (withSecrets) {
+        lease->recordChange(Kind::plain, write->path, false, write->value);
+      } else if (withSealing) {
         if (box == nullptr) {
           box = &sealingKey(*lease);
         }
         lease->set(Kind::secret, write->path, box->seal(write->path, write->value));
+        lease->recordChange(Kind::secret, write->path, false, std::string());
       }
     }
     transaction.commit();
@@ -210,15 +225,15 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
       try {
         commitWrites(group, true);
       } catch (const SealingRefused& refused) {
-        bool plain = false;
+        bool others = false;
         for (PendingWrite* write : group) {
-          if (write->kind == Kind::secret) {
+          if (seals(*write)) {
             write->error = refused.error;
           } else {
-            plain = true;
+            others = true;
           }
         }
-        if (plain) {
+        if (others) {
           commitWrites(group, false);
         }
       }
@@ -228,6 +243,14 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
           write->error = std::current_exception();
         }
       }
+    }
+  }
+
+  // Queues a write for the next group commit and returns once it is durable; raises its error.
+  void submit(PendingWrite& write) {
+    writes.submit(write);
+    if (write.error != nullptr) {
+      std::rethrow_exception(write.error);
     }
   }
 
@@ -264,12 +287,64 @@ std::string SqliteStore::get(Kind kind, const std::string& path, bool& found) {
 }
 
 bool SqliteStore::set(Kind kind, const std::string& path, const std::string& value) {
-  PendingWrite write{kind, path, value, nullptr};
-  impl_->writes.submit(write);
-  if (write.error != nullptr) {
-    std::rethrow_exception(write.error);
-  }
+  PendingWrite write(kind, path, value);
+  impl_->submit(write);
   return true;
+}
+
+std::vector<std::string> SqliteStore::list(Kind kind, const std::string& prefix) {
+  const Impl::Lease lease(*impl_);
+  return lease->list(kind, prefix);
+}
+
+bool SqliteStore::remove(Kind kind, const std::string& path) {
+  const std::string none;
+  PendingWrite write(kind, path, none, true);
+  impl_->submit(write);
+  return write.existed;
+}
+
+std::uint64_t SqliteStore::feedEnd() {
+  const Impl::Lease lease(*impl_);
+  return lease->feedEnd();
+}
+
+std::vector<Change> SqliteStore::changesAfter(std::uint64_t position, std::size_t limit,
+                                              std::chrono::milliseconds wait) {
+  // Other processes commit to the file without a word to this one, so the feed is polled.
+  constexpr std::chrono::milliseconds pollEvery{10};
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const Impl::Lease lease(*impl_);
+  for (;;) {
+    std::vector<Change> changes = lease->changesAfter(position, limit);
+    if (!changes.empty()) {
+      // Positions follow one another, so a first change past the next position means the ones
+      // between were dropped.
+      if (changes.front().position != position + 1) {
+        throw FeedGap("persist: the change feed of " + printable(impl_->files().database) +
+                      " no longer holds the changes after position " + std::to_string(position) +
+                      "; it starts after " + std::to_string(changes.front().position - 1));
+      }
+      return changes;
+    }
+    const std::uint64_t end = lease->feedEnd();
+    if (position > end) {
+      throw StoreError("persist: the change feed of " + printable(impl_->files().database) +
+                       " has no position " + std::to_string(position) + "; its newest is " +
+                       std::to_string(end));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (limit == 0 || now >= deadline) {
+      return changes;
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pollEvery, deadline - now));
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> SqliteStore::places() {
+  const SqliteLocation& files = impl_->files();
+  return {{"store", files.database}, {"key file", files.keyFile}};
 }
 
 }  // namespace persist

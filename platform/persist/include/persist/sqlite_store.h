@@ -42,6 +42,17 @@ class PERSIST_EXPORT SqliteStore final : public Store {
   void unregisterClient() override;
   std::string get(Kind kind, const std::string& path, bool& found) override;
   bool set(Kind kind, const std::string& path, const std::string& value) override;
+  std::vector<std::string> list(Kind kind, const std::string& prefix) override;
+  /// Durable before it returns, as a set is.
+  bool remove(Kind kind, const std::string& path) override;
+  /// The feed keeps the newest 100,000 changes at least; a plain change holds its value, so a
+  /// store of large values that change often grows by the feed's copies.
+  std::uint64_t feedEnd() override;
+  /// Sees the commits of other processes within about 10 ms of the wait.
+  std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit,
+                                   std::chrono::milliseconds wait) override;
+  /// ("store", the database file) and ("key file", the key file), absolute.
+  std::vector<std::pair<std::string, std::string>> places() override;
 
   const SqliteLocation& location() const;
 

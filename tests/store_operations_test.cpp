@@ -1,0 +1,346 @@
+// The stores' later operations, on the in-memory and the durable store alike: listing under a
+// prefix in byte order, removal, and the change feed with its positions; and, for the durable
+// store, the feed's limits and the changes of other processes.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "persist/sqlite_store.h"
+#include "persist/store.h"
+#include "support/child_process.h"
+#include "support/store_folder.h"
+
+namespace {
+
+using persist::Change;
+using persist::Kind;
+using persist::SqliteLocation;
+using persist::Store;
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+struct StoreKind {
+  const char* name;
+  // Makes the store, or, given the store made before, one that reads the same attributes.
+  std::function<std::shared_ptr<Store>(const SqliteLocation&, std::shared_ptr<Store>)> make;
+};
+
+void PrintTo(const StoreKind& kind, std::ostream* out) { *out << kind.name; }
+
+class EveryStore : public vimo_test::StoreFolderTest,
+                   public ::testing::WithParamInterface<StoreKind> {
+ protected:
+  std::shared_ptr<Store> open(std::shared_ptr<Store> before = nullptr) {
+    return GetParam().make(location, std::move(before));
+  }
+};
+
+// What a test expects of a change, in the order of Change's fields after the position.
+struct Expected {
+  Kind kind;
+  std::string path;
+  bool removed;
+  std::string value;
+};
+
+std::vector<Expected> contents(const std::vector<Change>& changes) {
+  std::vector<Expected> all;
+  for (const Change& change : changes) {
+    all.push_back({change.kind, change.path, change.removed, change.value});
+  }
+  return all;
+}
+
+bool operator==(const Expected& a, const Expected& b) {
+  return a.kind == b.kind && a.path == b.path && a.removed == b.removed && a.value == b.value;
+}
+
+void PrintTo(const Expected& change, std::ostream* out) {
+  *out << (change.kind == Kind::secret ? "secret " : "plain ")
+       << ::testing::PrintToString(change.path)
+       << (change.removed ? " removed" : " = " + ::testing::PrintToString(change.value));
+}
+
+TEST_P(EveryStore, ListsThePathsOfOneKindUnderAPrefixInByteOrder) {
+  const std::vector<std::string> plain{"\xff",        "a",      "a:/",  std::string("a:/\0z", 5),
+                                       "a:/x",        "a:/x/1", "a:/y", "a:/\xff",
+                                       "a:/\xff\xff", "a:0",    "b"};
+  auto store = open();
+  for (const std::string& path : plain) {
+    store->set(Kind::plain, path, "v");
+  }
+  store->set(Kind::secret, "a:/secret", "s");
+  store = open(store);
+  const struct {
+    std::string prefix;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"",
+       {"a", "a:/", std::string("a:/\0z", 5), "a:/x", "a:/x/1", "a:/y", "a:/\xff", "a:/\xff\xff",
+        "a:0", "b", "\xff"}},
+      {"a:/",
+       {"a:/", std::string("a:/\0z", 5), "a:/x", "a:/x/1", "a:/y", "a:/\xff", "a:/\xff\xff"}},
+      {"a:/x", {"a:/x", "a:/x/1"}},
+      {std::string("a:/\0", 4), {std::string("a:/\0z", 5)}},
+      {"a:/\xff", {"a:/\xff", "a:/\xff\xff"}},
+      {"\xff", {"\xff"}},
+      {"a:/x/1/", {}},
+      {"c", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(store->list(Kind::plain, c.prefix), ElementsAreArray(c.paths))
+        << "prefix " << ::testing::PrintToString(c.prefix);
+  }
+  EXPECT_THAT(store->list(Kind::secret, ""), ElementsAre("a:/secret"));
+}
+
+TEST_P(EveryStore, ARemovalSaysWhetherTheAttributeWasThereAndLeavesTheOtherKind) {
+  auto store = open();
+  store->set(Kind::plain, "a:/x", "plain");
+  store->set(Kind::secret, "a:/x", "secret");
+  EXPECT_TRUE(store->remove(Kind::plain, "a:/x"));
+  EXPECT_FALSE(store->remove(Kind::plain, "a:/x"));
+  EXPECT_FALSE(store->remove(Kind::plain, "a:/missing"));
+  store = open(store);
+  bool found = true;
+  EXPECT_EQ(store->get(Kind::plain, "a:/x", found), "");
+  EXPECT_FALSE(found);
+  EXPECT_EQ(store->get(Kind::secret, "a:/x", found), "secret");
+  EXPECT_TRUE(found);
+  EXPECT_THAT(store->list(Kind::plain, ""), ElementsAre());
+  EXPECT_TRUE(store->remove(Kind::secret, "a:/x"));
+  EXPECT_THAT(store->list(Kind::secret, ""), ElementsAre());
+}
+
+TEST_P(EveryStore, TheFeedGivesEveryChangeInCommitOrderAndResumesAfterAnyPosition) {
+  auto store = open();
+  store->set(Kind::plain, "a:/before", "old");
+  const std::uint64_t start = store->feedEnd();
+  store->set(Kind::plain, "a:/x", "1");
+  store->set(Kind::secret, "a:/s", "never in the feed");
+  store->remove(Kind::plain, "a:/x");
+  store->remove(Kind::plain, "a:/never-there");  // changes nothing, so it is no change
+  store->set(Kind::plain, std::string("a:/\0", 4), std::string("v\0w", 3));
+  store->remove(Kind::secret, "a:/s");
+  const std::vector<Expected> expected{
+      {Kind::plain, "a:/x", false, "1"},
+      {Kind::secret, "a:/s", false, ""},
+      {Kind::plain, "a:/x", true, ""},
+      {Kind::plain, std::string("a:/\0", 4), false, std::string("v\0w", 3)},
+      {Kind::secret, "a:/s", true, ""},
+  };
+  store = open(store);
+  EXPECT_EQ(store->feedEnd(), start + expected.size());
+  for (std::size_t skip = 0; skip <= expected.size(); ++skip) {
+    const std::vector<Change> changes = store->changesAfter(start + skip, 100, milliseconds(0));
+    EXPECT_THAT(
+        contents(changes),
+        ElementsAreArray(expected.begin() + static_cast<std::ptrdiff_t>(skip), expected.end()))
+        << "after " << skip << " changes";
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      EXPECT_EQ(changes[i].position, start + skip + i + 1);
+    }
+  }
+  EXPECT_THAT(contents(store->changesAfter(start, 2, milliseconds(0))),
+              ElementsAre(expected[0], expected[1]));
+  try {
+    store->changesAfter(start + expected.size() + 1, 100, milliseconds(0));
+    ADD_FAILURE() << "a position past the feed's end was taken";
+  } catch (const persist::FeedGap&) {
+    ADD_FAILURE() << "a position past the end is no gap";
+  } catch (const persist::StoreError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("has no position " + std::to_string(start + 6)));
+  }
+}
+
+TEST_P(EveryStore, AWaitForTheFeedEndsWithTheFirstChangeOrWithNoneAtItsTimeout) {
+  auto store = open();
+  const std::uint64_t end = store->feedEnd();
+  EXPECT_THAT(store->changesAfter(end, 10, milliseconds(30)), ElementsAre());
+  std::thread writer([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    store->set(Kind::plain, "a:/late", "here");
+  });
+  const std::vector<Change> changes = store->changesAfter(end, 10, std::chrono::seconds(20));
+  writer.join();
+  EXPECT_THAT(contents(changes), ElementsAre(Expected{Kind::plain, "a:/late", false, "here"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, EveryStore,
+    ::testing::Values(StoreKind{"memory",
+                                [](const SqliteLocation&,
+                                   std::shared_ptr<Store> before) -> std::shared_ptr<Store> {
+                                  return before != nullptr
+                                             ? before
+                                             : std::make_shared<persist::MemoryStore>();
+                                }},
+                      StoreKind{"durable",
+                                [](const SqliteLocation& location,
+                                   const std::shared_ptr<Store>&) -> std::shared_ptr<Store> {
+                                  return std::make_shared<persist::SqliteStore>(
+                                      location);  // reopens the file
+                                }}),
+    [](const ::testing::TestParamInfo<StoreKind>& store) { return std::string(store.param.name); });
+
+// ---- The feed's limits --------------------------------------------------------------------------
+
+void expectGapAfter(Store& store, std::uint64_t position) {
+  try {
+    store.changesAfter(position, 1, milliseconds(0));
+    ADD_FAILURE() << "a reader left behind was given later changes as if they were the next";
+  } catch (const persist::FeedGap& error) {
+    EXPECT_THAT(error.what(), HasSubstr("no longer holds the changes after position " +
+                                        std::to_string(position)));
+  }
+}
+
+TEST(MemoryStoreFeed, DropsItsOldestChangesAndSaysSoToAReaderLeftBehind) {
+  persist::MemoryStore store;
+  for (std::size_t i = 0; i <= persist::MemoryStore::feedKept; ++i) {
+    store.set(Kind::plain, "a:/x", std::to_string(i));
+  }
+  expectGapAfter(store, 0);
+  const std::vector<Change> changes = store.changesAfter(1, 1, milliseconds(0));
+  ASSERT_EQ(changes.size(), 1U);
+  EXPECT_EQ(changes[0].position, 2U);
+  EXPECT_EQ(changes[0].value, "1");
+}
+
+using DurableFeed = vimo_test::StoreFolderTest;
+
+TEST_F(DurableFeed, DropsItsOldestChangesInStepsAndSaysSoToAReaderLeftBehind) {
+  persist::SqliteStore store(location);
+  store.set(Kind::plain, "a:/x", "first");
+  // Fills the feed up to one change before a step of 1024 past the 100,000 it keeps.
+  constexpr std::uint64_t filled = 99 * 1024 - 1;
+  vimo_test::runSql(location.database,
+                    "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                        std::to_string(filled) +
+                        ") INSERT INTO changes (position, kind, path, removed, value) SELECT i, "
+                        "0, CAST('a:/x' AS BLOB), 0, CAST(i AS BLOB) FROM n");
+  EXPECT_EQ(store.changesAfter(0, 1, milliseconds(0)).at(0).value, "first") << "dropped too soon";
+  store.set(Kind::plain, "a:/x", "last");
+  EXPECT_EQ(store.feedEnd(), filled + 1);
+  const std::uint64_t dropped = filled + 1 - 100000;
+  expectGapAfter(store, dropped - 1);
+  const std::vector<Change> changes = store.changesAfter(dropped, 1, milliseconds(0));
+  ASSERT_EQ(changes.size(), 1U);
+  EXPECT_EQ(changes[0].position, dropped + 1);
+}
+
+TEST_F(DurableFeed, AStoreOfAnOlderLayoutHasAnEmptyFeedUntilItsNextWrite) {
+  {
+    persist::SqliteStore store(location);
+    store.set(Kind::plain, "a:/x", "1");
+  }
+  vimo_test::toOlderLayout(location.database, 2);
+  persist::SqliteStore reader(location);
+  EXPECT_EQ(reader.feedEnd(), 0U);
+  EXPECT_THAT(reader.changesAfter(0, 10, milliseconds(0)), ElementsAre());
+  {
+    persist::SqliteStore writer(location);  // another connection upgrades the file
+    writer.set(Kind::plain, "a:/y", "2");
+  }
+  EXPECT_THAT(contents(reader.changesAfter(0, 10, milliseconds(0))),
+              ElementsAre(Expected{Kind::plain, "a:/y", false, "2"}));
+}
+
+// One printed change of feed_reader: its position, path and value.
+struct Seen {
+  std::uint64_t position;
+  std::string path;
+  std::string value;
+};
+
+// Reads feed_reader's lines up to `stopAfter` changes, or to its end; returns the changes seen.
+std::vector<Seen> readChanges(vimo_test::Child& reader, std::size_t stopAfter) {
+  std::vector<Seen> seen;
+  std::string line;
+  while (seen.size() < stopAfter && reader.readLine(line)) {
+    std::istringstream fields(line);
+    Seen change{};
+    std::string position;
+    if (!std::getline(fields, position, '\t') || !std::getline(fields, change.path, '\t') ||
+        !std::getline(fields, change.value)) {
+      ADD_FAILURE() << "feed_reader said: " << line;
+      break;
+    }
+    change.position = std::stoull(position);
+    seen.push_back(change);
+  }
+  return seen;
+}
+
+TEST_F(DurableFeed, AReaderSeesTheChangesOfOtherProcessesOnceInCommitOrderAcrossItsRestart) {
+  constexpr std::size_t writers = 3;
+  constexpr std::size_t threads = 2;
+  constexpr std::size_t count = 40;
+  constexpr std::size_t total = writers * threads * count;
+  const std::uint64_t start = [&] {
+    persist::SqliteStore store(location);
+    store.set(Kind::plain, "a:/before", "not in the run");
+    return store.feedEnd();
+  }();
+  std::vector<Seen> seen;
+  vimo_test::Child first({FEED_READER_FILE, std::to_string(start), std::to_string(total)},
+                         settings());
+  std::vector<std::unique_ptr<vimo_test::Child>> children;
+  for (std::size_t w = 0; w < writers; ++w) {
+    children.push_back(std::make_unique<vimo_test::Child>(
+        std::vector<std::string>{STORE_WRITER_FILE, "w" + std::to_string(w), std::to_string(count),
+                                 std::to_string(threads)},
+        settings()));
+  }
+  seen = readChanges(first, total / 3);
+  first.kill();  // the reader stops part way, and a new one resumes after its last position
+  first.wait();
+  ASSERT_FALSE(seen.empty());
+  vimo_test::Child second(
+      {FEED_READER_FILE, std::to_string(seen.back().position), std::to_string(total - seen.size())},
+      settings());
+  for (const Seen& change : readChanges(second, total)) {
+    seen.push_back(change);
+  }
+  EXPECT_EQ(vimo_test::exitCode(second.wait()), 0);
+  std::set<std::string> acknowledged;
+  for (std::size_t w = 0; w < writers; ++w) {
+    std::string line;
+    while (children[w]->readLine(line)) {
+      acknowledged.insert("w" + std::to_string(w) + "/" + line);
+    }
+    children[w]->wait();
+  }
+  ASSERT_EQ(acknowledged.size(), total);
+  ASSERT_EQ(seen.size(), total);
+  std::map<std::string, int> lastOfThread;  // each writer thread's writes come in its own order
+  std::set<std::string> paths;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].position, start + i + 1) << "commit order broken or a change repeated";
+    const std::string name = seen[i].path.substr(seen[i].path.find('/') + 1);
+    EXPECT_EQ(seen[i].value, "value " + name);
+    EXPECT_TRUE(paths.insert(seen[i].path).second) << seen[i].path << " seen twice";
+    const auto slash = seen[i].path.rfind('/');
+    const std::string thread = seen[i].path.substr(0, slash);
+    const int index = std::stoi(seen[i].path.substr(slash + 1));
+    const auto last = lastOfThread.find(thread);
+    EXPECT_TRUE(last == lastOfThread.end() || last->second < index) << seen[i].path;
+    lastOfThread[thread] = index;
+  }
+  EXPECT_EQ(paths, acknowledged);
+}
+
+}  // namespace
