@@ -1,6 +1,7 @@
-// What every store promises a caller, run against each store this build has: byte-exact round
-// trips, plain and secret apart, case kept, a second set replacing the first, a missing attribute,
-// listing under a prefix in byte order, removal.
+// What every store of the Windows build promises a caller, the in-memory and the registry store
+// alike: byte-exact round trips, plain and secret apart, case kept, a second set replacing the
+// first, a missing attribute, listing under a prefix in byte order, removal. (On Linux the
+// durable store's suites hold the same cases for the in-memory and the durable store.)
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -10,12 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "persist/store.h"
-
-#if defined(_WIN32)
 #include "persist/registry_store.h"
+#include "persist/store.h"
 #include "support/registry_key.h"
-#endif
 
 namespace {
 
@@ -39,7 +37,6 @@ class MemoryPlace final : public StorePlace {
   }
 };
 
-#if defined(_WIN32)
 class RegistryPlace final : public StorePlace {
  public:
   std::shared_ptr<persist::Store> open(std::shared_ptr<persist::Store>) override {
@@ -49,7 +46,6 @@ class RegistryPlace final : public StorePlace {
  private:
   vimo_test::RegistryKey key_;
 };
-#endif
 
 struct StoreKind {
   const char* name;
@@ -169,9 +165,7 @@ TEST_P(EveryStore, RemovalTakesOneAttributeOfOneKind) {
 
 const StoreKind stores[] = {
     {"memory", [] { return std::make_unique<MemoryPlace>(); }},
-#if defined(_WIN32)
     {"registry", [] { return std::make_unique<RegistryPlace>(); }},
-#endif
 };
 
 INSTANTIATE_TEST_SUITE_P(Stores, EveryStore, ::testing::ValuesIn(stores),
