@@ -153,11 +153,29 @@ TEST_F(RegistryStoreTest, AKeyThatCannotBeOpenedFailsClearlyWithTheSystemsText) 
       ERROR_SUCCESS);
   RegCloseKey(volatileKey);
   RegistryStore inVolatile(parent + "\\store");
-  const std::string named = "HKEY_CURRENT_USER\\" + parent + "\\store\\plain";
-  expectStoreError([&] { inVolatile.registerClient("me"); }, {named, "(error 1021)"});
-  bool found = false;
-  expectStoreError([&] { inVolatile.get(Kind::plain, "a:/x", found); }, {named});
-  expectStoreError([&] { inVolatile.set(Kind::secret, "a:/x", "v"); }, {named});
+  const std::string named = "HKEY_CURRENT_USER\\" + parent + "\\store\\";
+  expectStoreError([&] { inVolatile.set(Kind::plain, "a:/x", "v"); },
+                   {named + "plain", "(error 1021)"});
+  expectStoreError([&] { inVolatile.set(Kind::secret, "a:/x", "v"); }, {named + "secret"});
+}
+
+TEST_F(RegistryStoreTest, ReadsListingsAndRemovalsOfAMissingStoreMakeNoKey) {
+  store.registerClient("me");
+  bool found = true;
+  for (const Kind kind : {Kind::plain, Kind::secret}) {
+    EXPECT_EQ(store.get(kind, "a:/x", found), "");
+    EXPECT_FALSE(found);
+    EXPECT_THAT(store.list(kind, ""), ElementsAre());
+    EXPECT_FALSE(store.remove(kind, "a:/x"));
+  }
+  const std::wstring name(key.name().begin(), key.name().end());
+  HKEY handle = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, KEY_READ, &handle),
+            ERROR_FILE_NOT_FOUND);
+  store.set(Kind::secret, "a:/x", "v");  // the first set makes the keys; the store sees them
+  EXPECT_EQ(store.get(Kind::secret, "a:/x", found), "v");
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, KEY_READ, &handle), ERROR_SUCCESS);
+  RegCloseKey(handle);
 }
 
 TEST_F(RegistryStoreTest, SettingsNameAKeyUnderTheCurrentUserOrAreRefused) {

@@ -75,9 +75,9 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
-    for (HKEY handle : handles) {
-      if (handle != nullptr) {
-        RegCloseKey(handle);
+    for (const auto& handle : handles) {
+      if (handle.load() != nullptr) {
+        RegCloseKey(handle.load());
       }
     }
   }
@@ -85,29 +85,34 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
   // The full name of the subkey of `kind`, for messages and places.
   std::string fullName(Kind kind) const { return hive + key + "\\" + subkeyOf(kind); }
 
-  // The open subkey of `kind`; both are opened, and made if missing, on the first call.
-  HKEY subkey(Kind kind) {
-    if (!opened.load(std::memory_order_acquire)) {
-      const std::lock_guard<std::mutex> guard(opening);
-      if (!opened.load(std::memory_order_relaxed)) {
-        for (const Kind each : {Kind::plain, Kind::secret}) {
-          HKEY& handle = handles[static_cast<int>(each)];
-          if (handle == nullptr) {
-            const std::wstring name = wide(key + "\\" + subkeyOf(each));
-            const LSTATUS status = RegCreateKeyExW(
-                HKEY_CURRENT_USER, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &handle, nullptr);
-            if (status != ERROR_SUCCESS) {
-              handle = nullptr;
-              throw StoreError("persist: cannot open the registry key " + fullName(each) + ": " +
-                               windowsError(static_cast<unsigned long>(status)));
-            }
-          }
-        }
-        opened.store(true, std::memory_order_release);
-      }
+  // The open subkey of `kind`, kept open once it exists. If it is missing, it is made when
+  // `make`, else nullptr is returned: reads never make a store.
+  HKEY subkey(Kind kind, bool make) {
+    std::atomic<HKEY>& slot = handles[static_cast<int>(kind)];
+    HKEY handle = slot.load(std::memory_order_acquire);
+    if (handle != nullptr) {
+      return handle;
     }
-    return handles[static_cast<int>(kind)];
+    const std::lock_guard<std::mutex> guard(opening);
+    handle = slot.load(std::memory_order_relaxed);
+    if (handle != nullptr) {
+      return handle;
+    }
+    const std::wstring name = wide(key + "\\" + subkeyOf(kind));
+    const REGSAM access = KEY_QUERY_VALUE | KEY_SET_VALUE;
+    const LSTATUS status =
+        make ? RegCreateKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                               access, nullptr, &handle, nullptr)
+             : RegOpenKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, access, &handle);
+    if (!make && status == ERROR_FILE_NOT_FOUND) {
+      return nullptr;
+    }
+    if (status != ERROR_SUCCESS) {
+      throw StoreError("persist: cannot open the registry key " + fullName(kind) + ": " +
+                       windowsError(static_cast<unsigned long>(status)));
+    }
+    slot.store(handle, std::memory_order_release);
+    return handle;
   }
 
   // What a message calls the attribute of `kind` at `path`.
@@ -130,9 +135,9 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
     }
   }
 
-  // Flushes the subkey of `kind` after a change at `path`.
-  void flush(Kind kind, const std::string& path) {
-    const LSTATUS status = RegFlushKey(subkey(kind));
+  // Flushes `handle`, the subkey of `kind`, after a change at `path`.
+  void flush(HKEY handle, Kind kind, const std::string& path) const {
+    const LSTATUS status = RegFlushKey(handle);
     if (status != ERROR_SUCCESS) {
       fail("flush", kind, path, status);
     }
@@ -145,8 +150,7 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
 
   const std::string key;
   std::mutex opening;
-  std::atomic<bool> opened{false};
-  HKEY handles[2] = {nullptr, nullptr};  // by Kind
+  std::atomic<HKEY> handles[2] = {nullptr, nullptr};  // by Kind
 };
 
 RegistryStore::RegistryStore(std::string key) {
@@ -169,15 +173,21 @@ std::string RegistryStore::keyOfSetting(const std::string& setting) {
                    "a key written as HKCU\\Software\\... or HKEY_CURRENT_USER\\Software\\...");
 }
 
-void RegistryStore::registerClient(const std::string&) { impl_->subkey(Kind::plain); }
+void RegistryStore::registerClient(const std::string&) {
+  impl_->subkey(Kind::plain, false);
+  impl_->subkey(Kind::secret, false);
+}
 
 void RegistryStore::unregisterClient() {}
 
 std::string RegistryStore::get(Kind kind, const std::string& path, bool& found) {
   found = false;
   impl_->checkPath(kind, path);
+  const HKEY handle = impl_->subkey(kind, false);
+  if (handle == nullptr) {
+    return {};
+  }
   const std::wstring name = valueName(path);
-  const HKEY handle = impl_->subkey(kind);
   std::string data(256, '\0');
   for (;;) {
     DWORD type = 0;
@@ -216,7 +226,7 @@ bool RegistryStore::set(Kind kind, const std::string& path, const std::string& v
                      std::to_string(longestValue) + " bytes that the store accepts");
   }
   const std::wstring name = valueName(path);
-  const HKEY handle = impl_->subkey(kind);
+  const HKEY handle = impl_->subkey(kind, true);
   const std::string sealed =
       kind == Kind::secret ? sealForUser(value, Impl::entropyOf(path), impl_->attribute(kind, path))
                            : std::string();
@@ -227,13 +237,16 @@ bool RegistryStore::set(Kind kind, const std::string& path, const std::string& v
   if (status != ERROR_SUCCESS) {
     impl_->fail("write", kind, path, status);
   }
-  impl_->flush(kind, path);
+  impl_->flush(handle, kind, path);
   return true;
 }
 
 std::vector<std::string> RegistryStore::list(Kind kind, const std::string& prefix) {
-  const HKEY handle = impl_->subkey(kind);
+  const HKEY handle = impl_->subkey(kind, false);
   std::vector<std::string> paths;
+  if (handle == nullptr) {
+    return paths;
+  }
   std::wstring name(longestValueName + 1, L'\0');
   for (DWORD index = 0;; ++index) {
     auto length = static_cast<DWORD>(name.size());
@@ -262,15 +275,19 @@ std::vector<std::string> RegistryStore::list(Kind kind, const std::string& prefi
 
 bool RegistryStore::remove(Kind kind, const std::string& path) {
   impl_->checkPath(kind, path);
+  const HKEY handle = impl_->subkey(kind, false);
+  if (handle == nullptr) {
+    return false;
+  }
   const std::wstring name = valueName(path);
-  const LSTATUS status = RegDeleteValueW(impl_->subkey(kind), name.c_str());
+  const LSTATUS status = RegDeleteValueW(handle, name.c_str());
   if (status == ERROR_FILE_NOT_FOUND) {
     return false;
   }
   if (status != ERROR_SUCCESS) {
     impl_->fail("remove", kind, path, status);
   }
-  impl_->flush(kind, path);
+  impl_->flush(handle, kind, path);
   return true;
 }
 

@@ -24,8 +24,9 @@ inline constexpr const char* defaultRegistryKey = "Software\\vimo\\attributes";
 /// the kind and the path as entropy, so a sealed value moved to another path does not open. Each
 /// set and removal is flushed (RegFlushKey) before it returns. Thread-safe, and several processes
 /// may use one key: each set or removal is one registry call, which the registry makes atomic.
-/// The keys are opened (and made) on the first call, not at construction. Raises StoreError,
-/// naming the key and the system's error text, for every registry or sealing failure.
+/// The keys are opened on the first call, not at construction, and made by the first set: reads,
+/// listings and removals of a store that does not exist find nothing and make nothing. Raises
+/// StoreError, naming the key and the system's error text, for every registry or sealing failure.
 class PERSIST_EXPORT RegistryStore final : public Store {
  public:
   /// The longest path, in bytes: its value name has 2 characters a byte, at most 16383.
@@ -42,7 +43,7 @@ class PERSIST_EXPORT RegistryStore final : public Store {
   /// by a key name as the constructor takes it. Raises StoreError for any other setting.
   static std::string keyOfSetting(const std::string& setting);
 
-  /// Opens (and makes) the keys, so that a key that cannot be used refuses the registration.
+  /// Opens the keys that exist, so that a key that cannot be opened refuses the registration.
   void registerClient(const std::string& name) override;
   void unregisterClient() override;
   /// Raises StoreError for a path longer than longestPath, a value that is not REG_BINARY, and
