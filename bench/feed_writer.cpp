@@ -17,8 +17,9 @@ int main(int argc, char** argv) {
   while (std::fgetc(stdin) != EOF) {
     const auto before = std::chrono::steady_clock::now().time_since_epoch();
     store.set(persist::Kind::plain, "feed:/latency", std::to_string(++count));
-    std::printf("%lld\n", static_cast<long long>(
-                              std::chrono::duration_cast<std::chrono::nanoseconds>(before).count()));
+    std::printf("%lld\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(before).count()));
     std::fflush(stdout);
   }
   return 0;

@@ -109,8 +109,9 @@ class RawDatabase {
                        "INSERT INTO attributes (kind, path, value) VALUES (?1, ?2, ?3) "
                        "ON CONFLICT (kind, path) DO UPDATE SET value = excluded.value",
                        -1, SQLITE_PREPARE_PERSISTENT, &set_, nullptr);
-    sqlite3_prepare_v3(db_, "INSERT INTO changes (kind, path, removed, value) VALUES (0, ?1, 0, ?2)",
-                       -1, SQLITE_PREPARE_PERSISTENT, &change_, nullptr);
+    sqlite3_prepare_v3(db_,
+                       "INSERT INTO changes (kind, path, removed, value) VALUES (0, ?1, 0, ?2)", -1,
+                       SQLITE_PREPARE_PERSISTENT, &change_, nullptr);
     sqlite3_prepare_v3(db_, "BEGIN IMMEDIATE", -1, SQLITE_PREPARE_PERSISTENT, &begin_, nullptr);
     sqlite3_prepare_v3(db_, "COMMIT", -1, SQLITE_PREPARE_PERSISTENT, &commit_, nullptr);
     sqlite3_prepare_v3(db_,
