@@ -129,6 +129,9 @@ if(TOOLCHAIN)
   if(EXISTS ${root}/usr/include/vimo-platform/persist/sqlite_store.h)
     message(SEND_ERROR "the durable store's header is installed without the store")
   endif()
+  if(NOT EXISTS ${root}/usr/include/vimo-platform/persist/registry_store.h)
+    message(SEND_ERROR "the registry store's header is not installed")
+  endif()
 
   # The package refuses compilers of another runtime, with the reason: the win32 thread model,
   # a static C++ runtime.
@@ -151,7 +154,9 @@ if(TOOLCHAIN)
     endif()
   endwhile()
 
-  # No pkg-config and no loader path: Windows finds the DLLs beside the program.
+  # No pkg-config and no loader path: Windows finds the DLLs beside the program. The consumers
+  # keep their attributes under a key of the test's own, never under the default key.
+  set(ENV{VIMO_STORE} "HKCU\\Software\\vimo-tests\\package")
   set(sources consumer.cpp settings.cpp windows.cpp loader.cpp)
   set(projects "CMakeLists.txt" "CMakeLists.txt components" "CMakeLists.txt components"
                "CMakeLists.txt")
@@ -166,6 +171,11 @@ if(TOOLCHAIN)
     run("running ${name}" ${EMULATOR} ${root}/usr/bin/${name}.exe)
   endforeach()
   return()
+endif()
+
+# Elsewhere the registry store is not built, and its header is not installed.
+if(EXISTS ${root}/usr/include/vimo-platform/persist/registry_store.h)
+  message(SEND_ERROR "the registry store's header is installed without the store")
 endif()
 
 readme_block(environment environment)
