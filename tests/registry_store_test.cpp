@@ -238,15 +238,17 @@ TEST_F(RegistryStoreTest, TellsItsPlacesAndHasNoChangeFeed) {
 
 TEST_F(RegistryStoreTest, ThreadsWriteAndReadSideBySide) {
   constexpr int threads = 8;
-  constexpr int writes = 50;
+  constexpr int writes = 100;
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
+      const Kind kind = t % 2 == 0 ? Kind::plain : Kind::secret;
       for (int i = 0; i < writes; ++i) {
         const std::string name = std::to_string(t) + "/" + std::to_string(i);
-        store.set(t % 2 == 0 ? Kind::plain : Kind::secret, "a:/" + name, "value " + name);
-        store.set(Kind::plain, "a:/shared", "written by " + std::to_string(t));
         bool found = false;
+        store.set(kind, "a:/" + name, "value " + name);
+        EXPECT_EQ(store.get(kind, "a:/" + name, found), "value " + name);
+        store.set(Kind::plain, "a:/shared", "written by " + std::to_string(t));
         EXPECT_THAT(store.get(Kind::plain, "a:/shared", found), HasSubstr("written by "));
       }
     });
