@@ -13,7 +13,7 @@ set -eu
 cd "$(dirname "$0")"
 
 common="cmake ninja-build g++ binutils pkg-config libgtest-dev libgmock-dev"
-linux="libsqlite3-dev libsodium-dev"
+linux="libsqlite3-dev libsodium-dev python3"  # python3: the tool's terminal test
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -77,6 +77,15 @@ function(consumer_folder dir source)
   endif()
 endfunction()
 
+# Native builds install the tool's man page and bash completion, which only they can make.
+if(NOT TOOLCHAIN)
+  foreach(doc man/man1/vimo.1 bash-completion/completions/vimo)
+    if(NOT EXISTS ${root}/usr/share/${doc})
+      message(SEND_ERROR "share/${doc} is not installed")
+    endif()
+  endforeach()
+endif()
+
 # The licence is installed, and every installed header, pkg-config module and the package
 # configuration name it.
 if(NOT EXISTS ${root}/usr/share/doc/vimo/LICENSE)

@@ -328,7 +328,7 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
        nullptr,
        {"--store", "", "get", "a:/plain"},
        2,
-       "--store was given an empty FILE name",
+       "--store was given an empty SETTING",
        false},
   };
   for (const Attack& attack : attacks) {
@@ -366,7 +366,7 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
     ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
     ::chmod(folder.c_str(), 0755);
     std::string output;
-    EXPECT_EQ(runTool({"--store", folder + "/new.db", "get", "a:/x"}, output), 1);
+    EXPECT_EQ(runTool({"--store", folder + "/new.db", "set", "a:/x", "y"}, output), 1);
     EXPECT_THAT(output, HasSubstr(" belongs to another user"));
   }
 }
@@ -384,7 +384,7 @@ TEST_F(StoreAttackTest, AControlByteInAPathIsEscapedAndTheErrorStaysOneLine) {
   ASSERT_EQ(::mkdir(odd.c_str(), 0777), 0);
   ::chmod(odd.c_str(), 0777);
   std::string output;
-  EXPECT_EQ(runTool({"--store", odd + "/attributes.db", "get", "a:/plain"}, output), 1);
+  EXPECT_EQ(runTool({"--store", odd + "/attributes.db", "set", "a:/plain", "v"}, output), 1);
   EXPECT_THAT(output, HasSubstr("/bad\\x0aname of the store is writable by other users"));
   EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
 }
@@ -430,7 +430,7 @@ TEST_F(StoreAttackTest, AStickyFolderServesTheKeyButNotTheStore) {
   EXPECT_EQ(fileBytes(elsewhere("victim")), "untouched");
   EXPECT_EQ(fileBytes(key).size(), 32u);
   // The store is not: SQLite makes its journals by name, so one planted there would be used.
-  EXPECT_EQ(runTool({"--store", shared + "/attributes.db", "get", "a:/x"}, output), 1);
+  EXPECT_EQ(runTool({"--store", shared + "/attributes.db", "set", "a:/x", "y"}, output), 1);
   EXPECT_THAT(output, HasSubstr("shared of the store is writable by other users (mode 1777)"));
   EXPECT_FALSE(fs::exists(shared + "/attributes.db"));
 }

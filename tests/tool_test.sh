@@ -1,93 +1,365 @@
 #!/bin/sh
-# The vimo tool end to end: every command, the options, the exit codes. Usage: tool_test.sh TOOL
+# The vimo tool end to end: every command and option, the exit codes and the output bytes.
+# Usage: tool_test.sh TOOL MAN_PAGE COMPLETION (the last two may be empty where not built)
 set -u
 tool=$1
+man_page=${2:-}
+completion=${3:-}
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+watcher=""
+trap '[ -n "$watcher" ] && kill "$watcher" 2>/dev/null; rm -rf "$work"' EXIT
 export VIMO_STORE="$work/attributes.db" VIMO_KEY_FILE="$work/secret.key"
 unset VIMO_TRACE_LEVEL VIMO_TRACE_FILE
 passed=0
 failed=0
 
-# expect NAME WANTED_EXIT WANTED_STDOUT COMMAND...: runs COMMAND and compares.
+pass() { passed=$((passed + 1)); }
+fail() {
+  failed=$((failed + 1))
+  echo "FAIL $1"
+  [ -s "$work/stderr" ] && sed 's/^/  stderr: /' "$work/stderr"
+}
+
+# expect NAME WANTED_EXIT WANTED_STDOUT COMMAND...: runs COMMAND; its exit code and its stdout,
+# byte for byte, must be as wanted. WANTED_STDOUT is a printf format (\000 for a zero byte, %% for
+# a percent sign).
 expect() {
   name=$1 wanted_exit=$2 wanted_out=$3
   shift 3
-  out=$("$@" 2>"$work/stderr")
+  "$@" >"$work/stdout" 2>"$work/stderr"
   code=$?
-  if [ "$code" = "$wanted_exit" ] && [ "$out" = "$wanted_out" ]; then
-    passed=$((passed + 1))
+  # shellcheck disable=SC2059
+  printf -- "$wanted_out" >"$work/wanted"
+  if [ "$code" = "$wanted_exit" ] && cmp -s "$work/stdout" "$work/wanted"; then
+    pass
   else
-    failed=$((failed + 1))
-    echo "FAIL $name: exit $code (wanted $wanted_exit), output '$out' (wanted '$wanted_out')"
-    sed 's/^/  stderr: /' "$work/stderr"
+    fail "$name: exit $code (wanted $wanted_exit), output $(od -An -c "$work/stdout" | head -c 300) (wanted $(od -An -c "$work/wanted" | head -c 300))"
   fi
+}
+
+# stderr_is NAME TEXT: the last command's stderr is exactly TEXT (a printf format).
+stderr_is() {
+  # shellcheck disable=SC2059
+  printf -- "$2" >"$work/wanted"
+  if cmp -s "$work/stderr" "$work/wanted"; then pass; else fail "$1: stderr is not '$2'"; fi
 }
 
 # stderr_has NAME TEXT: the last command's stderr holds TEXT.
 stderr_has() {
-  if grep -qF -- "$2" "$work/stderr"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL $1: stderr lacks '$2'"
-    sed 's/^/  stderr: /' "$work/stderr"
-  fi
+  if grep -qF -- "$2" "$work/stderr"; then pass; else fail "$1: stderr lacks '$2'"; fi
 }
 
+# check NAME COMMAND...: COMMAND succeeds.
+check() {
+  name=$1
+  shift
+  if "$@" 2>"$work/stderr"; then pass; else fail "$name"; fi
+}
+
+# --- Reads never create a store: each says so and answers 1 (bounded: a watch that found a store
+# would run on).
+for read in "get a:/x" "get-secret a:/x" "list" "watch" "export" "where" "unset a:/x"; do
+  # shellcheck disable=SC2086
+  expect "$read without a store" 1 "" timeout 10 "$tool" $read
+  stderr_is "$read without a store names it" "vimo: no store at $VIMO_STORE\n"
+done
+expect "get --default without a store" 1 "" "$tool" get a:/x --default d
+check "no read made a store or a key" test ! -e "$VIMO_STORE" -a ! -e "$VIMO_KEY_FILE"
+
+# --- get and set: missing versus empty, --default, options anywhere, --.
 expect "set" 0 "" "$tool" set display:/brightness 70
-expect "get" 0 "70" "$tool" get display:/brightness
-expect "get of a missing attribute" 0 "" "$tool" get display:/missing
-expect "plain and secret apart" 0 "" "$tool" get-secret display:/brightness
+expect "get" 0 "70\n" "$tool" get display:/brightness
+expect "set an empty value" 0 "" "$tool" set display:/empty ""
+expect "get an empty value" 0 "\n" "$tool" get display:/empty
+expect "get-secret on a store without a key" 1 "" "$tool" get-secret account:/token
+expect "list --secrets on a store without a key" 0 "" "$tool" list --secrets
+check "reading secrets made no key" test ! -e "$VIMO_KEY_FILE"
+expect "get a missing attribute" 1 "" "$tool" get display:/missing
+stderr_is "get a missing attribute says nothing" ""
+expect "--default for a missing attribute" 0 "fallback\n" "$tool" get display:/missing --default fallback
+expect "--default=VALUE form" 0 "\n" "$tool" get --default= display:/missing
+expect "--default leaves a stored value" 0 "70\n" "$tool" get --default fallback display:/brightness
+expect "--default leaves an empty value" 0 "\n" "$tool" get display:/empty --default fallback
+expect "plain and secret apart" 1 "" "$tool" get-secret display:/brightness
+expect "-- before a value that starts with -" 0 "" "$tool" set display:/dash -- -5
+expect "a value that starts with -" 0 "-5\n" "$tool" get display:/dash
+expect "--store=SETTING after the command" 0 "" "$tool" set a:/x elsewhere --store="$work/other.db"
+expect "--store reads its own file" 0 "elsewhere\n" "$tool" get --store "$work/other.db" a:/x
+expect "--store leaves the default alone" 1 "" "$tool" get a:/x
+
+# --- set PATH -: standard input, binary-safe, one trailing newline dropped.
+head -c 1048575 /dev/urandom >"$work/big"
+printf 'x' >>"$work/big"
+expect "set - with 1 MiB of any bytes" 0 "" sh -c "'$tool' set big:/value - <'$work/big'"
+"$tool" get big:/value >"$work/big.out"
+printf '\n' >>"$work/big"
+check "get of 1 MiB gives the bytes and one newline" cmp "$work/big" "$work/big.out"
+expect "set - drops one newline, keeps the carriage return" 0 "" \
+  sh -c "printf 'line\r\n\n' | '$tool' set crlf:/value -"
+expect "get after set -" 0 "line\r\n\n" "$tool" get crlf:/value
+expect "get | set - copies exactly" 0 "" sh -c "'$tool' get crlf:/value | '$tool' set crlf:/copy -"
+expect "the copy" 0 "line\r\n\n" "$tool" get crlf:/copy
+expect "set - from an unreadable input" 1 "" sh -c "'$tool' set crlf:/value - <'$work'"
+stderr_has "set - says why" "cannot read standard input: Is a directory"
+expect "set - from an unreadable input changes nothing" 0 "line\r\n\n" "$tool" get crlf:/value
+
+# --- Secrets from standard input.
 expect "set-secret from stdin" 0 "" sh -c "printf 's3cr3t\n' | '$tool' set-secret account:/token"
-expect "get-secret" 0 "s3cr3t" "$tool" get-secret account:/token
-expect "the secret is not in the file" 1 "0" grep -c s3cr3t "$VIMO_STORE"
-# Compared as files: $(...) would drop the trailing newlines.
+expect "get-secret" 0 "s3cr3t\n" "$tool" get-secret account:/token
+expect "the secret is not in the file" 1 "0\n" grep -c s3cr3t "$VIMO_STORE"
 printf 'first line\n  second line  \n\n' >"$work/lines"
 expect "multi-line set-secret" 0 "" sh -c "'$tool' set-secret account:/lines <'$work/lines'"
-"$tool" get-secret account:/lines >"$work/lines.out"
-expect "multi-line get-secret, byte for byte" 0 "" cmp "$work/lines" "$work/lines.out"
-expect "key-type" 0 "display" "$tool" key-type display:/brightness
-expect "key-type, empty type" 0 "" "$tool" key-type :/x
+expect "multi-line get-secret, byte for byte" 0 "first line\n  second line  \n\n" \
+  "$tool" get-secret account:/lines
+expect "set-secret keeps a carriage return" 0 "" \
+  sh -c "printf 'abc\r\n' | '$tool' set-secret account:/crlf"
+expect "get-secret of it" 0 "abc\r\n" "$tool" get-secret account:/crlf
+# Each of these keeps the secret there; the last argument is the input.
+for case in "closed stdin|<&-|cannot read standard input: Bad file descriptor" \
+  "a folder as stdin|<'$work'|cannot read standard input: Is a directory" \
+  "empty stdin|</dev/null|no secret given" \
+  "a newline alone|<'$work/newline'|no secret given"; do
+  printf '\n' >"$work/newline"
+  label=${case%%|*} rest=${case#*|}
+  input=${rest%%|*} message=${rest#*|}
+  expect "set-secret, $label" 1 "" sh -c "'$tool' set-secret account:/token $input"
+  stderr_has "set-secret, $label, says why" "$message"
+  expect "set-secret, $label, keeps the secret" 0 "s3cr3t\n" "$tool" get-secret account:/token
+done
+expect "set-secret --allow-empty" 0 "" sh -c "'$tool' set-secret --allow-empty account:/none </dev/null"
+expect "the empty secret" 0 "\n" "$tool" get-secret account:/none
+expect "get-secret of a missing secret" 1 "" "$tool" get-secret account:/missing
+
+# --- unset.
+expect "unset" 0 "" "$tool" unset display:/dash
+expect "unset removed it" 1 "" "$tool" get display:/dash
+expect "unset of nothing" 5 "" "$tool" unset display:/dash
+expect "unset of a plain path leaves the secret" 5 "" "$tool" unset account:/none
+expect "unset --secret" 0 "" "$tool" unset --secret account:/none
+expect "unset --secret removed it" 1 "" "$tool" get-secret account:/none
+
+# --- list, where: lines, -z, --json.
+"$tool" set "list:/b" 2 && "$tool" set "list:/a" 1 && "$tool" set "list:/a/é" 3 &&
+  "$tool" set "$(printf 'list:/bad\377\nline')" 4 && "$tool" set "lisu:/c" 5
+expect "list PREFIX, in byte order" 0 'list:/a\nlist:/a/é\nlist:/b\nlist:/bad\377\nline\n' \
+  "$tool" list list:/
+expect "list -z" 0 'list:/a\000list:/a/é\000list:/b\000list:/bad\377\nline\000' \
+  "$tool" list -z list:/
+expect "list --null" 0 'list:/b\000list:/bad\377\nline\000' "$tool" list --null list:/b
+expect "list --json" 0 '["list:/a","list:/a/é","list:/b","list:/bad\\udcFF\\nline"]\n' \
+  "$tool" list --json list:/
+expect "list --json of nothing" 0 '[]\n' "$tool" list --json none:/
+expect "list of nothing" 0 '' "$tool" list none:/
+expect "list --secrets lists paths only" 0 'account:/crlf\naccount:/lines\naccount:/token\n' \
+  "$tool" list --secrets
+expect "list without PREFIX" 0 'a:/x\n' "$tool" --store "$work/other.db" list
+expect "where" 0 "store: $VIMO_STORE\nkey file: $VIMO_KEY_FILE\n" "$tool" where
+expect "where -z" 0 "store\000$VIMO_STORE\000key file\000$VIMO_KEY_FILE\000" "$tool" where -z
+expect "where --json" 0 "{\"store\":\"$VIMO_STORE\",\"key file\":\"$VIMO_KEY_FILE\"}\n" \
+  "$tool" where --json
+if command -v python3 >/dev/null; then
+  "$tool" list --json >"$work/list.json"
+  check "list --json is valid JSON, bytes restorable" python3 -c '
+import json, subprocess, sys
+paths = [p.encode("utf-8", "surrogateescape") for p in json.load(open(sys.argv[1]))]
+lines = subprocess.run([sys.argv[2], "list", "-z"], capture_output=True, check=True).stdout
+sys.exit(paths != lines.split(b"\0")[:-1])' "$work/list.json" "$tool"
+fi
+
+# --- export and import: every byte round-trips; secrets are never exported.
+printf 'vimo-export 1\nplain "bytes:/%%00zero%%0Anewline%%FFbad" "%%00%%0A%%0D%%22%%25%%7F%%FF%%C3%%A9 x"\nplain "bytes:/empty" ""\nplain "bytes:/utf8 %%E2%%82%%AC" "caf%%C3%%A9"\n' >"$work/import"
+expect "import FILE" 0 "" "$tool" --store "$work/imported.db" import "$work/import"
+expect "export gives the file back" 0 "$(sed 's/%/%%/g' "$work/import")\n" \
+  "$tool" --store "$work/imported.db" export
+expect "a path of UTF-8, as stored" 0 "caf\303\251\n" \
+  "$tool" --store "$work/imported.db" get "bytes:/utf8 €"
+"$tool" export >"$work/exported"
+expect "import - into an empty store" 0 "" sh -c "'$tool' --store '$work/copy.db' import - <'$work/exported'"
+"$tool" --store "$work/copy.db" export >"$work/copied"
+check "the copy exports the same bytes" cmp "$work/exported" "$work/copied"
+"$tool" --store "$work/copy.db" get big:/value >"$work/big.copy"
+check "the copy holds the 1 MiB value" cmp "$work/big" "$work/big.copy"
+expect "export PREFIX" 0 'vimo-export 1\nplain "list:/b" "2"\nplain "list:/bad%%FF%%0Aline" "4"\n' \
+  "$tool" export list:/b
+expect "no secret in an export" 1 "" grep -e s3cr3t -e account: "$work/exported"
+expect "the copy has no secrets" 0 "" "$tool" --store "$work/copy.db" list --secrets
+for case in "an empty file|" \
+  "another format|vimo-export 2\n" \
+  "a cut file|vimo-export 1\nplain \"a:/new\" \"1\"\nplain \"a:/cut\" \"2" \
+  "a lower-case escape|vimo-export 1\nplain \"a:/new\" \"1\"\nplain \"a:/x\" \"%%ff\"\n" \
+  "a raw control byte|vimo-export 1\nplain \"a:/x\" \"\t\"\n" \
+  "a missing field|vimo-export 1\nplain \"a:/x\"\n" \
+  "bytes after the value|vimo-export 1\nplain \"a:/x\" \"1\" \n"; do
+  # shellcheck disable=SC2059
+  printf "${case#*|}" >"$work/bad"
+  expect "import of $(printf '%s' "${case%%|*}") fails" 1 "" "$tool" import "$work/bad"
+  stderr_has "import of ${case%%|*} imports nothing" "; nothing was imported"
+  expect "import of ${case%%|*} changes nothing" 1 "" "$tool" get a:/new
+done
+expect "import of a missing file" 1 "" "$tool" import "$work/no-such-file"
+stderr_has "import of a missing file says why" "cannot open $work/no-such-file: No such file"
+
+# --- watch: every change another process makes, in order, exactly once; resumed with --from.
+# start_watch OUTPUT ARGUMENTS...: starts a watch and waits until it watches.
+start_watch() {
+  out=$1
+  shift
+  "$tool" watch "$@" >"$out" 2>"$work/watch.err" &
+  watcher=$!
+  for _ in $(seq 100); do
+    grep -q "watching" "$work/watch.err" && return
+    sleep 0.05
+  done
+}
+# stop_watch COUNT FILE [SIGNAL]: waits until FILE has COUNT lines (or zero-ended fields), then
+# stops the watch with SIGNAL (INT, else TERM), which ends it with 0.
+stop_watch() {
+  for _ in $(seq 200); do
+    [ "$(tr '\000' '\n' <"$2" | wc -l)" -ge "$1" ] && break
+    sleep 0.05
+  done
+  kill "-${3:-INT}" "$watcher"
+  (sleep 10 && kill -KILL "$watcher") >/dev/null 2>&1 &
+  killer=$!
+  wait "$watcher"
+  code=$?
+  kill "$killer" 2>/dev/null
+  watcher=""
+  if [ "$code" = 0 ]; then pass; else fail "watch ended by SIG${3:-INT} answers $code"; fi
+}
+start_watch "$work/watch.out" w:/
+"$tool" set other:/x ignored
+: >"$work/watch.want"
+for i in 1 2 3 4 5 6 7 8 9 10; do
+  "$tool" set "w:/$i" "value $i"
+  printf 'set w:/%s value %s\n' "$i" "$i" >>"$work/watch.want"
+done
+"$tool" unset w:/3
+printf 'unset w:/3\n' >>"$work/watch.want"
+printf 'hidden\n' | "$tool" set-secret w:/secret
+printf 'set-secret w:/secret\n' >>"$work/watch.want"
+"$tool" unset --secret w:/secret
+printf 'unset-secret w:/secret\n' >>"$work/watch.want"
+stop_watch 13 "$work/watch.out"
+cut -d' ' -f2- "$work/watch.out" >"$work/watch.got"
+check "watch prints each change under PREFIX once, in order" cmp "$work/watch.want" "$work/watch.got"
+check "watch never prints a secret" sh -c "! grep -q hidden '$work/watch.out'"
+first=$(head -n 1 "$work/watch.out" | cut -d' ' -f1)
+check "watch's first position follows the one it named" \
+  grep -q "after position $((first - 2))\$" "$work/watch.err"
+resume=$(sed -n 5p "$work/watch.out" | cut -d' ' -f1)
+start_watch "$work/resumed.out" --from "$resume" w:/
+"$tool" set w:/after "late"
+stop_watch 9 "$work/resumed.out"
+{
+  sed -n '6,$p' "$work/watch.out"
+  echo "$(($(tail -n 1 "$work/watch.out" | cut -d' ' -f1) + 1)) set w:/after late"
+} >"$work/resumed.want"
+check "watch --from resumes without gaps or repeats" cmp "$work/resumed.want" "$work/resumed.out"
+start_watch "$work/watch.json" --json --from "$((first - 1))" w:/1
+stop_watch 2 "$work/watch.json" TERM
+expect "watch --json" 0 "{\"position\":$first,\"change\":\"set\",\"path\":\"w:/1\",\"value\":\"value 1\"}\n{\"position\":$((first + 9)),\"change\":\"set\",\"path\":\"w:/10\",\"value\":\"value 10\"}\n" \
+  cat "$work/watch.json"
+start_watch "$work/watch.z" -z --from "$((first + 11))"
+stop_watch 8 "$work/watch.z"
+expect "watch -z" 0 "$((first + 12))\000unset-secret\000w:/secret\000\000$((first + 13))\000set\000w:/after\000late\000" \
+  cat "$work/watch.z"
+expect "watch --from past the end" 1 "" "$tool" watch --from 999999
+stderr_has "watch --from past the end says so" "has no position 999999"
+
+# --- Output that cannot be written: a message and 1, never a silent loss.
+if [ -w /dev/full ]; then
+  for command in "get display:/brightness" "list" "export" "where" "--help" "key-type a:/b"; do
+    # shellcheck disable=SC2086
+    expect "$command to a full device" 1 "" sh -c "'$tool' $command >/dev/full"
+    stderr_is "$command to a full device says why" \
+      "vimo: cannot write standard output: No space left on device\n"
+  done
+fi
+
+# --- The command line: usage errors are one line and a pointer to --help, exit 2.
+for case in "unknown command|frobnicate|unknown command 'frobnicate'" \
+  "no command||no command given" \
+  "unknown option|--verbose get a:/x|unknown option '--verbose'" \
+  "unknown short option|get a:/x -5|unknown option '-5' (to pass an argument that starts with -, put -- before it)" \
+  "missing value|get a:/x --store|--store needs a SETTING" \
+  "empty --store|--store= get a:/x|--store was given an empty SETTING" \
+  "value for a flag|list --json=yes|--json takes no value" \
+  "too few arguments|set only-a-path|wrong number of arguments: vimo set PATH VALUE|-" \
+  "too many arguments|get a:/x a:/y|wrong number of arguments: vimo get PATH" \
+  "an argument for where|where x|wrong number of arguments: vimo where" \
+  "an option of another command|get a:/x --secrets|--secrets does not go with get" \
+  "-z and --json|list -z --json|--null and --json do not go together" \
+  "--from that is no number|watch --from 1x|--from needs a POSITION, a whole number as watch prints it"; do
+  label=${case%%|*} rest=${case#*|}
+  arguments=${rest%%|*} message=${rest#*|}
+  # shellcheck disable=SC2086
+  expect "$label" 2 "" "$tool" $arguments
+  stderr_is "$label: one line and a pointer" "vimo: $message\nsee vimo --help\n"
+done
+for variable in VIMO_STORE VIMO_KEY_FILE; do
+  expect "$variable set but empty" 2 "" env "$variable=" "$tool" get a:/x
+  stderr_is "$variable set but empty: one line" "vimo: $variable is set but empty\nsee vimo --help\n"
+done
+expect "--store beats an empty VIMO_STORE" 0 "elsewhere\n" \
+  env VIMO_STORE= "$tool" --store "$work/other.db" get a:/x
+"$tool" --help >"$work/help"
+expect "-h is --help" 0 "$(sed 's/%/%%/g; s/\\/\\\\/g' "$work/help")\n" "$tool" get -h
+words="get set get-secret set-secret unset list watch export import where key-type --default
+  --allow-empty --secret --secrets --from -z --null --json --store --trace -h --help --version"
+for word in $words; do
+  check "--help names $word" grep -qE -- "^ +([^ ]+, )?$word( |,|\$)" "$work/help"
+done
+expect "--version" 0 "vimo 0.1.0\n" "$tool" --version
+
+# --- key-type and --trace, as before.
+expect "key-type" 0 "display\n" "$tool" key-type display:/brightness
+expect "key-type, empty type" 0 "\n" "$tool" key-type :/x
 expect "key-type, broken key" 3 "" "$tool" key-type no-separator
 stderr_has "the failed check is named" "Did not find the type in the key: [index != std::string::npos]"
 expect "key-type, colon after the separator" 3 "" "$tool" key-type a:/b:c
 stderr_has "the second check is named" 'Invalid key: [key.find(":", index + 1) == std::string::npos]'
-expect "--store" 0 "" "$tool" --store "$work/other.db" set a:/x elsewhere
-expect "--store reads its own file" 0 "elsewhere" "$tool" --store "$work/other.db" get a:/x
-expect "--store leaves the default alone" 0 "" "$tool" get a:/x
 expect "set, for the trace" 0 "" "$tool" set trace:/path TRACED-VALUE
-expect "--trace" 0 "TRACED-VALUE" "$tool" --trace get trace:/path
+expect "--trace" 0 "TRACED-VALUE\n" "$tool" --trace get trace:/path
 stderr_has "--trace shows the session" "VIMO 1 chkSession"
 stderr_has "--trace shows the disconnect" "UnregisterPersistClient vimo"
-expect "--trace never shows a path or value" 1 "0" grep -c TRACED "$work/stderr"
-expect "--trace to a file" 0 "TRACED-VALUE" \
+expect "--trace never shows a path or value" 1 "0\n" grep -c TRACED "$work/stderr"
+expect "--trace to a file" 0 "TRACED-VALUE\n" \
   sh -c "umask 000; VIMO_TRACE_FILE='$work/trace.log' '$tool' --trace get trace:/path"
-expect "the trace file is the owner's alone" 0 "600" stat -c %a "$work/trace.log"
+expect "the trace file is the owner's alone" 0 "600\n" stat -c %a "$work/trace.log"
 echo untouched >"$work/victim"
 ln -s "$work/victim" "$work/planted.log"
-expect "--trace to a planted link" 0 "TRACED-VALUE" \
+expect "--trace to a planted link" 0 "TRACED-VALUE\n" \
   env VIMO_TRACE_FILE="$work/planted.log" "$tool" --trace get trace:/path
-expect "a link at the trace file's name is not followed" 0 "untouched" cat "$work/victim"
+expect "a link at the trace file's name is not followed" 0 "untouched\n" cat "$work/victim"
 mkfifo "$work/trace.fifo"
-expect "--trace to a fifo goes to stderr instead of hanging" 0 "TRACED-VALUE" \
+expect "--trace to a fifo goes to stderr instead of hanging" 0 "TRACED-VALUE\n" \
   timeout 10 env VIMO_TRACE_FILE="$work/trace.fifo" "$tool" --trace get trace:/path
 stderr_has "--trace to a fifo shows the session" "VIMO 1 chkSession"
-"$tool" --help >"$work/help"
-expect "--help" 0 "" test -s "$work/help"
-for word in get set get-secret set-secret key-type --store --trace --help --version; do
-  expect "--help names $word" 0 "" grep -qE -- "^  $word( |\$)" "$work/help"
-done
-expect "--version" 0 "vimo 0.1.0" "$tool" --version
-expect "unknown command" 2 "" "$tool" frobnicate
-stderr_has "unknown command is named" "unknown command 'frobnicate'"
-expect "missing argument" 2 "" "$tool" set only-a-path
-expect "unknown option" 2 "" "$tool" --verbose get a:/x
-expect "no command" 2 "" "$tool"
-expect "unusable store" 1 "" "$tool" --store /dev/null/x/attributes.db get a:/x
+expect "unusable store" 1 "" "$tool" --store /dev/null/x/attributes.db set a:/x y
 stderr_has "unusable store is explained" "/dev/null/x"
-if [ -w /dev/full ]; then
-  expect "output to a full device" 1 "" sh -c "'$tool' get display:/brightness >/dev/full"
+
+# --- The man page and the completion, made from the same table as --help.
+if [ -n "$man_page" ]; then
+  for word in $words; do
+    check "the man page has $word" grep -qF "\\fB$(echo "$word" | sed 's/-/\\-/g')\\fR" "$man_page"
+  done
+  if command -v groff >/dev/null; then
+    check "the man page renders without a warning" sh -c \
+      "groff -man -Tutf8 -ww '$man_page' 2>'$work/groff' >/dev/null && ! [ -s '$work/groff' ]"
+  fi
+fi
+if [ -n "$completion" ] && command -v bash >/dev/null; then
+  # completions WORDS...: what the completion offers for the last word.
+  completions() {
+    bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _vimo; printf "%s\n" "${COMPREPLY[@]}"' \
+      complete "$completion" "$@"
+  }
+  expect "completion of the command" 0 "get\nget-secret\n" completions vimo --trace ge
+  expect "completion of an option of list" 0 "--secrets\n" completions vimo list --sec
+  expect "completion of an option of every command" 0 "--store\n" completions vimo --store x get a:/x --st
+  : >"$work/complete-me"
+  expect "completion of import's file" 0 "$work/complete-me\n" completions vimo import "$work/complete-"
 fi
 
 echo "tool: $passed passed, $failed failed"

@@ -1,172 +1,506 @@
-// vimo: reads and writes attributes of the store from the command line.
-#include <termios.h>
-#include <unistd.h>
+// vimo: reads, writes, lists, watches, exports and imports attributes of the store from the
+// command line.
+#include <getopt.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <iostream>
-#include <iterator>
+#include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "assertion/assertion_mode.h"
-#include "persist/sqlite_store.h"
+#include "commands.h"
+#include "formats.h"
+#include "persist/store.h"
+#include "terminal.h"
 #include "trace/trace_sink.h"
 #include "vimo/vimo.h"
 
+#if defined(VIMO_TOOL_DURABLE_STORE)
+#include "persist/sqlite_store.h"
+#endif
+
 namespace {
 
-// Exit codes, as the help text documents them.
+using persist::Kind;
+using vimo_tool::Option;
+
+// Exit codes, as the command table documents them.
 constexpr int exitOk = 0;
-constexpr int exitFailure = 1;  // the store failed
+constexpr int exitMissing = 1;  // get found no attribute
+constexpr int exitFailure = 1;  // the command failed
 constexpr int exitUsage = 2;    // the command line is wrong
 constexpr int exitBadKey = 3;   // key-type was given a broken key
-
-constexpr const char* usage =
-    "usage: vimo [--store FILE] [--trace] COMMAND [ARGUMENTS]\n"
-    "\n"
-    "commands:\n"
-    "  get PATH           print the plain attribute at PATH\n"
-    "  set PATH VALUE     store VALUE as the plain attribute at PATH\n"
-    "  get-secret PATH    print the secret attribute at PATH\n"
-    "  set-secret PATH    store a secret read from standard input (one trailing newline\n"
-    "                     dropped), or typed at a prompt without echo on a terminal\n"
-    "  key-type KEY       print the type of a <type>:/<rest> key\n"
-    "\n"
-    "options:\n"
-    "  --store FILE       use the store in FILE (default: $VIMO_STORE, else\n"
-    "                     $XDG_DATA_HOME/vimo/attributes.db)\n"
-    "  --trace            write the store session's trace records to stderr\n"
-    "  --help             show this text\n"
-    "  --version          show the version\n"
-    "\n"
-    "A missing attribute prints as an empty line. Exit codes: 0 done, 1 the store failed,\n"
-    "2 wrong command line, 3 broken key.\n";
+constexpr int exitNothing = 5;  // unset found nothing to remove
 
 struct UsageError {
   std::string message;
 };
 
-// Writes `value` as raw bytes, then a newline.
-void printValue(const std::string& value) {
-  std::fwrite(value.data(), 1, value.size(), stdout);
-  std::fputc('\n', stdout);
+// A failure of the command itself, which its message explains.
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string errorText(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
 }
 
-// Reads a secret: from a terminal at a prompt with echo off, else all of standard input with one
-// trailing newline dropped. Never from the command line, where other users could see it.
-std::string readSecretValue(const std::string& path) {
-  std::string value;
-  if (::isatty(STDIN_FILENO) != 0) {
-    std::fprintf(stderr, "secret for %s: ", path.c_str());
-    termios saved{};
-    const bool quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (quiet) {
-      termios silent = saved;
-      silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
-    }
-    std::getline(std::cin, value);
-    if (quiet) {
-      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    }
-    std::fputc('\n', stderr);
-    return value;
+// Standard output, every write checked: a full disk or a closed pipe is a failure, never a
+// silent loss.
+void put(const std::string& bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+    throw Failure(errorText("cannot write standard output", errno));
   }
-  value.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  if (!value.empty() && value.back() == '\n') {
-    value.pop_back();
-    if (!value.empty() && value.back() == '\r') {
-      value.pop_back();
-    }
-  }
-  return value;
 }
 
-// Runs one command with its arguments.
-void runCommand(const std::string& command, const std::vector<std::string>& arguments) {
-  const auto expect = [&](std::size_t count) {
-    if (arguments.size() != count) {
-      throw UsageError{command + " takes " + std::to_string(count) + " argument" +
-                       (count == 1 ? "" : "s")};
+void flushOutput() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    throw Failure(errorText("cannot write standard output", errno));
+  }
+}
+
+// Flushes and closes standard output, where a file system may report a failed write last.
+void closeOutput() {
+  flushOutput();
+  if (std::fclose(stdout) != 0) {
+    throw Failure(errorText("cannot write standard output", errno));
+  }
+}
+
+// Reads all of `file`; `name` is what a failure calls it.
+std::string readAll(std::FILE* file, const std::string& name) {
+  std::string bytes;
+  char buffer[65536];
+  for (std::size_t got = 0; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+    bytes.append(buffer, got);
+  }
+  if (std::ferror(file) != 0) {
+    throw Failure(errorText("cannot read " + name, errno));
+  }
+  return bytes;
+}
+
+// Drops one trailing newline, the one that ends the last line; a carriage return stays.
+std::string withoutLastNewline(std::string text) {
+  if (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  return text;
+}
+
+// The command line: the command, its operands and the options given with their values.
+struct CommandLine {
+  const vimo_tool::VerbInfo* verb = nullptr;
+  std::vector<std::string> operands;
+  std::map<Option, std::string> options;
+
+  bool has(Option option) const { return options.count(option) != 0; }
+  const std::string& value(Option option) const { return options.at(option); }
+  // The operand at `index`, else the empty string (an optional PREFIX).
+  std::string operand(std::size_t index) const {
+    return index < operands.size() ? operands[index] : std::string();
+  }
+};
+
+std::string dashed(Option option) { return std::string("--") + vimo_tool::info(option).name; }
+
+// Reads the options with getopt_long, in order, so that options may stand anywhere: before the
+// command, between its operands or after them; "--" ends them.
+CommandLine parseOptions(int argc, char** argv, std::vector<std::string>& words) {
+  std::vector<option> longOptions;
+  std::string shortOptions = "-:";  // operands in order, as code 1; ':' for a missing value
+  constexpr int longCode = 256;
+  for (const vimo_tool::OptionInfo& entry : vimo_tool::allOptions()) {
+    const int takes = entry.argument != nullptr ? required_argument : no_argument;
+    longOptions.push_back({entry.name, takes, nullptr, longCode + static_cast<int>(entry.option)});
+    if (entry.letter != 0) {
+      shortOptions += entry.letter;
+      shortOptions += entry.argument != nullptr ? ":" : "";
     }
+  }
+  longOptions.push_back({nullptr, 0, nullptr, 0});
+  const auto optionOf = [&](int code) {
+    if (code >= longCode) {
+      return static_cast<Option>(code - longCode);
+    }
+    for (const vimo_tool::OptionInfo& entry : vimo_tool::allOptions()) {
+      if (entry.letter == code) {
+        return entry.option;
+      }
+    }
+    throw std::logic_error("getopt_long gave an option that the table lacks");
   };
-  if (command == "get") {
-    expect(1);
-    printValue(vimo::read(arguments[0]));
-  } else if (command == "set") {
-    expect(2);
-    vimo::write(arguments[0], arguments[1]);
-  } else if (command == "get-secret") {
-    expect(1);
-    printValue(vimo::readSecret(arguments[0]));
-  } else if (command == "set-secret") {
-    expect(1);
-    vimo::writeSecret(arguments[0], readSecretValue(arguments[0]));
-  } else if (command == "key-type") {
-    expect(1);
-    printValue(vimo::keyType(arguments[0]));
-  } else {
-    throw UsageError{"unknown command '" + command + "'"};
+  CommandLine line;
+  ::opterr = 0;
+  for (int code = 0; (code = ::getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(),
+                                           nullptr)) != -1;) {
+    if (code == 1) {
+      words.emplace_back(::optarg);
+    } else if (code == ':') {
+      const Option option = optionOf(::optopt);
+      throw UsageError{dashed(option) + " needs a " + vimo_tool::info(option).argument};
+    } else if (code == '?') {
+      if (::optopt >= longCode) {
+        throw UsageError{dashed(optionOf(::optopt)) + " takes no value"};
+      }
+      if (::optopt != 0) {  // a short one, which may well be meant as a value such as -5
+        throw UsageError{std::string("unknown option '-") + static_cast<char>(::optopt) +
+                         "' (to pass an argument that starts with -, put -- before it)"};
+      }
+      const std::string given = argv[::optind - 1];
+      throw UsageError{"unknown option '" + vimo_tool::printable(given.substr(0, given.find('='))) +
+                       "'"};
+    } else {
+      const Option option = optionOf(code);
+      line.options[option] = ::optarg != nullptr ? ::optarg : "";
+    }
   }
+  words.insert(words.end(), argv + ::optind, argv + argc);
+  return line;
+}
+
+// Checks the command and its operands and options against the command table.
+void checkCommand(CommandLine& line, const std::vector<std::string>& words) {
+  if (words.empty()) {
+    throw UsageError{"no command given"};
+  }
+  line.verb = vimo_tool::findVerb(words[0]);
+  if (line.verb == nullptr) {
+    throw UsageError{"unknown command '" + vimo_tool::printable(words[0]) + "'"};
+  }
+  const vimo_tool::VerbInfo& verb = *line.verb;
+  line.operands.assign(words.begin() + 1, words.end());
+  if (line.operands.size() < verb.minOperands || line.operands.size() > verb.maxOperands) {
+    throw UsageError{std::string("wrong number of arguments: vimo ") + verb.name +
+                     (*verb.operands != '\0' ? " " : "") + verb.operands};
+  }
+  for (const auto& given : line.options) {
+    const Option option = given.first;
+    bool fits = vimo_tool::isGlobal(option);
+    for (const Option own : verb.options) {
+      fits = fits || own == option;
+    }
+    if (!fits) {
+      throw UsageError{dashed(option) + " does not go with " + verb.name};
+    }
+  }
+  if (line.has(Option::null) && line.has(Option::json)) {
+    throw UsageError{"--null and --json do not go together"};
+  }
+  if (line.has(Option::from) &&
+      (line.value(Option::from).empty() ||
+       line.value(Option::from).find_first_not_of("0123456789") != std::string::npos ||
+       line.value(Option::from).size() > 19)) {
+    throw UsageError{"--from needs a POSITION, a whole number as watch prints it"};
+  }
+}
+
+// The store the command works on, chosen by --store, else by the environment.
+persist::Store& chooseStore(const CommandLine& line) {
+  std::vector<std::string> variables{persist::storeVariable};
+#if defined(VIMO_TOOL_DURABLE_STORE)
+  variables.emplace_back(persist::keyFileVariable);
+#endif
+  for (const std::string& variable : variables) {
+    const char* value = std::getenv(variable.c_str());
+    if (value != nullptr && *value == '\0' &&
+        !(variable == persist::storeVariable && line.has(Option::store))) {
+      throw UsageError{variable + " is set but empty"};
+    }
+  }
+  if (line.has(Option::store)) {
+    if (line.value(Option::store).empty()) {
+      throw UsageError{"--store was given an empty SETTING"};
+    }
+    persist::useStore(persist::storeFromSetting(line.value(Option::store)));
+  }
+  return *persist::currentStore();
+}
+
+// Reads never create a store: the durable store makes its file on first use, so a command that
+// only reads first checks that the file is there. Nothing else is checked here; the store itself
+// judges the file.
+void requireStore(persist::Store& store) {
+#if defined(VIMO_TOOL_DURABLE_STORE)
+  if (dynamic_cast<persist::SqliteStore*>(&store) == nullptr) {
+    return;
+  }
+  for (const auto& [name, place] : store.places()) {
+    struct stat status {};
+    if (name == "store" && ::lstat(place.c_str(), &status) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR)) {
+      throw Failure("no store at " + vimo_tool::printable(place));
+    }
+  }
+#else
+  (void)store;
+#endif
+}
+
+// get and get-secret: the library reads the value; only an empty one needs the store's word on
+// whether there is an attribute at all, since the library answers a missing one with "" too.
+int getAttribute(persist::Store& store, const CommandLine& line, Kind kind) {
+  requireStore(store);
+  const std::string& path = line.operands[0];
+  std::string value = kind == Kind::plain ? vimo::read(path) : vimo::readSecret(path);
+  if (value.empty()) {
+    bool found = false;
+    value = store.get(kind, path, found);
+    if (!found) {
+      if (!line.has(Option::fallback)) {
+        return exitMissing;
+      }
+      value = line.value(Option::fallback);
+    }
+  }
+  put(value + "\n");
+  return exitOk;
+}
+
+// A secret from standard input: typed twice at a terminal, with echo off, or read whole from
+// elsewhere, one trailing newline dropped. Never from the command line, where other users could
+// see it. An empty secret, and an input that ends before any byte, are refused unless
+// `allowEmpty`.
+std::string readSecretEntry(const std::string& path, bool allowEmpty) {
+  std::string secret;
+  if (vimo_tool::inputIsTerminal()) {
+    std::string again;
+    {
+      const vimo_tool::EchoOff quiet;
+      std::fprintf(stderr, "secret for %s: ", vimo_tool::printable(path).c_str());
+      vimo_tool::readTypedLine(secret);
+      std::fputs("\nagain: ", stderr);
+      vimo_tool::readTypedLine(again);
+      std::fputc('\n', stderr);
+    }
+    if (secret != again) {
+      throw Failure("the two entries differ; the secret at " + vimo_tool::printable(path) +
+                    " is unchanged");
+    }
+  } else {
+    secret = withoutLastNewline(readAll(stdin, "standard input"));
+  }
+  if (secret.empty() && !allowEmpty) {
+    throw Failure("no secret given (an empty input or line); the secret at " +
+                  vimo_tool::printable(path) + " is unchanged (--allow-empty stores an empty one)");
+  }
+  return secret;
+}
+
+// One field of a list for the chosen output: a line, a zero-ended field or a JSON string.
+std::string field(const CommandLine& line, const std::string& bytes) {
+  if (line.has(Option::json)) {
+    return vimo_tool::jsonString(bytes);
+  }
+  return bytes + (line.has(Option::null) ? '\0' : '\n');
+}
+
+int listPaths(persist::Store& store, const CommandLine& line) {
+  requireStore(store);
+  const auto paths =
+      store.list(line.has(Option::secrets) ? Kind::secret : Kind::plain, line.operand(0));
+  std::string text = line.has(Option::json) ? "[" : "";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    text += (line.has(Option::json) && i > 0 ? "," : "") + field(line, paths[i]);
+  }
+  put(line.has(Option::json) ? text + "]\n" : text);
+  return exitOk;
+}
+
+int showPlaces(persist::Store& store, const CommandLine& line) {
+  requireStore(store);
+  std::string text = line.has(Option::json) ? "{" : "";
+  bool first = true;
+  for (const auto& [name, place] : store.places()) {
+    if (line.has(Option::json)) {
+      text += (first ? "" : ",") + vimo_tool::jsonString(name) + ":" + vimo_tool::jsonString(place);
+    } else if (line.has(Option::null)) {
+      text.append(name).append(1, '\0').append(place).append(1, '\0');
+    } else {
+      text.append(name).append(": ").append(place).append("\n");
+    }
+    first = false;
+  }
+  put(line.has(Option::json) ? text + "}\n" : text);
+  return exitOk;
+}
+
+// The name a change has in watch's output: the command that makes it.
+std::string changeName(const persist::Change& change) {
+  return std::string(change.removed ? "unset" : "set") +
+         (change.kind == Kind::secret ? "-secret" : "");
+}
+
+std::string changeText(const CommandLine& line, const persist::Change& change) {
+  const std::string position = std::to_string(change.position);
+  const bool valued = change.kind == Kind::plain && !change.removed;
+  if (line.has(Option::json)) {
+    return "{\"position\":" + position + ",\"change\":\"" + changeName(change) +
+           "\",\"path\":" + vimo_tool::jsonString(change.path) +
+           (valued ? ",\"value\":" + vimo_tool::jsonString(change.value) : "") + "}\n";
+  }
+  if (line.has(Option::null)) {
+    return position + '\0' + changeName(change) + '\0' + change.path + '\0' + change.value + '\0';
+  }
+  return position + " " + changeName(change) + " " + change.path +
+         (valued ? " " + change.value : "") + "\n";
+}
+
+// Prints each change under the prefix as it is committed, until a stop is requested. Every
+// change is printed with its position, so that a later watch resumes after the last one seen.
+int watchChanges(persist::Store& store, const CommandLine& line) {
+  requireStore(store);
+  constexpr std::size_t batch = 1000;
+  constexpr std::chrono::milliseconds wait{100};  // how long a stop request may wait
+  const std::string prefix = line.operand(0);
+  vimo_tool::catchStopRequests();
+  std::uint64_t position =
+      line.has(Option::from) ? std::stoull(line.value(Option::from)) : store.feedEnd();
+  std::fprintf(stderr, "vimo: watching the changes after position %llu\n",
+               static_cast<unsigned long long>(position));
+  while (!vimo_tool::stopRequested()) {
+    for (const persist::Change& change : store.changesAfter(position, batch, wait)) {
+      if (change.path.compare(0, prefix.size(), prefix) == 0) {
+        put(changeText(line, change));
+      }
+      position = change.position;
+    }
+    flushOutput();
+  }
+  return exitOk;
+}
+
+int exportAttributes(persist::Store& store, const CommandLine& line) {
+  requireStore(store);
+  put(std::string(vimo_tool::exportHeader) + "\n");
+  for (const std::string& path : store.list(Kind::plain, line.operand(0))) {
+    bool found = false;
+    const std::string value = store.get(Kind::plain, path, found);
+    if (found) {  // else removed since the listing
+      put(vimo_tool::exportRecord(path, value));
+    }
+  }
+  return exitOk;
+}
+
+int importAttributes(persist::Store& store, const CommandLine& line) {
+  const std::string& name = line.operands[0];
+  std::string text;
+  if (name == "-") {
+    text = readAll(stdin, "standard input");
+  } else {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name.c_str(), "rb"),
+                                                               std::fclose);
+    if (file == nullptr) {
+      throw Failure(errorText("cannot open " + vimo_tool::printable(name), errno));
+    }
+    text = readAll(file.get(), vimo_tool::printable(name));
+  }
+  std::vector<std::pair<std::string, std::string>> records;
+  try {
+    records = vimo_tool::parseExport(text);
+  } catch (const vimo_tool::BadExport& error) {
+    throw Failure((name == "-" ? std::string("standard input") : vimo_tool::printable(name)) +
+                  ", " + error.what() + "; nothing was imported");
+  }
+  for (const auto& [path, value] : records) {
+    store.set(Kind::plain, path, value);
+  }
+  return exitOk;
+}
+
+int unsetAttribute(persist::Store& store, const CommandLine& line) {
+  requireStore(store);
+  const Kind kind = line.has(Option::secret) ? Kind::secret : Kind::plain;
+  return store.remove(kind, line.operands[0]) ? exitOk : exitNothing;
+}
+
+// Runs the command; returns its exit code.
+int runCommand(const CommandLine& line) {
+  const std::string verb = line.verb->name;
+  if (verb == "key-type") {
+    put(vimo::keyType(line.operands[0]) + "\n");
+    return exitOk;
+  }
+  persist::Store& store = chooseStore(line);
+  if (verb == "list") {
+    return listPaths(store, line);
+  }
+  if (verb == "watch") {
+    return watchChanges(store, line);
+  }
+  if (verb == "export") {
+    return exportAttributes(store, line);
+  }
+  if (verb == "import") {
+    return importAttributes(store, line);
+  }
+  if (verb == "where") {
+    return showPlaces(store, line);
+  }
+  if (verb == "unset") {
+    return unsetAttribute(store, line);
+  }
+  // The rest go through the library, as a program using it would.
+  int code = exitOk;
+  const std::string& path = line.operands[0];
+  if (verb == "get" || verb == "get-secret") {
+    code = getAttribute(store, line, verb == "get" ? Kind::plain : Kind::secret);
+  } else if (verb == "set") {
+    const std::string& value = line.operands[1];
+    vimo::write(path, value == "-" ? withoutLastNewline(readAll(stdin, "standard input")) : value);
+  } else {
+    vimo::writeSecret(path, readSecretEntry(path, line.has(Option::allowEmpty)));
+  }
+  vimo::disconnect();
+  return code;
 }
 
 int run(int argc, char** argv) {
-  std::vector<std::string> words(argv + 1, argv + argc);
-  std::size_t next = 0;
-  for (; next < words.size() && words[next].rfind("--", 0) == 0; ++next) {
-    const std::string& option = words[next];
-    if (option == "--help") {
-      std::fputs(usage, stdout);
-      return exitOk;
-    }
-    if (option == "--version") {
-      std::printf("vimo %s\n", VIMO_VERSION);
-      return exitOk;
-    }
-    if (option == "--trace") {
+  std::vector<std::string> words;
+  CommandLine line = parseOptions(argc, argv, words);
+  if (line.has(Option::help)) {
+    put(vimo_tool::helpText());
+  } else if (line.has(Option::version)) {
+    put(std::string("vimo ") + VIMO_VERSION + "\n");
+  } else {
+    checkCommand(line, words);
+    if (line.has(Option::trace)) {
       trace::setLevel(1);
-    } else if (option == "--store") {
-      if (++next == words.size()) {
-        throw UsageError{"--store needs a FILE"};
-      }
-      if (words[next].empty()) {
-        throw UsageError{"--store was given an empty FILE name"};
-      }
-      ::setenv(persist::storeVariable, words[next].c_str(), 1);  // read on the first access
-    } else {
-      throw UsageError{"unknown option '" + option + "'"};
     }
+    const int code = runCommand(line);
+    closeOutput();
+    return code;
   }
-  if (next == words.size()) {
-    throw UsageError{"no command given"};
-  }
-  for (const char* variable : {persist::storeVariable, persist::keyFileVariable}) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && *value == '\0') {
-      throw UsageError{std::string(variable) + " is set but empty"};
-    }
-  }
-  const std::string command = words[next];
-  runCommand(command,
-             std::vector<std::string>(words.begin() + static_cast<long>(next) + 1, words.end()));
-  vimo::disconnect();
-  return std::fflush(stdout) == 0 ? exitOk : exitFailure;
+  closeOutput();
+  return exitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   assertion::setMode(assertion::Mode::raise);
+  vimo_tool::useBinaryStandardStreams();
+#if defined(SIGXFSZ)
   // Past a file-size limit, a write then fails and the store reports it, as for a full disk.
   std::signal(SIGXFSZ, SIG_IGN);
+#endif
   try {
     return run(argc, argv);
   } catch (const UsageError& error) {
-    std::fprintf(stderr, "vimo: %s\n%s", error.message.c_str(), usage);
+    std::fprintf(stderr, "vimo: %s\nsee vimo --help\n", error.message.c_str());
     return exitUsage;
   } catch (const assertion::FatalError& error) {
     std::fprintf(stderr, "vimo: %s\n", error.message().c_str());

@@ -1,0 +1,265 @@
+// The command table of the vimo tool, and the help text made from it.
+#include "commands.h"
+
+#include <algorithm>
+
+namespace vimo_tool {
+
+const std::vector<OptionInfo>& allOptions() {
+  static const std::vector<OptionInfo> options{
+      {Option::store, "store", 0, "SETTING", true,
+       "use the store that SETTING names, as VIMO_STORE does (default: $VIMO_STORE, else "
+       "$XDG_DATA_HOME/vimo/attributes.db)"},
+      {Option::trace, "trace", 0, nullptr, false,
+       "write the store session's trace records to stderr (never a path or a value)"},
+      {Option::help, "help", 'h', nullptr, false, "show this text"},
+      {Option::version, "version", 0, nullptr, false, "show the version"},
+      {Option::fallback, "default", 0, "VALUE", false,
+       "print VALUE, and answer 0, when there is no attribute at PATH"},
+      {Option::allowEmpty, "allow-empty", 0, nullptr, false,
+       "accept an empty secret, also from an empty input"},
+      {Option::secret, "secret", 0, nullptr, false, "remove the secret attribute at PATH"},
+      {Option::secrets, "secrets", 0, nullptr, false, "list the paths of secrets, never a value"},
+      {Option::from, "from", 0, "POSITION", false,
+       "print the changes after POSITION (a position an earlier watch printed), then go on"},
+      {Option::null, "null", 'z', nullptr, false, "end each field with a zero byte"},
+      {Option::json, "json", 0, nullptr, false, "print JSON (invalid UTF-8 bytes as \\udcXX)"},
+  };
+  return options;
+}
+
+const std::vector<VerbInfo>& allVerbs() {
+  static const std::vector<VerbInfo> verbs{
+      {"get",
+       "PATH",
+       1,
+       1,
+       {Option::fallback},
+       false,
+       "print the plain attribute at PATH: its bytes, then a newline; a missing one prints "
+       "nothing and answers 1"},
+      {"set",
+       "PATH VALUE|-",
+       2,
+       2,
+       {},
+       false,
+       "store VALUE as the plain attribute at PATH; with -, store standard input with one "
+       "trailing newline dropped"},
+      {"get-secret", "PATH", 1, 1, {}, false, "print the secret attribute at PATH, as get does"},
+      {"set-secret",
+       "PATH",
+       1,
+       1,
+       {Option::allowEmpty},
+       false,
+       "store a secret read from standard input (one trailing newline dropped) or, on a "
+       "terminal, typed twice without echo; an empty secret is refused"},
+      {"unset",
+       "PATH",
+       1,
+       1,
+       {Option::secret},
+       false,
+       "remove the plain attribute at PATH; answers 5 when there was none"},
+      {"list",
+       "[PREFIX]",
+       0,
+       1,
+       {Option::secrets, Option::null, Option::json},
+       false,
+       "print the paths of the plain attributes that start with PREFIX, in byte order"},
+      {"watch",
+       "[PREFIX]",
+       0,
+       1,
+       {Option::from, Option::null, Option::json},
+       false,
+       "print each change under PREFIX as it lands: its position, set, unset, set-secret or "
+       "unset-secret, the path and a plain value; until interrupted"},
+      {"export",
+       "[PREFIX]",
+       0,
+       1,
+       {},
+       false,
+       "print the plain attributes under PREFIX in the export format; secrets are left out"},
+      {"import",
+       "FILE|-",
+       1,
+       1,
+       {},
+       true,
+       "store every attribute of an export FILE (- for standard input); nothing is stored "
+       "unless the whole file reads well"},
+      {"where",
+       "",
+       0,
+       0,
+       {Option::null, Option::json},
+       false,
+       "print the places the store keeps its data, such as its file and its key file"},
+      {"key-type",
+       "KEY",
+       1,
+       1,
+       {},
+       false,
+       "print the type of a <type>:/<rest> key; a broken key prints the failed check"},
+  };
+  return verbs;
+}
+
+const std::vector<ExitCode>& exitCodes() {
+  static const std::vector<ExitCode> codes{
+      {0, "done"},
+      {1,
+       "get or get-secret found no attribute (nothing is printed), or the command failed "
+       "(a message on stderr says why)"},
+      {2, "the command line is wrong"},
+      {3, "key-type was given a broken key"},
+      {5, "unset found nothing to remove"},
+  };
+  return codes;
+}
+
+const std::vector<ManualSection>& manualSections() {
+  static const std::vector<ManualSection> sections{
+      {"READING NEVER CREATES",
+       {"get, get-secret, list, watch, export, where and unset never create a store or a key: "
+        "when the store's file does not exist they say \"no store at FILE\" and answer 1, so "
+        "that a mistyped --store is noticed. set, set-secret and import create the store."}},
+      {"OUTPUT FOR SCRIPTS",
+       {"list prints one path a line; where prints one \"NAME: PLACE\" a line; watch prints "
+        "\"POSITION CHANGE PATH [VALUE]\" a line, separated by single spaces, as the bytes are. "
+        "Paths and values may hold any byte, newlines included: scripts should use -z or "
+        "--json.",
+        "With -z, every field ends with a zero byte: list prints each path, where each name and "
+        "place, watch four fields for every change (position, change, path and value, which is "
+        "empty for a secret or a removal).",
+        "With --json, list prints one array of strings, where one object, and watch one object "
+        "a line as each change lands: {\"position\":N,\"change\":\"set\",\"path\":\"...\","
+        "\"value\":\"...\"}, with no value for a secret or a removal. Valid UTF-8 is written "
+        "as it is; a byte that is not part of valid UTF-8 is written as \\udcXX, XX its value "
+        "(a lone low surrogate, so it is never taken for a character and the bytes can be "
+        "restored exactly)."}},
+      {"WATCHING",
+       {"watch first writes \"vimo: watching the changes after position N\" to stderr, then one "
+        "line per change as it is committed, by any process. Interrupted (SIGINT, SIGTERM) it "
+        "ends with 0. A watch started with --from N, N the last position seen, prints every "
+        "change after it once: none is missed and none repeated. When the store no longer "
+        "keeps the changes after N, it says so and answers 1."}},
+      {"EXPORT FORMAT",
+       {"The first line is \"vimo-export 1\". Each further line is one plain attribute: "
+        "the word plain, a space, the path in double quotes, a space and the value in double "
+        "quotes. Inside the quotes, bytes from space to ~ stand for themselves, except \" and "
+        "%; every other byte is written as %XX, two upper-case hexadecimal digits. Every line "
+        "ends with a newline. So an export is plain ASCII text, and any path or value, zero "
+        "bytes and invalid UTF-8 included, reads back byte for byte.",
+        "Secrets are left out: a sealed secret is only as safe as its key file, so a backup of "
+        "the secrets is a copy of the store together with its key file, kept apart."}},
+      {"ENVIRONMENT",
+       {"VIMO_STORE names the store, VIMO_KEY_FILE the key file of the secrets "
+        "(default $XDG_CONFIG_HOME/vimo/secret.key); set but empty, each is refused. "
+        "VIMO_TRACE_LEVEL and VIMO_TRACE_FILE choose the trace records and their file."}},
+  };
+  return sections;
+}
+
+bool isGlobal(Option option) {
+  return option == Option::store || option == Option::trace || option == Option::help ||
+         option == Option::version;
+}
+
+const OptionInfo& info(Option option) {
+  const auto& options = allOptions();
+  return *std::find_if(options.begin(), options.end(),
+                       [option](const OptionInfo& entry) { return entry.option == option; });
+}
+
+const VerbInfo* findVerb(const std::string& name) {
+  for (const VerbInfo& verb : allVerbs()) {
+    if (name == verb.name) {
+      return &verb;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+// "-z, --null" or "--from POSITION".
+std::string optionWords(const OptionInfo& option) {
+  std::string words;
+  if (option.letter != 0) {
+    words = std::string("-") + option.letter + ", ";
+  }
+  words += std::string("--") + option.name;
+  if (option.argument != nullptr) {
+    words += std::string(" ") + option.argument;
+  }
+  return words;
+}
+
+// One entry of the help: the words, then the text from a column on, wrapped to 80 columns.
+void addEntry(std::string& text, const std::string& words, const std::string& help) {
+  constexpr std::size_t column = 26;
+  constexpr std::size_t width = 79;
+  text += words;
+  std::size_t used = words.size();
+  if (used + 1 >= column) {
+    text += '\n';
+    used = 0;
+  }
+  text.append(column - used, ' ');
+  used = column;
+  std::size_t start = 0;
+  while (start < help.size()) {
+    std::size_t end = help.find(' ', start);
+    end = end == std::string::npos ? help.size() : end;
+    const std::size_t length = end - start;
+    if (used > column && used + 1 + length > width) {
+      text += '\n';
+      text.append(column, ' ');
+      used = column;
+    } else if (used > column) {
+      text += ' ';
+      ++used;
+    }
+    text.append(help, start, length);
+    used += length;
+    start = end + 1;
+  }
+  text += '\n';
+}
+
+}  // namespace
+
+std::string helpText() {
+  std::string text =
+      "usage: vimo [OPTION...] COMMAND [ARGUMENT...]\n"
+      "Reads and writes the attributes of the store. Options may come anywhere; after --, "
+      "every\nword is an argument (a value that starts with -).\n\ncommands:\n";
+  for (const VerbInfo& verb : allVerbs()) {
+    addEntry(text,
+             std::string("  ") + verb.name + (*verb.operands != '\0' ? " " : "") + verb.operands,
+             verb.help);
+    for (const Option option : verb.options) {
+      addEntry(text, "      " + optionWords(info(option)), info(option).help);
+    }
+  }
+  text += "\noptions of every command:\n";
+  for (const OptionInfo& option : allOptions()) {
+    if (isGlobal(option.option)) {
+      addEntry(text, "  " + optionWords(option), option.help);
+    }
+  }
+  text += "\nexit codes:\n";
+  for (const ExitCode& code : exitCodes()) {
+    addEntry(text, "  " + std::to_string(code.code), code.meaning);
+  }
+  text += "\nThe manual (man vimo) describes the output formats and the export format.\n";
+  return text;
+}
+
+}  // namespace vimo_tool

@@ -1,0 +1,69 @@
+// The command table of the vimo tool: its commands, options and exit codes. The tool's help, its
+// man page and its shell completion are all made from this table, so they cannot drift apart.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace vimo_tool {
+
+enum class Option {
+  store,
+  trace,
+  help,
+  version,
+  fallback,
+  allowEmpty,
+  secret,
+  secrets,
+  from,
+  null,
+  json
+};
+
+struct OptionInfo {
+  Option option;
+  const char* name;      ///< the long name, without "--"
+  char letter;           ///< the short name, or 0
+  const char* argument;  ///< the name of its value, or nullptr for a flag
+  bool completesFile;    ///< its value is a file name (shell completion)
+  const char* help;
+};
+
+struct VerbInfo {
+  const char* name;
+  const char* operands;  ///< as the usage shows them, e.g. "PATH [--default VALUE]"
+  std::size_t minOperands;
+  std::size_t maxOperands;
+  std::vector<Option> options;  ///< the options of this command besides the global ones
+  bool completesFile;           ///< its operand is a file name (shell completion)
+  const char* help;
+};
+
+struct ExitCode {
+  int code;
+  const char* meaning;
+};
+
+/// A part of the manual that is longer than the help shows: a title and its paragraphs.
+struct ManualSection {
+  const char* title;
+  std::vector<const char*> paragraphs;
+};
+
+const std::vector<OptionInfo>& allOptions();
+const std::vector<VerbInfo>& allVerbs();
+const std::vector<ExitCode>& exitCodes();
+const std::vector<ManualSection>& manualSections();
+
+/// The options every command takes.
+bool isGlobal(Option option);
+const OptionInfo& info(Option option);
+/// The command named `name`, or nullptr.
+const VerbInfo* findVerb(const std::string& name);
+
+/// The text of `vimo --help`.
+std::string helpText();
+
+}  // namespace vimo_tool

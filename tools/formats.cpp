@@ -1,0 +1,209 @@
+// The text formats of the vimo tool.
+#include "formats.h"
+
+#include <cstddef>
+
+namespace vimo_tool {
+namespace {
+
+constexpr const char* hexDigits = "0123456789ABCDEF";
+
+void appendHex(std::string& text, unsigned char byte) {
+  text += hexDigits[byte >> 4U];
+  text += hexDigits[byte & 0xFU];
+}
+
+// A byte that an export field holds as it is.
+bool plainInExport(unsigned char byte) {
+  return byte >= 0x20 && byte <= 0x7E && byte != '"' && byte != '%';
+}
+
+void appendField(std::string& line, const std::string& bytes) {
+  line += '"';
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (plainInExport(byte)) {
+      line += c;
+    } else {
+      line += '%';
+      appendHex(line, byte);
+    }
+  }
+  line += '"';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;  // lower case is not written, so it is not read either: one spelling per byte
+}
+
+// Reads one quoted field of `line` from `at`, which it moves past the closing quote.
+std::string readField(const std::string& line, std::size_t& at, const std::string& where) {
+  if (at >= line.size() || line[at] != '"') {
+    throw BadExport(where + ": a field must start with \"");
+  }
+  std::string bytes;
+  for (++at; at < line.size() && line[at] != '"'; ++at) {
+    const auto byte = static_cast<unsigned char>(line[at]);
+    if (byte == '%') {
+      const int high = at + 2 < line.size() ? hexValue(line[at + 1]) : -1;
+      const int low = high >= 0 ? hexValue(line[at + 2]) : -1;
+      if (low < 0) {
+        throw BadExport(where + ": % must be followed by two upper-case hexadecimal digits");
+      }
+      bytes += static_cast<char>(high * 16 + low);
+      at += 2;
+    } else if (plainInExport(byte)) {
+      bytes += line[at];
+    } else {
+      throw BadExport(where + ": the byte 0x" + std::string{hexDigits[byte >> 4U]} +
+                      hexDigits[byte & 0xFU] + " must be written as %XX");
+    }
+  }
+  if (at == line.size()) {
+    throw BadExport(where + ": a field lacks its closing \"");
+  }
+  ++at;
+  return bytes;
+}
+
+// The length of the valid UTF-8 sequence at `text[at]`, or 0 if none starts there.
+std::size_t utf8Length(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) {
+    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0U;
+  };
+  const unsigned first = byte(0);
+  const auto continuation = [&](std::size_t i) { return (byte(i) & 0xC0U) == 0x80U; };
+  if (first < 0x80U) {
+    return 1;
+  }
+  // The range the second byte must lie in excludes overlong forms, surrogates and values past
+  // U+10FFFF.
+  unsigned low = 0x80;
+  unsigned high = 0xBF;
+  std::size_t length = 0;
+  if (first >= 0xC2U && first <= 0xDFU) {
+    length = 2;
+  } else if (first >= 0xE0U && first <= 0xEFU) {
+    length = 3;
+    low = first == 0xE0U ? 0xA0U : low;
+    high = first == 0xEDU ? 0x9FU : high;
+  } else if (first >= 0xF0U && first <= 0xF4U) {
+    length = 4;
+    low = first == 0xF0U ? 0x90U : low;
+    high = first == 0xF4U ? 0x8FU : high;
+  } else {
+    return 0;
+  }
+  if (byte(1) < low || byte(1) > high) {
+    return 0;
+  }
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!continuation(i)) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string exportRecord(const std::string& path, const std::string& value) {
+  std::string line = "plain ";
+  appendField(line, path);
+  line += ' ';
+  appendField(line, value);
+  line += '\n';
+  return line;
+}
+
+std::vector<std::pair<std::string, std::string>> parseExport(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> records;
+  std::size_t start = 0;
+  for (std::size_t number = 1; start < text.size(); ++number) {
+    const std::string where = "line " + std::to_string(number);
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      throw BadExport(where + ": the last line lacks its newline (a cut file?)");
+    }
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (number == 1) {
+      if (line != exportHeader) {
+        throw BadExport(where + ": not a vimo export, or one of a newer version: the first line " +
+                        "must be \"" + exportHeader + "\"");
+      }
+      continue;
+    }
+    constexpr const char* tag = "plain ";
+    if (line.compare(0, 6, tag) != 0) {
+      throw BadExport(where + ": a record must start with \"plain \"");
+    }
+    std::size_t at = 6;
+    std::string path = readField(line, at, where);
+    if (at >= line.size() || line[at] != ' ') {
+      throw BadExport(where + ": the path must be followed by a space and the value");
+    }
+    ++at;
+    std::string value = readField(line, at, where);
+    if (at != line.size()) {
+      throw BadExport(where + ": bytes after the value");
+    }
+    records.emplace_back(std::move(path), std::move(value));
+  }
+  if (start == 0) {
+    throw BadExport("the input is empty: not a vimo export");
+  }
+  return records;
+}
+
+std::string jsonString(const std::string& bytes) {
+  std::string json = "\"";
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t length = utf8Length(bytes, at);
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    if (length == 0) {
+      json += "\\udc";
+      appendHex(json, byte);
+      ++at;
+      continue;
+    }
+    if (byte == '"' || byte == '\\') {
+      json += '\\';
+      json += bytes[at];
+    } else if (byte == '\n') {
+      json += "\\n";
+    } else if (byte == '\t') {
+      json += "\\t";
+    } else if (byte < 0x20U) {
+      json += "\\u00";
+      appendHex(json, byte);
+    } else {
+      json.append(bytes, at, length);
+    }
+    at += length;
+  }
+  json += '"';
+  return json;
+}
+
+std::string printable(const std::string& bytes) {
+  std::string text;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20U || byte == 0x7FU) {
+      text += "\\x";
+      appendHex(text, byte);
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+}  // namespace vimo_tool

@@ -1,0 +1,34 @@
+// The text formats of the vimo tool: the export format, JSON strings and printable names. Each
+// takes and gives byte strings: paths and values may hold any byte.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vimo_tool {
+
+/// The first line of an export, which names its format and version.
+inline constexpr const char* exportHeader = "vimo-export 1";
+
+/// One plain attribute as a line of an export, its newline included.
+std::string exportRecord(const std::string& path, const std::string& value);
+
+/// Raised for an export that does not read; the message names the line and what is wrong.
+class BadExport : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// The attributes of a whole export, in its order. Raises BadExport unless every line reads.
+std::vector<std::pair<std::string, std::string>> parseExport(const std::string& text);
+
+/// `bytes` as a JSON string, quotes included: valid UTF-8 as it is, control characters, quote
+/// and backslash escaped, and each byte that is not part of valid UTF-8 as \udcXX.
+std::string jsonString(const std::string& bytes);
+
+/// `bytes` for a one-line message: control bytes and DEL as \xNN.
+std::string printable(const std::string& bytes);
+
+}  // namespace vimo_tool
