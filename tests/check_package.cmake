@@ -179,6 +179,14 @@ if(TOOLCHAIN)
     file(COPY_FILE ${dir}/build/app.exe ${root}/usr/bin/${name}.exe)
     run("running ${name}" ${EMULATOR} ${root}/usr/bin/${name}.exe)
   endforeach()
+
+  # The tool is installed beside the DLLs and runs there on the registry store.
+  set(tool ${EMULATOR} ${root}/usr/bin/vimo.exe)
+  run("the installed tool's set" ${tool} set package:/tool installed)
+  execute_process(COMMAND ${tool} get package:/tool OUTPUT_VARIABLE value RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR NOT value STREQUAL "installed\n")
+    message(SEND_ERROR "the installed tool read '${value}' (${status}), not what it wrote")
+  endif()
   return()
 endif()
 

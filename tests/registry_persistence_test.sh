@@ -6,7 +6,7 @@
 # Usage: registry_persistence_test.sh ROUND_TRIP_EXE PREFIX_FOLDER
 set -eu
 program=$1
-export WINEPREFIX=$2
+export WINEPREFIX="$2"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 key="Software\\vimo-tests\\persistence-$$"
 export VIMO_STORE="HKCU\\$key"
