@@ -5,8 +5,9 @@
 #   ./build.sh test [PRESET…]  builds and runs the tests of each preset; without one, of all of
 #                              them: dev (Linux), win32 and win32-release (32-bit Windows DLLs
 #                              under Wine, debug and optimised), asan and tsan (sanitizers),
-#                              fuzz (libFuzzer harnesses) and bench (a brief run of the
-#                              benchmarks, which judges no figure)
+#                              fuzz (libFuzzer harnesses), bench and win32-bench (a brief
+#                              run of the benchmarks, on Linux and under Wine, which judges
+#                              no figure)
 #   ./build.sh lint            checks the formatting and runs clang-tidy
 set -eu
 cd "$(dirname "$0")"
@@ -37,13 +38,37 @@ install_missing() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
 }
 
+# Google Benchmark's Debian sources in build/sources/benchmark, for the Windows build of the
+# benchmarks (Debian has no MinGW build of it): fetched once by apt from the Debian archive that
+# this machine uses, with apt's state for it kept under build/sources.
+fetch_benchmark_sources() {
+  [ -f build/sources/benchmark/CMakeLists.txt ] && return 0
+  install_missing dpkg-dev
+  apt_dir=$PWD/build/sources/apt
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/parts"
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$apt_dir/parts/debian.sources"
+  fi
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >"$apt_dir/sources.list"
+  else
+    : >"$apt_dir/sources.list"
+  fi
+  set -- -q -o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts="$apt_dir/parts" \
+    -o Dir::State::Lists="$apt_dir/lists"
+  apt-get "$@" update
+  (cd build/sources && rm -rf benchmark-* && apt-get "$@" source benchmark)
+  mv build/sources/benchmark-*/ build/sources/benchmark
+}
+
 # Configures, builds and tests one preset, printing how long it took.
 run_preset() {
   preset=$1
   case "$preset" in
-    win32 | win32-release)
+    win32 | win32-release | win32-bench)
       # shellcheck disable=SC2086
       install_missing $common g++-mingw-w64-i686 googletest wine wine32:i386
+      [ "$preset" != win32-bench ] || fetch_benchmark_sources
       # No Mono or Gecko: the tests need neither, and their installers would ask on a display.
       export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX="${WINEPREFIX:-$HOME/.wine-vimo}"
       # One server, kept alive across the test programs; it may be running already.
@@ -94,7 +119,7 @@ case "${1:-}" in
     ;;
   test)
     shift
-    [ $# -gt 0 ] || set -- dev win32 win32-release asan tsan fuzz bench
+    [ $# -gt 0 ] || set -- dev win32 win32-release asan tsan fuzz bench win32-bench
     for preset in "$@"; do
       run_preset "$preset"
     done

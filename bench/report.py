@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs the benchmarks with repetitions and prints each figure beside its baseline and target.
 
-Usage: report.py BENCHMARK_BINARY [REPETITIONS [FILTER]]. Each repetition is a run of the program
+Usage: report.py BENCHMARK_BINARY [REPETITIONS [FILTER]]; a Windows program (.exe) runs under
+Wine. Each repetition is a run of the program
 of its own, with its benchmarks in random order, so that a benchmark and its baseline run within
 the same minute and a drift of the machine's speed falls on both alike. A ratio is taken within
 each repetition; the table gives the median of those ratios, which judges the target, and their
@@ -19,7 +20,8 @@ import sys
 
 def repetitions_of(binary, repetitions, benchmark_filter):
     """Every benchmark's runs, the i-th of each from the i-th run of the program."""
-    command = [binary, "--benchmark_enable_random_interleaving=true", "--benchmark_format=json"]
+    command = (["wine"] if binary.endswith(".exe") else []) + [
+        binary, "--benchmark_enable_random_interleaving=true", "--benchmark_format=json"]
     if benchmark_filter:
         command.append(f"--benchmark_filter={benchmark_filter}")
     runs = {}
@@ -130,6 +132,10 @@ def main():
              "BM_DurableStoreGetThreads/real_time/threads:8",
              "BM_DurableStoreGetThreads/real_time/threads:1", 4.0, "items_per_second", "/s",
              " (not a target)")
+    at_most("vimo::read, registry store, against RegQueryValueExW by hand (Wine)",
+            "BM_RegistryRead", "BM_RegistryReadByHand", 1.10)
+    at_most("vimo::write, registry store, a new value each write, against RegSetValueExW and "
+            "RegFlushKey by hand (Wine)", "BM_RegistryWrite", "BM_RegistryWriteByHand", 1.10)
     for prefix, what in (("BM_VimoReadThreads", "vimo::read, memory store"),
                          ("BM_StoreGetDirectThreads", "memory store get alone (reference)")):
         for threads in (2, 4, 8):

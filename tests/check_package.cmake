@@ -138,6 +138,9 @@ if(TOOLCHAIN)
   if(EXISTS ${root}/usr/include/vimo-platform/persist/sqlite_store.h)
     message(SEND_ERROR "the durable store's header is installed without the store")
   endif()
+  if(NOT EXISTS ${root}/usr/include/vimo-platform/persist/registry_store.h)
+    message(SEND_ERROR "the registry store's header is not installed")
+  endif()
 
   # The package refuses compilers of another runtime, with the reason: the win32 thread model,
   # a static C++ runtime.
@@ -160,7 +163,9 @@ if(TOOLCHAIN)
     endif()
   endwhile()
 
-  # No pkg-config and no loader path: Windows finds the DLLs beside the program.
+  # No pkg-config and no loader path: Windows finds the DLLs beside the program. The consumers
+  # keep their attributes under a key of the test's own, never under the default key.
+  set(ENV{VIMO_STORE} "HKCU\\Software\\vimo-tests\\package")
   set(sources consumer.cpp settings.cpp windows.cpp loader.cpp)
   set(projects "CMakeLists.txt" "CMakeLists.txt components" "CMakeLists.txt components"
                "CMakeLists.txt")
@@ -174,7 +179,20 @@ if(TOOLCHAIN)
     file(COPY_FILE ${dir}/build/app.exe ${root}/usr/bin/${name}.exe)
     run("running ${name}" ${EMULATOR} ${root}/usr/bin/${name}.exe)
   endforeach()
+
+  # The tool is installed beside the DLLs and runs there on the registry store.
+  set(tool ${EMULATOR} ${root}/usr/bin/vimo.exe)
+  run("the installed tool's set" ${tool} set package:/tool installed)
+  execute_process(COMMAND ${tool} get package:/tool OUTPUT_VARIABLE value RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR NOT value STREQUAL "installed\n")
+    message(SEND_ERROR "the installed tool read '${value}' (${status}), not what it wrote")
+  endif()
   return()
+endif()
+
+# Elsewhere the registry store is not built, and its header is not installed.
+if(EXISTS ${root}/usr/include/vimo-platform/persist/registry_store.h)
+  message(SEND_ERROR "the registry store's header is installed without the store")
 endif()
 
 readme_block(environment environment)

@@ -23,22 +23,6 @@ std::string octal(mode_t mode) {
 
 }  // namespace
 
-std::string printable(const std::string& path) {
-  std::string text;
-  text.reserve(path.size());
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      text += escaped;
-    } else {
-      text += c;
-    }
-  }
-  return text;
-}
-
 std::string systemError() { return std::strerror(errno); }
 
 std::string absolutePath(const std::string& path, const char* what) {

@@ -6,10 +6,9 @@
 
 #include <string>
 
-namespace persist {
+#include "printable.h"
 
-/// `path` with its control bytes written as \xNN, so that a message naming it stays one line.
-std::string printable(const std::string& path);
+namespace persist {
 
 /// The text of the C library's last error.
 std::string systemError();

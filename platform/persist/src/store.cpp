@@ -6,6 +6,8 @@
 
 #if defined(PERSIST_WITH_SQLITE)
 #include "persist/sqlite_store.h"
+#elif defined(_WIN32)
+#include "persist/registry_store.h"
 #endif
 #if defined(PERSIST_WITH_ETCD)
 #include "persist/etcd_store.h"
@@ -46,6 +48,8 @@ std::shared_ptr<Store> storeFromSetting(const std::string& setting) {
   SqliteLocation location = SqliteLocation::fromEnvironment();
   location.database = setting;
   return std::make_shared<SqliteStore>(std::move(location));
+#elif defined(_WIN32)
+  return std::make_shared<RegistryStore>(RegistryStore::keyOfSetting(setting));
 #else
   throw StoreError("persist: the store '" + setting +
                    "' cannot be used: this build keeps attributes in memory only");
@@ -59,6 +63,8 @@ std::shared_ptr<Store> storeFromEnvironment() {
   }
 #if defined(PERSIST_WITH_SQLITE)
   return std::make_shared<SqliteStore>(SqliteLocation::fromEnvironment());
+#elif defined(_WIN32)
+  return std::make_shared<RegistryStore>();
 #else
   return std::make_shared<MemoryStore>();
 #endif

@@ -1,0 +1,58 @@
+// A registry key of a test's own.
+#include "support/registry_key.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+namespace vimo_test {
+namespace {
+
+std::wstring wide(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
+
+}  // namespace
+
+RegistryKey::RegistryKey() {
+  static std::atomic<int> made{0};
+  name_ = "Software\\vimo-tests\\" + std::to_string(GetCurrentProcessId()) + "-" +
+          std::to_string(++made);
+}
+
+RegistryKey::~RegistryKey() { RegDeleteTreeW(HKEY_CURRENT_USER, wide(name_).c_str()); }
+
+std::string rawValue(const std::string& key, const std::wstring& valueName) {
+  DWORD size = 0;
+  const std::wstring name = wide(key);
+  EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, name.c_str(), valueName.c_str(), RRF_RT_ANY, nullptr,
+                         nullptr, &size),
+            ERROR_SUCCESS);
+  std::string data(size, '\0');
+  EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, name.c_str(), valueName.c_str(), RRF_RT_ANY, nullptr,
+                         data.data(), &size),
+            ERROR_SUCCESS);
+  data.resize(size);
+  return data;
+}
+
+void writeRawValue(const std::string& key, const std::wstring& valueName, unsigned long type,
+                   const std::string& data) {
+  HKEY handle = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, wide(key).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                            nullptr, &handle, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegSetValueExW(handle, valueName.c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                     static_cast<DWORD>(data.size())),
+      ERROR_SUCCESS);
+  RegCloseKey(handle);
+}
+
+void removeRawValue(const std::string& key, const std::wstring& valueName) {
+  EXPECT_EQ(RegDeleteKeyValueW(HKEY_CURRENT_USER, wide(key).c_str(), valueName.c_str()),
+            ERROR_SUCCESS);
+}
+
+}  // namespace vimo_test
