@@ -104,6 +104,9 @@ class EtcdFaultTest : public ::testing::Test {
 };
 
 TEST_F(EtcdFaultTest, LeaderKilledUnderWritesLosesNoAcknowledgedWrite) {
+  // A slow machine may take longer than the default deadline to elect a leader; the writes must
+  // get through once it has one. The next test holds the default deadline.
+  const vimo_test::ScopedVariable timeout("VIMO_ETCD_TIMEOUT_MS", "15000");
   const auto shared = store();
   Writers writers(*this, *shared, 4);
   waitForWrites(writers, 50);
