@@ -148,15 +148,19 @@ class RawDatabase {
     sqlite3_reset(set_);
   }
 
-  // The store's work for a set: the attribute and its change in the feed, in one transaction.
-  void setWithChange(const std::string& path, const std::string& value) {
+  // The store's work for a set, in one transaction: the attribute, and its change in the feed
+  // unless `withoutChange`.
+  void setInTransaction(const std::string& path, const std::string& value,
+                        bool withoutChange = false) {
     sqlite3_step(begin_);
     sqlite3_reset(begin_);
     set(path, value);
-    sqlite3_bind_blob64(change_, 1, path.data(), path.size(), SQLITE_STATIC);
-    sqlite3_bind_blob64(change_, 2, value.data(), value.size(), SQLITE_STATIC);
-    sqlite3_step(change_);
-    sqlite3_reset(change_);
+    if (!withoutChange) {
+      sqlite3_bind_blob64(change_, 1, path.data(), path.size(), SQLITE_STATIC);
+      sqlite3_bind_blob64(change_, 2, value.data(), value.size(), SQLITE_STATIC);
+      sqlite3_step(change_);
+      sqlite3_reset(change_);
+    }
     sqlite3_step(commit_);
     sqlite3_reset(commit_);
   }
@@ -240,18 +244,18 @@ void BM_DurableWriteRaw(benchmark::State& state) {
   RawDatabase raw(benchFile("main.db"));
   ChangingValue value(26);
   for (auto _ : state) {
-    raw.setWithChange(writePath, value.next());
+    raw.setInTransaction(writePath, value.next());
   }
 }
 BENCHMARK(BM_DurableWriteRaw)->Unit(benchmark::kMicrosecond);
 
-// The attribute alone, as a store without a change feed would write it.
+// The same transaction without the change, as a store without a change feed would write it.
 void BM_DurableWriteRawWithoutFeed(benchmark::State& state) {
   useDurableStore();
   RawDatabase raw(benchFile("main.db"));
   ChangingValue value(26);
   for (auto _ : state) {
-    raw.set(writePath, value.next());
+    raw.setInTransaction(writePath, value.next(), true);
   }
 }
 BENCHMARK(BM_DurableWriteRawWithoutFeed)->Unit(benchmark::kMicrosecond);
