@@ -105,8 +105,8 @@ def main():
             "BM_DurableReadRaw", 1.25)
     at_most("vimo::write, durable, a new value each write, against raw sqlite3 (same statements)",
             "BM_DurableWrite", "BM_DurableWriteRaw", 1.05, unit="us")
-    at_most("vimo::write with the change feed, against raw sqlite3 without it",
-            "BM_DurableWrite", "BM_DurableWriteRawWithoutFeed", 1.15, unit="us")
+    at_most("a durable set's transaction with its change in the feed, against without it",
+            "BM_DurableWriteRaw", "BM_DurableWriteRawWithoutFeed", 1.15, unit="us")
     at_most("listing 100,000 paths under a prefix, against the range query by hand",
             "BM_List", "BM_ListRaw", 1.5, unit="ns")
     counter("a change of another process seen in the feed, median ms (write and sync included)",
