@@ -10,51 +10,8 @@ watcher=""
 trap '[ -n "$watcher" ] && kill "$watcher" 2>/dev/null; rm -rf "$work"' EXIT
 export VIMO_STORE="$work/attributes.db" VIMO_KEY_FILE="$work/secret.key"
 unset VIMO_TRACE_LEVEL VIMO_TRACE_FILE
-passed=0
-failed=0
-
-pass() { passed=$((passed + 1)); }
-fail() {
-  failed=$((failed + 1))
-  echo "FAIL $1"
-  [ -s "$work/stderr" ] && sed 's/^/  stderr: /' "$work/stderr"
-}
-
-# expect NAME WANTED_EXIT WANTED_STDOUT COMMAND...: runs COMMAND; its exit code and its stdout,
-# byte for byte, must be as wanted. WANTED_STDOUT is a printf format (\000 for a zero byte, %% for
-# a percent sign).
-expect() {
-  name=$1 wanted_exit=$2 wanted_out=$3
-  shift 3
-  "$@" >"$work/stdout" 2>"$work/stderr"
-  code=$?
-  # shellcheck disable=SC2059
-  printf -- "$wanted_out" >"$work/wanted"
-  if [ "$code" = "$wanted_exit" ] && cmp -s "$work/stdout" "$work/wanted"; then
-    pass
-  else
-    fail "$name: exit $code (wanted $wanted_exit), output $(od -An -c "$work/stdout" | head -c 300) (wanted $(od -An -c "$work/wanted" | head -c 300))"
-  fi
-}
-
-# stderr_is NAME TEXT: the last command's stderr is exactly TEXT (a printf format).
-stderr_is() {
-  # shellcheck disable=SC2059
-  printf -- "$2" >"$work/wanted"
-  if cmp -s "$work/stderr" "$work/wanted"; then pass; else fail "$1: stderr is not '$2'"; fi
-}
-
-# stderr_has NAME TEXT: the last command's stderr holds TEXT.
-stderr_has() {
-  if grep -qF -- "$2" "$work/stderr"; then pass; else fail "$1: stderr lacks '$2'"; fi
-}
-
-# check NAME COMMAND...: COMMAND succeeds.
-check() {
-  name=$1
-  shift
-  if "$@" 2>"$work/stderr"; then pass; else fail "$name"; fi
-}
+# shellcheck source=tests/tool_checks.sh
+. "$(dirname "$0")/tool_checks.sh"
 
 # --- Reads never create a store: each says so and answers 1 (bounded: a watch that found a store
 # would run on).
@@ -362,5 +319,4 @@ if [ -n "$completion" ] && command -v bash >/dev/null; then
   expect "completion of import's file" 0 "$work/complete-me\n" completions vimo import "$work/complete-"
 fi
 
-echo "tool: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish tool
