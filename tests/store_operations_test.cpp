@@ -1,6 +1,6 @@
-// The stores' later operations, on the in-memory and the durable store alike: listing under a
-// prefix in byte order, removal, and the change feed with its positions; and, for the durable
-// store, the feed's limits and the changes of other processes.
+// The stores' operations, on the in-memory and the durable store alike: a set that replaces
+// another, listing under a prefix in byte order, removal, and the change feed with its positions;
+// and, for the durable store, the feed's limits and the changes of other processes.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -72,6 +72,20 @@ void PrintTo(const Expected& change, std::ostream* out) {
   *out << (change.kind == Kind::secret ? "secret " : "plain ")
        << ::testing::PrintToString(change.path)
        << (change.removed ? " removed" : " = " + ::testing::PrintToString(change.value));
+}
+
+TEST_P(EveryStore, ASecondSetOfAPathReplacesTheFirst) {
+  auto store = open();
+  for (const Kind kind : {Kind::plain, Kind::secret}) {
+    EXPECT_TRUE(store->set(kind, "a:/x", "first, and longer than the second"));
+    EXPECT_TRUE(store->set(kind, "a:/x", "second"));
+  }
+  store = open(store);
+  for (const Kind kind : {Kind::plain, Kind::secret}) {
+    bool found = false;
+    EXPECT_EQ(store->get(kind, "a:/x", found), "second");
+    EXPECT_TRUE(found);
+  }
 }
 
 TEST_P(EveryStore, ListsThePathsOfOneKindUnderAPrefixInByteOrder) {

@@ -1,15 +1,13 @@
-// What the stores promise a caller: a second set of a path replaces the first (both stores), the
-// durable store syncs every acknowledged set to disk, and two seals of one secret differ.
+// What the durable store promises a caller: it syncs every acknowledged set to disk, and two seals
+// of one secret differ.
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -36,47 +34,6 @@ class StoreFolder : public ::testing::Test {
   std::string folder;
   SqliteLocation location;
 };
-
-// ---- A second set replaces the first ----------------------------------------------------------
-
-struct StoreKind {
-  const char* name;
-  // Makes the store, or, given the store made before, one that reads the same attributes.
-  std::function<std::shared_ptr<persist::Store>(const SqliteLocation&,
-                                                std::shared_ptr<persist::Store>)>
-      make;
-};
-
-void PrintTo(const StoreKind& kind, std::ostream* out) { *out << kind.name; }
-
-class EveryStore : public StoreFolder, public ::testing::WithParamInterface<StoreKind> {};
-
-TEST_P(EveryStore, ASecondSetOfAPathReplacesTheFirst) {
-  auto store = GetParam().make(location, nullptr);
-  for (const Kind kind : {Kind::plain, Kind::secret}) {
-    EXPECT_TRUE(store->set(kind, "a:/x", "first, and longer than the second"));
-    EXPECT_TRUE(store->set(kind, "a:/x", "second"));
-  }
-  store = GetParam().make(location, store);
-  for (const Kind kind : {Kind::plain, Kind::secret}) {
-    bool found = false;
-    EXPECT_EQ(store->get(kind, "a:/x", found), "second");
-    EXPECT_TRUE(found);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Stores, EveryStore,
-    ::testing::Values(
-        StoreKind{"memory",
-                  [](const SqliteLocation&, std::shared_ptr<persist::Store> before) {
-                    return before != nullptr ? before : std::make_shared<persist::MemoryStore>();
-                  }},
-        StoreKind{"durable",
-                  [](const SqliteLocation& location, const std::shared_ptr<persist::Store>&) {
-                    return std::make_shared<persist::SqliteStore>(location);  // reopens the file
-                  }}),
-    [](const ::testing::TestParamInfo<StoreKind>& store) { return std::string(store.param.name); });
 
 // ---- The durable store's syncs ------------------------------------------------------------------
 
