@@ -16,21 +16,44 @@ constexpr std::chrono::microseconds longestGathering{2000};
 
 }  // namespace
 
+// Told under the caller's own lock: the caller cannot return, and its write cannot go, before
+// the telling thread has let go of it.
+void PendingWrite::tell(Turn turn) {
+  const std::lock_guard<std::mutex> guard(turnMutex_);
+  turn_ = turn;
+  turnTold_.notify_one();
+}
+
+PendingWrite::Turn PendingWrite::awaitTurn() {
+  std::unique_lock<std::mutex> lock(turnMutex_);
+  turnTold_.wait(lock, [this] { return turn_ != Turn::wait; });
+  return turn_;
+}
+
 GroupCommit::GroupCommit(Commit commit) : commit_(std::move(commit)) {}
 
 void GroupCommit::submit(PendingWrite& write) {
-  Group group;  // made before this thread may lead: taking the waiting writes then cannot fail
+  bool leads = false;
+  {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    waiting_.push_back(&write);
+    if (!committing_) {
+      committing_ = true;
+      leads = true;
+    } else if (gathering_ && waiting_.size() >= expected_) {
+      gathered_.notify_one();
+    }
+  }
+  if (leads || write.awaitTurn() == PendingWrite::Turn::lead) {
+    lead();
+  }
+}
+
+// Commits every waiting write, then names the oldest write that waits meanwhile to lead the
+// next group, and tells the writers of this one that they are done.
+void GroupCommit::lead() {
+  Group group;
   std::unique_lock<std::mutex> lock(mutex_);
-  waiting_.push_back(&write);
-  if (gathering_) {
-    gathered_.notify_one();
-  }
-  // Whichever waiter leads takes every waiting write, in arrival order.
-  ended_.wait(lock, [&] { return write.done || !committing_; });
-  if (write.done) {
-    return;
-  }
-  committing_ = true;
   // The writers of the last commit are likely back in a moment: wait for them, a quarter of a
   // commit's time at most, so that they share this commit with the writes that waited for it
   // instead of starting the one after it.
@@ -48,12 +71,15 @@ void GroupCommit::submit(PendingWrite& write) {
   lock.lock();
   lastCommit_ = std::chrono::duration_cast<std::chrono::microseconds>(took);
   expected_ = group.size() + waiting_.size();
-  committing_ = false;
-  for (PendingWrite* member : group) {
-    member->done = true;
-  }
+  PendingWrite* next = waiting_.empty() ? nullptr : waiting_.front();
+  committing_ = next != nullptr;
   lock.unlock();
-  ended_.notify_all();
+  if (next != nullptr) {
+    next->tell(PendingWrite::Turn::lead);
+  }
+  for (PendingWrite* member : group) {
+    member->tell(PendingWrite::Turn::done);
+  }
 }
 
 }  // namespace persist

@@ -24,12 +24,24 @@ struct PendingWrite {
   bool removal = false;
   bool existed = false;      ///< set by a committed removal that found the attribute
   std::exception_ptr error;  ///< set if the write was not stored
-  bool done = false;
+
+ private:
+  friend class GroupCommit;
+  // What the waiting caller is told, each caller on a wake-up of its own, so that the end of a
+  // commit wakes its writers without their crowding onto one lock.
+  enum class Turn { wait, lead, done };
+  void tell(Turn turn);
+  Turn awaitTurn();
+
+  std::mutex turnMutex_;
+  std::condition_variable turnTold_;
+  Turn turn_ = Turn::wait;
 };
 
 /// A write that arrives while a commit is under way waits, in arrival order, and goes into the
-/// next commit together with every write that arrived meanwhile. One of the waiters commits that
-/// group on its own thread; each caller returns once the commit holding its write has ended.
+/// next commit together with every write that arrived meanwhile. The oldest waiting write leads
+/// that group and commits it on its own thread; each caller returns once the commit holding its
+/// write has ended.
 class GroupCommit {
  public:
   using Group = std::deque<PendingWrite*>;
@@ -43,14 +55,15 @@ class GroupCommit {
   void submit(PendingWrite& write);
 
  private:
+  void lead();
+
   Commit commit_;
   std::mutex mutex_;
-  std::condition_variable ended_;
   std::condition_variable gathered_;
   Group waiting_;
   std::size_t expected_ = 0;                // writes the next group waits for
   std::chrono::microseconds lastCommit_{};  // how long the last commit took
-  bool committing_ = false;
+  bool committing_ = false;                 // a commit runs, or its leader is named
   bool gathering_ = false;
 };
 
