@@ -3,11 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -22,6 +25,45 @@ using persist::Kind;
 using persist::PendingWrite;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+
+// Runs a function as each commit ends, and records every call the commits get, in order.
+class Recorder : public GroupCommit::Committer {
+ public:
+  using AtEnd = std::function<void(const GroupCommit::Group&)>;
+  using AtAdd = std::function<void(const PendingWrite&)>;
+  explicit Recorder(AtEnd atEnd = nullptr, AtAdd atAdd = nullptr)
+      : atEnd_(std::move(atEnd)), atAdd_(std::move(atAdd)) {}
+
+  void begin() noexcept override { record("begin"); }
+  void add(PendingWrite& write) noexcept override {
+    record("add " + write.path);
+    if (atAdd_) {
+      atAdd_(write);
+    }
+  }
+  void end(const GroupCommit::Group& group) noexcept override {
+    record("end");
+    if (atEnd_) {
+      atEnd_(group);
+    }
+  }
+
+  std::vector<std::string> calls() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return calls_;
+  }
+
+ private:
+  void record(const std::string& call) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    calls_.push_back(call);
+  }
+
+  AtEnd atEnd_;
+  AtAdd atAdd_;
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
 
 // A commit that records each group's paths and holds the first group until it is let go.
 class HeldCommit {
@@ -106,7 +148,8 @@ std::vector<bool> writeWhileHeld(GroupCommit& commit, HeldCommit& held, const st
 
 TEST(GroupCommit, WritesArrivingDuringACommitGoTogetherIntoTheNextInArrivalOrder) {
   HeldCommit held;
-  GroupCommit commit([&held](const GroupCommit::Group& group) { held(group); });
+  Recorder recorder([&held](const GroupCommit::Group& group) { held(group); });
+  GroupCommit commit(recorder);
   const std::vector<std::string> later{"b", "c", "d", "e", "f"};
   const auto stored = writeWhileHeld(commit, held, "a", later);
   EXPECT_THAT(stored, ::testing::Each(true));
@@ -114,11 +157,36 @@ TEST(GroupCommit, WritesArrivingDuringACommitGoTogetherIntoTheNextInArrivalOrder
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_THAT(groups[0], ElementsAre("a"));
   EXPECT_THAT(groups[1], ElementsAreArray(later));
+  // Each write is added to its commit once, in arrival order, before that commit ends.
+  EXPECT_THAT(recorder.calls(), ElementsAre("begin", "add a", "end", "begin", "add b", "add c",
+                                            "add d", "add e", "add f", "end"));
+}
+
+TEST(GroupCommit, AWriteArrivingWhileTheCommitTakesItsWritesJoinsThatCommit) {
+  std::promise<void> adding;
+  std::promise<void> letGo;
+  const std::shared_future<void> letGoNow = letGo.get_future().share();
+  Recorder recorder(nullptr, [&](const PendingWrite& write) {
+    if (write.path == "a") {
+      adding.set_value();
+      letGoNow.wait();
+    }
+  });
+  GroupCommit commit(recorder);
+  std::thread first([&] { submit(commit, "a"); });
+  adding.get_future().wait();
+  std::thread second([&] { submit(commit, "b"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // "b" waits by now
+  letGo.set_value();
+  first.join();
+  second.join();
+  EXPECT_THAT(recorder.calls(), ElementsAre("begin", "add a", "add b", "end"));
 }
 
 TEST(GroupCommit, AFailedCommitFailsEveryWriteInItAndTheNextCommitStillRuns) {
   HeldCommit held;
-  GroupCommit commit([&held](const GroupCommit::Group& group) { held(group); });
+  Recorder recorder([&held](const GroupCommit::Group& group) { held(group); });
+  GroupCommit commit(recorder);
   const auto stored = writeWhileHeld(commit, held, "first", {"fail-b", "c"});
   EXPECT_THAT(stored, ElementsAre(true, false, false));
   EXPECT_TRUE(submit(commit, "after"));
@@ -128,11 +196,12 @@ TEST(GroupCommit, AFailedCommitFailsEveryWriteInItAndTheNextCommitStillRuns) {
 TEST(GroupCommit, ASlowCommitDoesNotMakeTheNextLoneWriterWaitLong) {
   using Clock = std::chrono::steady_clock;
   std::atomic<int> commits{0};
-  GroupCommit commit([&commits](const GroupCommit::Group&) {
+  Recorder recorder([&commits](const GroupCommit::Group&) {
     if (commits++ == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));  // held by another process
     }
   });
+  GroupCommit commit(recorder);
   Clock::time_point firstDone;
   std::thread first([&] {
     submit(commit, "first");
@@ -150,11 +219,12 @@ TEST(GroupCommit, WritersThatKeepWritingShareTheirCommits) {
   constexpr int commits = 40;
   std::mutex mutex;
   std::vector<std::size_t> sizes;
-  GroupCommit commit([&](const GroupCommit::Group& group) {
+  Recorder recorder([&](const GroupCommit::Group& group) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a synced commit takes a while
     const std::lock_guard<std::mutex> guard(mutex);
     sizes.push_back(group.size());
   });
+  GroupCommit commit(recorder);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < writers; ++t) {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <utility>
 
 namespace persist {
 namespace {
@@ -30,18 +29,34 @@ PendingWrite::Turn PendingWrite::awaitTurn() {
   return turn_;
 }
 
-GroupCommit::GroupCommit(Commit commit) : commit_(std::move(commit)) {}
+void WriteGroup::push(PendingWrite& write) {
+  write.next_ = nullptr;
+  (last_ != nullptr ? last_->next_ : first_) = &write;
+  last_ = &write;
+  ++size_;
+}
+
+void WriteGroup::append(WriteGroup& later) {
+  if (later.first_ != nullptr) {
+    (last_ != nullptr ? last_->next_ : first_) = later.first_;
+    last_ = later.last_;
+    size_ += later.size_;
+  }
+  later = WriteGroup();
+}
+
+GroupCommit::GroupCommit(Committer& committer) : committer_(committer) {}
 
 void GroupCommit::submit(PendingWrite& write) {
   bool leads = false;
   {
     const std::lock_guard<std::mutex> guard(mutex_);
-    waiting_.push_back(&write);
+    waiting_.push(write);
     if (!committing_) {
       committing_ = true;
       leads = true;
-    } else if (gathering_ && waiting_.size() >= expected_) {
-      gathered_.notify_one();
+    } else if (gathering_) {
+      arrived_.notify_one();
     }
   }
   if (leads || write.awaitTurn() == PendingWrite::Turn::lead) {
@@ -49,36 +64,61 @@ void GroupCommit::submit(PendingWrite& write) {
   }
 }
 
-// Commits every waiting write, then names the oldest write that waits meanwhile to lead the
-// next group, and tells the writers of this one that they are done.
+// Commits every waiting write and those that arrive while the commit starts, then names the
+// oldest write that waits meanwhile to lead the next group, and tells the writers of this one
+// that they are done.
 void GroupCommit::lead() {
-  Group group;
   std::unique_lock<std::mutex> lock(mutex_);
   // The writers of the last commit are likely back in a moment: wait for them, a quarter of a
   // commit's time at most, so that they share this commit with the writes that waited for it
   // instead of starting the one after it.
-  if (waiting_.size() < expected_) {
+  const auto gatheredBy = Clock::now() + std::min(lastCommit_ / 4, longestGathering);
+  const std::size_t expected = expected_;
+  lock.unlock();
+  committer_.begin();
+  Group group;
+  lock.lock();
+  for (;;) {
+    Group arrived;
+    arrived.append(waiting_);
+    lock.unlock();
+    for (PendingWrite* write : arrived) {
+      committer_.add(*write);
+    }
+    group.append(arrived);
+    lock.lock();
+    if (!waiting_.empty()) {
+      continue;
+    }
+    if (group.size() >= expected) {
+      break;
+    }
     gathering_ = true;
-    gathered_.wait_for(lock, std::min(lastCommit_ / 4, longestGathering),
-                       [&] { return waiting_.size() >= expected_; });
+    const bool more = arrived_.wait_until(lock, gatheredBy, [this] { return !waiting_.empty(); });
     gathering_ = false;
+    if (!more) {
+      break;
+    }
   }
-  group.swap(waiting_);
   lock.unlock();
   const auto start = Clock::now();
-  commit_(group);
+  committer_.end(group);
   const auto took = Clock::now() - start;
   lock.lock();
   lastCommit_ = std::chrono::duration_cast<std::chrono::microseconds>(took);
   expected_ = group.size() + waiting_.size();
-  PendingWrite* next = waiting_.empty() ? nullptr : waiting_.front();
+  PendingWrite* next = waiting_.front();
   committing_ = next != nullptr;
   lock.unlock();
   if (next != nullptr) {
     next->tell(PendingWrite::Turn::lead);
   }
-  for (PendingWrite* member : group) {
+  // A writer told that it is done may return at once, its write with it: the next one is read
+  // first.
+  for (PendingWrite* member = group.front(); member != nullptr;) {
+    PendingWrite* const following = member->next_;
     member->tell(PendingWrite::Turn::done);
+    member = following;
   }
 }
 

@@ -193,58 +193,89 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
     return write.kind == Kind::secret && !write.removal;
   }
 
-  // Commits the group's writes in one transaction, each with its change in the feed, the
-  // secrets to seal only if `withSealing`.
-  void commitWrites(const GroupCommit::Group& group, bool withSealing) {
-    const Lease lease(*this);
-    Connection::Transaction transaction(*lease);
-    const SecretBox* box = nullptr;
-    for (PendingWrite* write : group) {
-      if (write->removal) {
-        write->existed = lease->remove(write->kind, write->path);
-        if (write->existed) {
-          lease->recordChange(write->kind, write->path, true, std::string());
-        }
-      } else if (write->kind == Kind::plain) {
-        lease->set(Kind::plain, write->path, write->value);
-        lease->recordChange(Kind::plain, write->path, false, write->value);
-      } else if (withSealing) {
-        if (box == nullptr) {
-          box = &sealingKey(*lease);
-        }
-        lease->set(Kind::secret, write->path, box->seal(write->path, write->value));
-        lease->recordChange(Kind::secret, write->path, false, std::string());
+  // Makes `write` in the transaction `connection` is in, with its change in the feed. A secret
+  // is sealed with `*box`, found on its first use; without `box`, a secret is left out.
+  void apply(Connection& connection, PendingWrite& write, const SecretBox** box) {
+    if (write.removal) {
+      write.existed = connection.remove(write.kind, write.path);
+      if (write.existed) {
+        connection.recordChange(write.kind, write.path, true, std::string());
       }
+    } else if (write.kind == Kind::plain) {
+      connection.set(Kind::plain, write.path, write.value);
+      connection.recordChange(Kind::plain, write.path, false, write.value);
+    } else if (box != nullptr) {
+      if (*box == nullptr) {
+        *box = &sealingKey(connection);
+      }
+      connection.set(Kind::secret, write.path, (*box)->seal(write.path, write.value));
+      connection.recordChange(Kind::secret, write.path, false, std::string());
     }
-    transaction.commit();
   }
 
-  // Commits a group; a failed commit fails every write in it.
-  void commitGroup(const GroupCommit::Group& group) noexcept {
-    try {
+  // The commit of one group, made by its leader while the group arrives; one at a time.
+  struct Committer final : GroupCommit::Committer {
+    explicit Committer(Impl& store) : impl(store) {}
+
+    void begin() noexcept override {
       try {
-        commitWrites(group, true);
-      } catch (const SealingRefused& refused) {
-        bool others = false;
-        for (PendingWrite* write : group) {
-          if (seals(*write)) {
-            write->error = refused.error;
-          } else {
-            others = true;
-          }
-        }
-        if (others) {
-          commitWrites(group, false);
-        }
-      }
-    } catch (...) {
-      for (PendingWrite* write : group) {
-        if (write->error == nullptr) {
-          write->error = std::current_exception();
-        }
+        lease.emplace(impl);
+        transaction.emplace(**lease);
+      } catch (...) {
+        failure = std::current_exception();
       }
     }
-  }
+
+    void add(PendingWrite& write) noexcept override {
+      if (failure != nullptr || refused != nullptr) {
+        return;  // SQLite may have ended the transaction: end() makes the rest in a new one
+      }
+      try {
+        impl.apply(**lease, write, &box);
+      } catch (const SealingRefused& sealing) {
+        refused = sealing.error;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+
+    // Commits the group; a failed commit fails every write in it. Once the key was refused, the
+    // transaction is not trusted (the search for the key may have failed in SQLite): the group's
+    // other writes are made again in a transaction of their own, if it has any.
+    void end(const GroupCommit::Group& group) noexcept override {
+      try {
+        if (failure == nullptr && refused == nullptr) {
+          transaction->commit();
+        } else if (failure == nullptr && !std::all_of(group.begin(), group.end(), sealsWrite)) {
+          transaction.reset();
+          Connection::Transaction again(**lease);
+          for (PendingWrite* write : group) {
+            impl.apply(**lease, *write, nullptr);
+          }
+          again.commit();
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      for (PendingWrite* write : group) {
+        write->error = refused != nullptr && seals(*write) ? refused : failure;
+      }
+      transaction.reset();  // rolled back, unless committed
+      lease.reset();
+      box = nullptr;
+      failure = nullptr;
+      refused = nullptr;
+    }
+
+    static bool sealsWrite(const PendingWrite* write) { return seals(*write); }
+
+    Impl& impl;
+    std::optional<Lease> lease;
+    std::optional<Connection::Transaction> transaction;
+    const SecretBox* box = nullptr;
+    std::exception_ptr failure;  // fails every write of the group
+    std::exception_ptr refused;  // fails the group's secrets
+  };
 
   // Queues a write for the next group commit and returns once it is durable; raises its error.
   void submit(PendingWrite& write) {
@@ -255,7 +286,8 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
   }
 
   SqliteLocation location;
-  GroupCommit writes{[this](const GroupCommit::Group& group) { commitGroup(group); }};
+  Committer committer{*this};
+  GroupCommit writes{committer};
   std::mutex filesMutex;
   SqliteLocation resolved;
   std::mutex poolMutex;
