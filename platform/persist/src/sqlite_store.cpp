@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -103,9 +104,14 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
     return std::make_unique<Connection>(database);
   }
 
-  void giveBack(std::unique_ptr<Connection> connection) {
+  // Runs in the lease's destructor, so it must not raise: a connection the pool cannot make room
+  // for is closed instead.
+  void giveBack(std::unique_ptr<Connection> connection) noexcept {
     const std::lock_guard<std::mutex> guard(poolMutex);
-    idle.push_back(std::move(connection));
+    try {
+      idle.push_back(std::move(connection));
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   // The key in use, else the key file's; nullptr while there is no key file.
