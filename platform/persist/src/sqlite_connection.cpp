@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -94,6 +95,34 @@ int retryBusy(Attempt attempt) {
   while ((result & 0xff) == SQLITE_BUSY && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     result = attempt();
+  }
+  return result;
+}
+
+// Runs `sql`, handing the values of each row it gives to `onRow`. An exception must not pass
+// through SQLite's own frames, which would leave its statement, and so the connection, never
+// finalised: one raised by `onRow` stops the statement and is raised again once SQLite returns.
+template <typename OnRow>
+int runForRows(sqlite3* db, const char* sql, OnRow onRow) {
+  struct Rows {
+    OnRow& onRow;
+    std::exception_ptr error;
+  } rows{onRow, nullptr};
+  const int result = sqlite3_exec(
+      db, sql,
+      [](void* target, int, char** values, char**) {
+        auto& given = *static_cast<Rows*>(target);
+        try {
+          given.onRow(values);
+          return 0;
+        } catch (...) {
+          given.error = std::current_exception();
+          return 1;
+        }
+      },
+      &rows, nullptr);
+  if (rows.error != nullptr) {
+    std::rethrow_exception(rows.error);
   }
   return result;
 }
@@ -204,18 +233,15 @@ long Connection::examine() {
     std::string id, version, schema;
   } header;
   const int result = retryBusy([&] {
-    return sqlite3_exec(
+    return runForRows(
         db_,
         "SELECT (SELECT application_id FROM pragma_application_id), "
         "(SELECT user_version FROM pragma_user_version), "
         "(SELECT group_concat(type || '|' || name || '|' || tbl_name || '|' || ifnull(sql, ''), "
         "char(10)) FROM (SELECT * FROM sqlite_schema ORDER BY name))",
-        [](void* target, int, char** values, char**) {
-          auto& read = *static_cast<Header*>(target);
-          read = {values[0], values[1], values[2] != nullptr ? values[2] : ""};
-          return 0;
-        },
-        &header, nullptr);
+        [&header](char** values) {
+          header = {values[0], values[1], values[2] != nullptr ? values[2] : ""};
+        });
   });
   if (result != SQLITE_OK) {
     fail("cannot read");
@@ -499,13 +525,8 @@ std::optional<std::pair<std::string, std::string>> Connection::anySecret() {
 std::string Connection::single(const char* sql) {
   std::string value;
   const int result = retryBusy([&] {
-    return sqlite3_exec(
-        db_, sql,
-        [](void* target, int, char** values, char**) {
-          *static_cast<std::string*>(target) = values[0] != nullptr ? values[0] : "";
-          return 0;
-        },
-        &value, nullptr);
+    return runForRows(db_, sql,
+                      [&value](char** values) { value = values[0] != nullptr ? values[0] : ""; });
   });
   if (result != SQLITE_OK) {
     fail("cannot read");
