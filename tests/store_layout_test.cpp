@@ -1,12 +1,14 @@
 // The durable store's layouts: a store of an older layout is read as it is, upgraded in place on
-// its next write with every attribute kept byte for byte, and an upgrade cut short by a kill
-// leaves one layout or the other.
+// its next write that changes something, with every attribute kept byte for byte, and an upgrade
+// cut short by a kill leaves one layout or the other.
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -69,6 +71,11 @@ TEST_F(StoreLayoutTest, OlderLayoutsAreReadAsTheyAreAndUpgradedOnTheirNextWrite)
       expectAll(store);
     }
     EXPECT_EQ(fileBytes(location.database), older) << "a read changed the file";
+    {
+      SqliteStore store(location);
+      EXPECT_FALSE(store.remove(Kind::plain, "a:/none"));
+    }
+    EXPECT_EQ(fileBytes(location.database), older) << "a removal of nothing changed the file";
     {
       SqliteStore store(location);
       store.set(Kind::plain, "a:/new", "after");
@@ -152,6 +159,31 @@ TEST_F(StoreLayoutTest, AWriteThatFailsAfterItsUpgradeLeavesTheStoreToBeUpgraded
   EXPECT_TRUE(store.set(Kind::secret, "a:/new", "x"));
   EXPECT_EQ(query("PRAGMA user_version"), vimo_test::currentLayout);
   EXPECT_EQ(store.get(Kind::secret, "a:/new", found), "x");
+}
+
+// Secrets that cannot be sealed and removals of nothing, from two threads, so that they share
+// groups: the removals are made again without the secrets, and still change nothing.
+TEST_F(StoreLayoutTest, RefusedSecretsAndRemovalsOfNothingLeaveAnOlderLayoutAsItIs) {
+  {
+    SqliteStore store(location);
+    store.set(Kind::secret, "a:/secret", "SECRET");
+  }
+  vimo_test::toOlderLayout(location.database, 2);
+  ASSERT_EQ(::unlink(location.keyFile.c_str()), 0);  // the store holds a secret: no new key
+  {
+    SqliteStore store(location);
+    constexpr int count = 200;
+    std::thread secrets([&store] {
+      for (int i = 0; i < count; ++i) {
+        EXPECT_THROW(store.set(Kind::secret, "a:/t", "x"), persist::StoreError);
+      }
+    });
+    for (int i = 0; i < count; ++i) {
+      EXPECT_FALSE(store.remove(Kind::plain, "a:/none"));
+    }
+    secrets.join();
+  }
+  EXPECT_EQ(query("PRAGMA user_version"), "2");
 }
 
 TEST_F(StoreLayoutTest, ALayoutRaisedByANewerReleaseWhileTheStoreIsOpenStopsItsWrites) {
