@@ -20,6 +20,8 @@ namespace persist {
 namespace {
 
 constexpr int busyTimeoutMs = 30000;
+// How often a connection tries again for a lock that another process holds.
+constexpr std::chrono::microseconds retryLockEvery{100};
 
 // The mark of our databases: "vimo" in the header's application id, and the layout version.
 constexpr long applicationId = 0x76696d6f;
@@ -140,6 +142,22 @@ void configureSqlite() {
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
+// SQLite's own busy handler sleeps longer and longer between its tries, up to 100 ms. A process
+// whose threads commit group after group leaves the write lock free only for moments between two
+// groups, so a writer of another process would wait seconds for a try of it to land in such a
+// moment. This handler tries again every 100 µs, until the busy timeout has passed.
+int Connection::retryWhenBusy(void* self, int tries) {
+  auto& connection = *static_cast<Connection*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) {
+    connection.busySince_ = now;
+  } else if (now - connection.busySince_ >= std::chrono::milliseconds(busyTimeoutMs)) {
+    return 0;
+  }
+  std::this_thread::sleep_for(retryLockEvery);
+  return 1;
+}
+
 Connection::Connection(std::string file) : file_(std::move(file)) {
   configureSqlite();
   examineHeader();
@@ -155,7 +173,7 @@ Connection::Connection(std::string file) : file_(std::move(file)) {
   }
   try {
     sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, busyTimeoutMs);
+    sqlite3_busy_handler(db_, retryWhenBusy, this);
     // Nothing below changes the file until it is known to be empty or ours; a file that is
     // refused is closed without a checkpoint of its write-ahead log.
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);

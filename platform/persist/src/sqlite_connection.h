@@ -3,6 +3,7 @@
 // statements.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -88,6 +89,7 @@ class Connection {
   std::optional<std::pair<std::string, std::string>> anySecret();
 
  private:
+  static int retryWhenBusy(void* self, int tries);
   void examineHeader();
   long examine();
   void createSchema();
@@ -108,7 +110,8 @@ class Connection {
   [[noreturn]] void refuseNewer(long layout);
   [[noreturn]] void refuse(const std::string& why);
 
-  std::string file_;  // named in every error
+  std::string file_;                                 // named in every error
+  std::chrono::steady_clock::time_point busySince_;  // when the wait for a lock began
   sqlite3* db_ = nullptr;
   long layout_ = -1;  // the layout version examine() found; -1 for an empty file
   Statement begin_, commit_, rollback_, markedLayout_, get_, set_, keyCheck_, recordKeyCheck_,
