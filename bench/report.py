@@ -112,6 +112,10 @@ def main():
     counter("a change of another process seen in the feed, median ms (write and sync included)",
             "BM_FeedLatencyAcrossProcesses/iterations:1/manual_time", "median_ms", "<= 100",
             lambda r: r <= 100)
+    for key, shown in (("median_ms", "median"), ("longest_ms", "longest")):
+        counter(f"a write while another process writes with 8 threads, {shown} ms",
+                "BM_DurableWriteBesideAnotherProcess/iterations:1/manual_time", key,
+                "(reference, not a target)", lambda r: True)
     at_most("one durable write, against a 4 KiB pwrite + fdatasync", "BM_DurableWrite",
             "BM_PwriteFdatasync", 2.0, unit="us")
     at_least("durable writes, 8 threads on distinct paths, against 1 thread (aggregate)",

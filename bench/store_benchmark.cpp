@@ -378,34 +378,64 @@ void BM_List(benchmark::State& state) {
 }
 BENCHMARK(BM_List)->Unit(benchmark::kMillisecond);
 
-// Another process writes an attribute, 200 times, and this one reads the change from the feed.
-// The latency of a change runs from just before the writer's set to the reader's return with it,
-// so it holds the write's own sync too. Counters: the median and the longest, in milliseconds.
-void BM_FeedLatencyAcrossProcesses(benchmark::State& state) {
-  const std::string database = benchFile("feed.db");
-  const std::string keyFile = benchFile("secret.key");
-  const auto& reader = store("feed");
-  for (auto _ : state) {
+// bench/writer_process on the store `database`, writing from `threads` threads if given, talked
+// to through its standard input and output. Its input closes when this goes, and then it ends.
+class WriterProcess {
+ public:
+  WriterProcess(const std::string& database, const std::string& keyFile,
+                const char* threads = nullptr) {
     int toChild[2];
     int fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-      state.SkipWithError("no pipe");
       return;
     }
-    const pid_t child = ::fork();
-    if (child == 0) {
+    child_ = ::fork();
+    if (child_ == 0) {
       ::dup2(toChild[0], STDIN_FILENO);
       ::dup2(fromChild[1], STDOUT_FILENO);
-      ::execl(FEED_WRITER_FILE, FEED_WRITER_FILE, database.c_str(), keyFile.c_str(), nullptr);
+      ::execl(WRITER_PROCESS_FILE, WRITER_PROCESS_FILE, database.c_str(), keyFile.c_str(), threads,
+              nullptr);
       ::_exit(127);
     }
     ::close(toChild[0]);
     ::close(fromChild[1]);
-    std::FILE* answers = ::fdopen(fromChild[0], "r");
+    input_ = toChild[1];
+    answers_ = ::fdopen(fromChild[0], "r");
+  }
+  ~WriterProcess() {
+    if (input_ >= 0) {
+      ::close(input_);
+    }
+    if (answers_ != nullptr) {
+      std::fclose(answers_);
+    }
+    if (child_ > 0) {
+      ::waitpid(child_, nullptr, 0);
+    }
+  }
+  WriterProcess(const WriterProcess&) = delete;
+  WriterProcess& operator=(const WriterProcess&) = delete;
+
+  bool ask() { return input_ >= 0 && ::write(input_, "w", 1) == 1; }
+  std::FILE* answers() const { return answers_; }
+
+ private:
+  pid_t child_ = -1;
+  int input_ = -1;
+  std::FILE* answers_ = nullptr;
+};
+
+// Another process writes an attribute, 200 times, and this one reads the change from the feed.
+// The latency of a change runs from just before the writer's set to the reader's return with it,
+// so it holds the write's own sync too. Counters: the median and the longest, in milliseconds.
+void BM_FeedLatencyAcrossProcesses(benchmark::State& state) {
+  const auto& reader = store("feed");
+  for (auto _ : state) {
+    WriterProcess writer(benchFile("feed.db"), benchFile("secret.key"));
     std::vector<double> latencies;
     std::uint64_t position = reader->feedEnd();
     for (int i = 0; i < 200; ++i) {
-      if (::write(toChild[1], "w", 1) != 1) {
+      if (!writer.ask()) {
         state.SkipWithError("the writer is gone");
         break;
       }
@@ -416,7 +446,7 @@ void BM_FeedLatencyAcrossProcesses(benchmark::State& state) {
       const auto seen = Clock::now();
       position = changes[0].position;
       long long before = 0;
-      if (std::fscanf(answers, "%lld", &before) != 1) {
+      if (writer.answers() == nullptr || std::fscanf(writer.answers(), "%lld", &before) != 1) {
         state.SkipWithError("the writer did not answer");
         break;
       }
@@ -424,9 +454,9 @@ void BM_FeedLatencyAcrossProcesses(benchmark::State& state) {
                               seen - Clock::time_point(std::chrono::nanoseconds(before)))
                               .count());
     }
-    ::close(toChild[1]);
-    std::fclose(answers);
-    ::waitpid(child, nullptr, 0);
+    if (latencies.empty()) {
+      return;
+    }
     std::sort(latencies.begin(), latencies.end());
     double total = 0;
     for (const double latency : latencies) {
@@ -438,6 +468,41 @@ void BM_FeedLatencyAcrossProcesses(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FeedLatencyAcrossProcesses)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Another process writes with 8 threads as fast as it can, while this one writes 200 times
+// alone: how long a writer waits for its turn beside the group commits of another process.
+// Counters: the median and the longest of this process's writes, in milliseconds.
+void BM_DurableWriteBesideAnotherProcess(benchmark::State& state) {
+  const auto& durable = store("beside");
+  durable->set(Kind::plain, "alone:/0", "made before the other process starts");
+  for (auto _ : state) {
+    WriterProcess other(benchFile("beside.db"), benchFile("secret.key"), "8");
+    char line[16] = {};
+    if (other.answers() == nullptr || std::fgets(line, sizeof line, other.answers()) == nullptr) {
+      state.SkipWithError("the other process did not start writing");
+      return;
+    }
+    ChangingValue value(26);
+    std::vector<double> calls;
+    for (int i = 0; i < 200; ++i) {
+      const auto before = Clock::now();
+      durable->set(Kind::plain, "alone:/0", value.next());
+      calls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+    }
+    std::sort(calls.begin(), calls.end());
+    double total = 0;
+    for (const double call : calls) {
+      total += call;
+    }
+    state.SetIterationTime(total / 1000.0);
+    state.counters["median_ms"] = calls[calls.size() / 2];
+    state.counters["longest_ms"] = calls.back();
+  }
+}
+BENCHMARK(BM_DurableWriteBesideAnotherProcess)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -158,6 +158,17 @@ TEST_P(GroupStress, EveryAcknowledgedWriteIsInTheFeedOnceAndNoFailedOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Troubles, GroupStress,
-                         ::testing::Values(Trouble::none, Trouble::keyMissing, Trouble::fullDisk));
+                         ::testing::Values(Trouble::none, Trouble::keyMissing, Trouble::fullDisk),
+                         [](const ::testing::TestParamInfo<Trouble>& instance) {
+                           switch (instance.param) {
+                             case Trouble::none:
+                               return "NoTrouble";
+                             case Trouble::keyMissing:
+                               return "KeyMissing";
+                             case Trouble::fullDisk:
+                               return "FullDisk";
+                           }
+                           return "";
+                         });
 
 }  // namespace
