@@ -127,6 +127,9 @@ for name, prompt, stop in [("Ctrl-C at the first prompt", b"secret for", b"\x03"
         session.type(b"half\n")
         session.wait_for(prompt)
     check(name + ": echo off before", not session.echo_on())
+    # Let the tool reach its read of the terminal first: ThreadSanitizer holds back a signal that
+    # arrives just before a blocking call until the call returns, which here is never.
+    time.sleep(0.2)
     if stop is None:
         session.process.send_signal(signal.SIGTERM)
     else:
