@@ -425,6 +425,22 @@ class WriterProcess {
   std::FILE* answers_ = nullptr;
 };
 
+// Times in milliseconds, as the iteration's time (their sum) and the counters median_ms and
+// longest_ms.
+void reportMilliseconds(benchmark::State& state, std::vector<double> times) {
+  if (times.empty()) {
+    return;
+  }
+  std::sort(times.begin(), times.end());
+  double total = 0;
+  for (const double time : times) {
+    total += time;
+  }
+  state.SetIterationTime(total / 1000.0);
+  state.counters["median_ms"] = times[times.size() / 2];
+  state.counters["longest_ms"] = times.back();
+}
+
 // Another process writes an attribute, 200 times, and this one reads the change from the feed.
 // The latency of a change runs from just before the writer's set to the reader's return with it,
 // so it holds the write's own sync too. Counters: the median and the longest, in milliseconds.
@@ -454,17 +470,7 @@ void BM_FeedLatencyAcrossProcesses(benchmark::State& state) {
                               seen - Clock::time_point(std::chrono::nanoseconds(before)))
                               .count());
     }
-    if (latencies.empty()) {
-      return;
-    }
-    std::sort(latencies.begin(), latencies.end());
-    double total = 0;
-    for (const double latency : latencies) {
-      total += latency;
-    }
-    state.SetIterationTime(total / 1000.0);
-    state.counters["median_ms"] = latencies[latencies.size() / 2];
-    state.counters["longest_ms"] = latencies.back();
+    reportMilliseconds(state, latencies);
   }
 }
 BENCHMARK(BM_FeedLatencyAcrossProcesses)
@@ -492,14 +498,7 @@ void BM_DurableWriteBesideAnotherProcess(benchmark::State& state) {
       durable->set(Kind::plain, "alone:/0", value.next());
       calls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
     }
-    std::sort(calls.begin(), calls.end());
-    double total = 0;
-    for (const double call : calls) {
-      total += call;
-    }
-    state.SetIterationTime(total / 1000.0);
-    state.counters["median_ms"] = calls[calls.size() / 2];
-    state.counters["longest_ms"] = calls.back();
+    reportMilliseconds(state, calls);
   }
 }
 BENCHMARK(BM_DurableWriteBesideAnotherProcess)
