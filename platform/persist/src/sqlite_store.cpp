@@ -247,27 +247,22 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
 
     // Commits the group; a failed commit fails every write in it. Once the key was refused, the
     // transaction is not trusted (the search for the key may have failed in SQLite): the group's
-    // other writes are made again in a transaction of their own, if it has any. A group that
-    // changed nothing, only removals of attributes that were not there, is rolled back: it
-    // leaves a store of an older layout as it was.
+    // other writes are made again in a transaction of their own. A group that changed nothing
+    // (refused secrets, removals of attributes that were not there) is rolled back: it leaves a
+    // store of an older layout as it was.
     void end(const GroupCommit::Group& group) noexcept override {
       const auto changed = [this](const PendingWrite* write) {
         return write->removal ? write->existed : refused == nullptr || !seals(*write);
       };
       try {
-        if (failure == nullptr && refused == nullptr) {
-          if (std::any_of(group.begin(), group.end(), changed)) {
-            transaction->commit();
-          }
-        } else if (failure == nullptr && !std::all_of(group.begin(), group.end(), sealsWrite)) {
-          transaction.reset();
-          Connection::Transaction again(**lease);
+        if (failure == nullptr && refused != nullptr) {
+          transaction.emplace(**lease);  // the first one is rolled back
           for (PendingWrite* write : group) {
             impl.apply(**lease, *write, nullptr);
           }
-          if (std::any_of(group.begin(), group.end(), changed)) {
-            again.commit();
-          }
+        }
+        if (failure == nullptr && std::any_of(group.begin(), group.end(), changed)) {
+          transaction->commit();
         }
       } catch (...) {
         failure = std::current_exception();
@@ -281,8 +276,6 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
       failure = nullptr;
       refused = nullptr;
     }
-
-    static bool sealsWrite(const PendingWrite* write) { return seals(*write); }
 
     Impl& impl;
     std::optional<Lease> lease;
