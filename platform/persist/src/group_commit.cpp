@@ -55,8 +55,8 @@ void GroupCommit::submit(PendingWrite& write) {
     if (!committing_) {
       committing_ = true;
       leads = true;
-    } else if (gathering_) {
-      arrived_.notify_one();
+    } else {
+      arrived_.notify_one();  // a leader waiting for its group takes it; else nobody hears it
     }
   }
   if (leads || write.awaitTurn() == PendingWrite::Turn::lead) {
@@ -93,9 +93,7 @@ void GroupCommit::lead() {
     if (group.size() >= expected) {
       break;
     }
-    gathering_ = true;
     const bool more = arrived_.wait_until(lock, gatheredBy, [this] { return !waiting_.empty(); });
-    gathering_ = false;
     if (!more) {
       break;
     }

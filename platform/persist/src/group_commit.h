@@ -118,7 +118,6 @@ class GroupCommit {
   std::size_t expected_ = 0;                // writes the next group waits for
   std::chrono::microseconds lastCommit_{};  // how long the last commit took
   bool committing_ = false;                 // a commit runs, or its leader is named
-  bool gathering_ = false;                  // the leader waits for more writes
 };
 
 }  // namespace persist
