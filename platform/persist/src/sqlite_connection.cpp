@@ -95,7 +95,7 @@ int retryBusy(Attempt attempt) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
   int result = attempt();
   while ((result & 0xff) == SQLITE_BUSY && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(retryLockEvery);
     result = attempt();
   }
   return result;
