@@ -378,9 +378,27 @@ long Connection::markedLayout() {
   return sqlite3_column_int64(statement, 0);
 }
 
+// A commit that fails once its frames may be in the log is not known to have failed: a failed sync
+// leaves them there, and the next open recovers them. Only a refused write to the log (a full disk,
+// an I/O error, a file-size limit) is known to stop the commit at or before its last frame, the one
+// that makes the transaction whole and after which SQLite writes no more to the log; a busy lock
+// stops it before its first.
 void Connection::Transaction::commit() {
-  connection_.step(connection_.commit_.get(), "cannot write to");
-  open_ = false;
+  sqlite3_stmt* statement = connection_.commit_.get();
+  const int result = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  if (result == SQLITE_DONE) {
+    open_ = false;
+    return;
+  }
+  const std::string message = sqlite3_errmsg(connection_.db_);
+  if ((result & 0xff) == SQLITE_FULL || (result & 0xff) == SQLITE_BUSY ||
+      result == SQLITE_IOERR_WRITE) {
+    connection_.fail("cannot write to", message);
+  }
+  throw OutcomeUnknown("persist: the store " + printable(connection_.file_) +
+                       " may or may not hold the write, as its commit failed: " + message +
+                       "; read it back to learn whether it was stored");
 }
 
 bool Connection::get(Kind kind, const std::string& path, std::string& value) {

@@ -42,6 +42,14 @@ class PERSIST_EXPORT FeedGap : public StoreError {
   using StoreError::StoreError;
 };
 
+/// Raised by a write that may or may not have been stored: the store took it in, but could not
+/// confirm it (a failed sync after the log was written; a request sent and not answered by its
+/// deadline). A reader learns the outcome by reading the attribute back.
+class PERSIST_EXPORT OutcomeUnknown : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
 /// One committed change, as the change feed gives it.
 struct Change {
   std::uint64_t position = 0;  ///< its place in commit order; a reader resumes after it
