@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -331,6 +332,66 @@ TEST_F(SqliteStoreTest, EveryAcknowledgedWriteSurvivesAKill) {
     }
     EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
   }
+}
+
+// Closing any descriptor of the database drops every lock the process holds on it. A process
+// whose new connections did that would look gone to another process closing the store, which then
+// checkpoints and deletes the log under it: its later writes would go to a deleted log, seen by
+// no other process and lost when it closes.
+TEST_F(SqliteStoreTest, AProcessThatOpensConnectionsKeepsItsLocksWhileAnotherWritesAndExits) {
+  const std::string go = folder + "/go";
+  Child holder({STORE_HOLDER_FILE, "held", go, "4"}, settings());
+  std::map<std::string, std::string> written;  // path and value of each acknowledged write
+  const auto readUntil = [&](const std::string& mark) {
+    for (std::string line; holder.readLine(line) && line != mark;) {
+      ASSERT_EQ(line.rfind("held/", 0), 0u) << line;
+      written[line] = "value " + line;
+    }
+  };
+  readUntil("ready");  // its pool has grown by four connections
+  Child other({STORE_WRITER_FILE, "other", "20"}, settings());
+  for (std::string line; other.readLine(line);) {
+    ASSERT_THAT(line, Not(HasSubstr("failed")));
+    written["other/" + line] = "value " + line;
+  }
+  ASSERT_EQ(vimo_test::exitCode(other.wait()), 0);
+  for (const char* journal : {"-wal", "-shm"}) {
+    EXPECT_EQ(::access((location.database + journal).c_str(), F_OK), 0)
+        << journal << " was deleted under the holder";
+  }
+  std::ofstream(go).close();
+  readUntil("done");
+  ASSERT_EQ(written.size(), 40u);
+  const auto expectAll = [&](const char* when) {
+    SCOPED_TRACE(when);
+    SqliteStore store(location);
+    for (const auto& [path, value] : written) {
+      bool found = false;
+      EXPECT_EQ(store.get(Kind::plain, path, found), value) << path;
+    }
+  };
+  expectAll("read by a third process while the holder is open");
+  std::ofstream(go + ".end").close();
+  EXPECT_EQ(vimo_test::exitCode(holder.wait()), 0);
+  expectAll("read after every process has closed the store");
+}
+
+// A second store of the same file in one process checks it by name alone, without a descriptor
+// whose close would drop the first store's locks.
+TEST_F(SqliteStoreTest, ASecondStoreOfTheFileInTheProcessLeavesTheFirstItsLocks) {
+  SqliteStore first(location);
+  first.set(Kind::plain, "a:/first", "1");
+  {
+    SqliteStore second(location);
+    second.set(Kind::plain, "a:/second", "2");
+  }
+  Child other({STORE_WRITER_FILE, "other", "5"}, settings());
+  ASSERT_EQ(vimo_test::exitCode(other.wait()), 0);
+  EXPECT_EQ(::access((location.database + "-wal").c_str(), F_OK), 0);
+  first.set(Kind::plain, "a:/after", "3");
+  Child reader({VIMO_TOOL_FILE, "get", "a:/after"}, settings());
+  EXPECT_EQ(reader.readAll(), "3\n");
+  EXPECT_EQ(vimo_test::exitCode(reader.wait()), 0);
 }
 
 TEST_F(SqliteStoreTest, ProcessesWritingAtOnceLoseNothing) {
