@@ -108,23 +108,26 @@ TEST_F(SqliteStoreTest, ChangedCiphertextGivesAClearErrorWithoutTheValue) {
     store.set(Kind::secret, "a:/s", "SECRET-VALUE");
     store.set(Kind::secret, "a:/t", "SECRET-VALUE");
   }
+  // a:/t zeroed; a:/u shorter than a nonce and a tag, which it must hold to be opened at all.
   query(
       "UPDATE attributes SET value = CAST(zeroblob(length(value)) AS BLOB) WHERE path = "
       "CAST('a:/t' AS BLOB)");
-  const auto expectRefusal = [](SqliteStore& store, const std::string& path) {
+  query("INSERT INTO attributes (kind, path, value) VALUES (1, CAST('a:/u' AS BLOB), X'0102')");
+  const auto expectRefusal = [](SqliteStore& store, const std::string& path, const char* why) {
     bool found = false;
     try {
       store.get(Kind::secret, path, found);
       ADD_FAILURE() << path << " decrypted";
     } catch (const StoreError& error) {
-      EXPECT_THAT(error.what(), HasSubstr("does not decrypt"));
+      EXPECT_THAT(error.what(), HasSubstr(why));
       EXPECT_THAT(error.what(), Not(HasSubstr("SECRET-VALUE")));
     }
   };
   SqliteStore store(location);
   bool found = false;
   EXPECT_EQ(store.get(Kind::secret, "a:/s", found), "SECRET-VALUE");
-  expectRefusal(store, "a:/t");
+  expectRefusal(store, "a:/t", "does not decrypt");
+  expectRefusal(store, "a:/u", "damaged (too short to decrypt)");
 }
 
 TEST_F(SqliteStoreTest, SealedSecretIsBoundToItsPath) {

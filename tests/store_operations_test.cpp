@@ -188,7 +188,12 @@ TEST_P(EveryStore, AWaitForTheFeedEndsWithTheFirstChangeOrWithNoneAtItsTimeout) 
     std::this_thread::sleep_for(milliseconds(50));
     store->set(Kind::plain, "a:/late", "here");
   });
+  // The change ends the wait, long before its timeout.
+  const auto start = std::chrono::steady_clock::now();
   const std::vector<Change> changes = store->changesAfter(end, 10, std::chrono::seconds(20));
+  const auto waited =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(waited.count(), 5000) << "ms waited for a change made after 50 ms";
   writer.join();
   EXPECT_THAT(contents(changes), ElementsAre(Expected{Kind::plain, "a:/late", false, "here"}));
 }
@@ -254,6 +259,35 @@ TEST_F(DurableFeed, DropsItsOldestChangesInStepsAndSaysSoToAReaderLeftBehind) {
   const std::vector<Change> changes = store.changesAfter(dropped, 1, milliseconds(0));
   ASSERT_EQ(changes.size(), 1U);
   EXPECT_EQ(changes[0].position, dropped + 1);
+}
+
+// A crafted store whose feed stands just below the largest position SQLite can give: the last
+// position is taken in order, and the write after it is refused, not given a position at random.
+TEST_F(DurableFeed, AFeedAtItsLastPositionRefusesTheNextWriteAndKeepsItsOrder) {
+  constexpr auto last = static_cast<std::uint64_t>(INT64_MAX);
+  persist::SqliteStore store(location);
+  store.set(Kind::plain, "a:/x", "first");
+  vimo_test::runSql(location.database,
+                    "INSERT INTO changes (position, kind, path, removed, value) VALUES (" +
+                        std::to_string(last - 1) +
+                        ", 0, CAST('a:/x' AS BLOB), 0, CAST('y' AS BLOB))");
+  store.set(Kind::plain, "a:/x", "at the last position");
+  for (const Kind kind : {Kind::plain, Kind::secret}) {
+    try {
+      store.set(kind, "a:/x", "past it");
+      ADD_FAILURE() << "a write past the last position was taken";
+    } catch (const persist::StoreError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("its change feed has reached its last position"));
+    }
+  }
+  bool found = false;
+  EXPECT_EQ(store.get(Kind::plain, "a:/x", found), "at the last position");
+  EXPECT_EQ(store.feedEnd(), last);
+  const std::vector<Change> changes = store.changesAfter(last - 2, 10, milliseconds(0));
+  ASSERT_EQ(changes.size(), 2U);
+  EXPECT_EQ(changes[0].position, last - 1);
+  EXPECT_EQ(changes[1].position, last);
+  EXPECT_EQ(changes[1].value, "at the last position");
 }
 
 TEST_F(DurableFeed, AStoreOfAnOlderLayoutHasAnEmptyFeedUntilItsNextWrite) {
