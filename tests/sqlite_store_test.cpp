@@ -32,6 +32,7 @@ using persist::Kind;
 using persist::SqliteLocation;
 using persist::SqliteStore;
 using persist::StoreError;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vimo_test::Child;
@@ -306,31 +307,40 @@ TEST_F(SqliteStoreTest, ValuesPersistAcrossProcesses) {
   EXPECT_EQ(child.wait(), 0);
 }
 
+// Each round kills a writer process with several threads, readers among them, at a random point,
+// while another process writes and exits on its own.
 TEST_F(SqliteStoreTest, EveryAcknowledgedWriteSurvivesAKill) {
   std::mt19937 random(20261222);
-  const int threadCounts[] = {1, 4, 8, 4};
+  const struct { int writers, readers; } rounds[] = {{1, 0}, {4, 2}, {8, 4}, {4, 4}};
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string prefix = "round" + std::to_string(round);
-    Child writer({STORE_WRITER_FILE, prefix, "100000", std::to_string(threadCounts[round])},
+    Child writer({STORE_WRITER_FILE, prefix, "100000", std::to_string(rounds[round].writers), "0",
+                  std::to_string(rounds[round].readers)},
                  settings());
+    Child bystander({STORE_WRITER_FILE, prefix + "by", "30", "2", "0", "1"}, settings());
     std::set<std::string> acknowledged;
     std::string line;
     const long killAt = std::uniform_int_distribution<long>(20, 400)(random);
     while (writer.readLine(line)) {
-      ASSERT_THAT(line, Not(HasSubstr("failed")));
-      acknowledged.insert(line);
+      ASSERT_THAT(line, Not(AnyOf(HasSubstr("failed"), HasSubstr("stale"))));
+      acknowledged.insert(prefix + "/" + line);
       if (static_cast<long>(acknowledged.size()) == killAt) {
         writer.kill();
       }
     }
     writer.wait();
     ASSERT_GE(static_cast<long>(acknowledged.size()), killAt);
+    while (bystander.readLine(line)) {
+      ASSERT_THAT(line, Not(AnyOf(HasSubstr("failed"), HasSubstr("stale"))));
+      acknowledged.insert(prefix + "by/" + line);
+    }
+    EXPECT_EQ(vimo_test::exitCode(bystander.wait()), 0);
 
     SqliteStore store(location);
-    for (const std::string& name : acknowledged) {
+    for (const std::string& path : acknowledged) {
       bool found = false;
-      ASSERT_EQ(store.get(Kind::plain, prefix + "/" + name, found), "value " + name);
+      ASSERT_EQ(store.get(Kind::plain, path, found), "value " + path.substr(path.find('/') + 1));
       ASSERT_TRUE(found);
     }
     EXPECT_EQ(query("PRAGMA integrity_check"), "ok");

@@ -28,9 +28,11 @@ using persist::Kind;
 using persist::SqliteLocation;
 using persist::Store;
 using std::chrono::milliseconds;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct StoreKind {
   const char* name;
@@ -333,11 +335,13 @@ std::vector<Seen> readChanges(vimo_test::Child& reader, std::size_t stopAfter) {
   return seen;
 }
 
+// The writers are processes of two writer threads and two reader threads each; the first to end
+// exits while the others write.
 TEST_F(DurableFeed, AReaderSeesTheChangesOfOtherProcessesOnceInCommitOrderAcrossItsRestart) {
   constexpr std::size_t writers = 3;
   constexpr std::size_t threads = 2;
-  constexpr std::size_t count = 40;
-  constexpr std::size_t total = writers * threads * count;
+  constexpr std::size_t counts[writers] = {10, 40, 70};
+  constexpr std::size_t total = threads * (counts[0] + counts[1] + counts[2]);
   const std::uint64_t start = [&] {
     persist::SqliteStore store(location);
     store.set(Kind::plain, "a:/before", "not in the run");
@@ -349,8 +353,8 @@ TEST_F(DurableFeed, AReaderSeesTheChangesOfOtherProcessesOnceInCommitOrderAcross
   std::vector<std::unique_ptr<vimo_test::Child>> children;
   for (std::size_t w = 0; w < writers; ++w) {
     children.push_back(std::make_unique<vimo_test::Child>(
-        std::vector<std::string>{STORE_WRITER_FILE, "w" + std::to_string(w), std::to_string(count),
-                                 std::to_string(threads)},
+        std::vector<std::string>{STORE_WRITER_FILE, "w" + std::to_string(w),
+                                 std::to_string(counts[w]), std::to_string(threads), "0", "2"},
         settings()));
   }
   seen = readChanges(first, total / 3);
@@ -368,9 +372,10 @@ TEST_F(DurableFeed, AReaderSeesTheChangesOfOtherProcessesOnceInCommitOrderAcross
   for (std::size_t w = 0; w < writers; ++w) {
     std::string line;
     while (children[w]->readLine(line)) {
+      EXPECT_THAT(line, Not(AnyOf(HasSubstr("failed"), HasSubstr("stale"))));
       acknowledged.insert("w" + std::to_string(w) + "/" + line);
     }
-    children[w]->wait();
+    EXPECT_EQ(vimo_test::exitCode(children[w]->wait()), 0);
   }
   ASSERT_EQ(acknowledged.size(), total);
   ASSERT_EQ(seen.size(), total);
