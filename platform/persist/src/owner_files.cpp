@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "persist/sqlite_store.h"
@@ -49,43 +52,220 @@ std::string folderOf(const std::string& file) {
   return slash == 0 ? "/" : file.substr(0, slash);
 }
 
-void createOwnerFolders(const std::string& file) {
-  for (std::string::size_type slash = file.find('/', 1); slash != std::string::npos;
-       slash = file.find('/', slash + 1)) {
-    const std::string folder = file.substr(0, slash);
-    if (::mkdir(folder.c_str(), 0700) == 0) {
-      syncFolder(folder);
-    } else if (errno != EEXIST) {
-      const std::string error = systemError();
-      throw StoreError("persist: cannot create the folder " + printable(folder) + ": " + error);
+std::string entryOf(const std::string& file) { return file.substr(file.rfind('/') + 1); }
+
+namespace {
+
+// Closes its descriptor on every way out, unless it was released.
+class Descriptor {
+ public:
+  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+  ~Descriptor() {
+    if (descriptor_ >= 0) {
+      ::close(descriptor_);
     }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(descriptor_, other.descriptor_);
+    return *this;
+  }
+  int get() const { return descriptor_; }
+  int release() { return std::exchange(descriptor_, -1); }
+
+ private:
+  int descriptor_;
+};
+
+// The parts of the absolute `path`, without empty parts and "."; ".." takes the part before it
+// away.
+std::vector<std::string> partsOf(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string::size_type start = 0;
+  while (start <= path.size()) {
+    const auto slash = std::min(path.find('/', start), path.size());
+    const std::string part = path.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty()) {
+        parts.pop_back();
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::string path;
+  for (std::size_t i = 0; i < count; ++i) {
+    path += "/" + parts[i];
+  }
+  return path.empty() ? "/" : path;
+}
+
+// `parts` with the links resolved in the longest run of them, from the root, that exists.
+std::vector<std::string> resolved(const std::vector<std::string>& parts, const char* what) {
+  for (std::size_t count = parts.size(); count > 0; --count) {
+    const std::string leading = joined(parts, count);
+    char* real = ::realpath(leading.c_str(), nullptr);
+    if (real != nullptr) {
+      std::vector<std::string> result = partsOf(real);
+      std::free(real);
+      result.insert(result.end(), parts.begin() + static_cast<std::ptrdiff_t>(count), parts.end());
+      return result;
+    }
+    if (errno != ENOENT) {
+      const std::string error = systemError();
+      throw StoreError("persist: cannot resolve the folder " + printable(leading) + " above " +
+                       what + ": " + error);
+    }
+  }
+  return parts;
+}
+
+std::string pathIn(const std::string& folder, const std::string& entry) {
+  return folder + (folder == "/" ? "" : "/") + entry;
+}
+
+bool ours(uid_t owner) { return owner == ::geteuid() || owner == 0; }
+
+bool writableByOthers(const struct stat& status) {
+  return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// How an error names the folder at `path` on the way to `file`, `what`: the folder that holds
+// it, or one above.
+std::string folderNamed(const std::string& path, bool holdsFile, const std::string& file,
+                        const char* what) {
+  return "persist: the folder " + printable(path) +
+         (holdsFile ? std::string(" of ") + what
+                    : std::string(" above ") + what + " " + printable(file));
+}
+
+// Raises StoreError unless the folder at `path`, with `status`, belongs to root or this user.
+void requireOwned(const struct stat& status, const std::string& named, bool holdsFile) {
+  if (!ours(status.st_uid)) {
+    throw StoreError(named + " belongs to another user, who could replace " +
+                     (holdsFile ? "its files" : "the folders in it"));
   }
 }
 
-void checkFolder(const std::string& file, const char* what, bool stickyWillDo) {
-  const std::string folder = folderOf(file);
-  struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0) {
-    const std::string error = systemError();
-    throw StoreError("persist: cannot use the folder " + printable(folder) + " of " + what + ": " +
-                     error);
+// Raises StoreError unless no other user can replace `child`, an entry of the folder `parent`,
+// named `named`. In a sticky folder only an entry's owner can remove or rename it.
+void requireSafeAncestor(const struct stat& parent, const std::string& named,
+                         const struct stat& child) {
+  if (writableByOthers(parent) && ((parent.st_mode & S_ISVTX) == 0 || !ours(child.st_uid))) {
+    throw StoreError(named + " is writable by other users (mode " + octal(parent.st_mode) +
+                     "), so they could replace the folders in it");
   }
-  const std::string named = "persist: the folder " + printable(folder) + " of " + what;
-  if (status.st_uid != ::geteuid() && status.st_uid != 0) {
-    throw StoreError(named + " belongs to another user, who could replace its files");
-  }
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+}
+
+// Raises StoreError unless no other user can replace the file `entry` of the folder named
+// `named`, open at `descriptor` with `status` and this user's or root's.
+void requireSafeFolder(const struct stat& status, const std::string& named, int descriptor,
+                       const std::string& entry, bool stickyWillDo) {
+  if (!writableByOthers(status)) {
     return;
   }
   if (stickyWillDo && (status.st_mode & S_ISVTX) != 0) {
     struct stat fileStatus {};
-    if (::lstat(file.c_str(), &fileStatus) != 0 ? errno == ENOENT
-                                                : fileStatus.st_uid == ::geteuid()) {
+    if (::fstatat(descriptor, entry.c_str(), &fileStatus, AT_SYMLINK_NOFOLLOW) != 0
+            ? errno == ENOENT
+            : fileStatus.st_uid == ::geteuid()) {
       return;  // in a sticky folder, only its owner can remove or replace our file
     }
   }
   throw StoreError(named + " is writable by other users (mode " + octal(status.st_mode) +
                    "), so they could replace its files");
+}
+
+}  // namespace
+
+std::unique_ptr<OwnerFolder> OwnerFolder::open(const std::string& file, const char* what,
+                                               bool create, bool stickyWillDo) {
+  std::vector<std::string> walk = partsOf(folderOf(file));
+  if (!walk.empty()) {
+    const std::string last = walk.back();
+    walk.pop_back();
+    walk = resolved(walk, what);
+    walk.push_back(last);  // the folder itself is never reached through a link
+  }
+  Descriptor current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat status {};
+  if (current.get() < 0 || ::fstat(current.get(), &status) != 0) {
+    const std::string error = systemError();
+    throw StoreError("persist: cannot open the root folder: " + error);
+  }
+  std::string path = "/";
+  requireOwned(status, folderNamed(path, walk.empty(), file, what), walk.empty());
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    const std::string next = pathIn(path, walk[i]);
+    const bool holdsFile = i + 1 == walk.size();
+    const char* part = walk[i].c_str();
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Descriptor child(::openat(current.get(), part, flags));
+    if (child.get() < 0 && errno == ENOENT && create) {
+      if (::mkdirat(current.get(), part, 0700) == 0) {
+        if (::fsync(current.get()) != 0) {
+          const std::string error = systemError();
+          throw StoreError("persist: cannot sync the folder " + printable(path) + ": " + error);
+        }
+      } else if (errno != EEXIST) {
+        const std::string error = systemError();
+        throw StoreError("persist: cannot create the folder " + printable(next) + ": " + error);
+      }
+      child = Descriptor(::openat(current.get(), part, flags));
+    }
+    if (child.get() < 0) {
+      const int error = errno;
+      if (error == ENOENT && !create) {
+        return nullptr;
+      }
+      const std::string named = folderNamed(next, holdsFile, file, what);
+      struct stat entry {};
+      if ((error == ELOOP || error == ENOTDIR) &&
+          ::fstatat(current.get(), part, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+        throw StoreError(named +
+                         (S_ISLNK(entry.st_mode) ? " is a symbolic link" : " is not a folder"));
+      }
+      throw StoreError("persist: cannot open the folder " + printable(next) + ": " +
+                       std::strerror(error));
+    }
+    struct stat childStatus {};
+    if (::fstat(child.get(), &childStatus) != 0) {
+      const std::string error = systemError();
+      throw StoreError("persist: cannot examine the folder " + printable(next) + ": " + error);
+    }
+    requireOwned(childStatus, folderNamed(next, holdsFile, file, what), holdsFile);
+    requireSafeAncestor(status, folderNamed(path, false, file, what), childStatus);
+    current = std::move(child);
+    status = childStatus;
+    path = next;
+  }
+  requireSafeFolder(status, folderNamed(path, true, file, what), current.get(), entryOf(file),
+                    stickyWillDo);
+  return std::unique_ptr<OwnerFolder>(new OwnerFolder(current.release(), path));
+}
+
+OwnerFolder::OwnerFolder(int descriptor, std::string path)
+    : descriptor_(descriptor), path_(std::move(path)) {}
+
+OwnerFolder::~OwnerFolder() { ::close(descriptor_); }
+
+std::string OwnerFolder::pathOf(const std::string& entry) const { return pathIn(path_, entry); }
+
+std::string OwnerFolder::pinnedName(const std::string& entry) const {
+  return "/proc/self/fd/" + std::to_string(descriptor_) + "/" + entry;
+}
+
+void OwnerFolder::sync() const {
+  if (::fsync(descriptor_) != 0) {
+    const std::string error = systemError();
+    throw StoreError("persist: cannot sync the folder " + printable(path_) + ": " + error);
+  }
 }
 
 namespace {
@@ -129,13 +309,15 @@ void requireOwnerFile(const struct stat& status, const std::string& file, const 
   }
 }
 
-OwnerFile openOwnerFile(const std::string& file, const char* what) {
+OwnerFile openOwnerFile(const OwnerFolder& folder, const std::string& entry, const char* what) {
+  const std::string file = folder.pathOf(entry);
   // O_NONBLOCK: a fifo planted at the name must not hang the open; it is refused below. O_EXCL
   // first, to learn whether this call made the file.
   constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  OwnerFile opened{::open(file.c_str(), flags | O_CREAT | O_EXCL, 0600), {}, true};
+  const int at = folder.descriptor();
+  OwnerFile opened{::openat(at, entry.c_str(), flags | O_CREAT | O_EXCL, 0600), {}, true};
   if (opened.descriptor < 0 && errno == EEXIST) {
-    opened = {::open(file.c_str(), flags), {}, false};
+    opened = {::openat(at, entry.c_str(), flags), {}, false};
   }
   if (opened.descriptor < 0) {
     const int error = errno;
@@ -160,29 +342,24 @@ OwnerFile openOwnerFile(const std::string& file, const char* what) {
   return opened;
 }
 
-off_t checkNoStranger(const std::string& file, const char* what) {
-  struct stat status {};
-  if (::lstat(file.c_str(), &status) != 0) {
-    if (errno == ENOENT) {
-      return 0;
-    }
-    cannotExamine(file, what);
+bool entryStatus(const OwnerFolder& folder, const std::string& entry, const char* what,
+                 struct stat& status) {
+  if (::fstatat(folder.descriptor(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    return true;
   }
-  requireOwnRegularFile(status, std::string(what) + " " + printable(file));
-  return status.st_size;
+  if (errno != ENOENT) {
+    cannotExamine(folder.pathOf(entry), what);
+  }
+  return false;
 }
 
-void syncFolder(const std::string& file) {
-  const std::string folder = folderOf(file);
-  const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0 || ::fsync(descriptor) != 0) {
-    const std::string error = systemError();
-    if (descriptor >= 0) {
-      ::close(descriptor);
-    }
-    throw StoreError("persist: cannot sync the folder " + printable(folder) + ": " + error);
+off_t checkNoStranger(const OwnerFolder& folder, const std::string& entry, const char* what) {
+  struct stat status {};
+  if (!entryStatus(folder, entry, what, status)) {
+    return 0;
   }
-  ::close(descriptor);
+  requireOwnRegularFile(status, std::string(what) + " " + printable(folder.pathOf(entry)));
+  return status.st_size;
 }
 
 }  // namespace persist

@@ -1,9 +1,11 @@
-// Files and folders of the store, treated as hostile: opened without following links, checked for
-// owner and mode, created owner-only.
+// Files and folders of the store, treated as hostile: reached from the root through folders that
+// no other user can change, opened relative to their checked folder without following links,
+// checked for owner and mode, created owner-only.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
 #include "printable.h"
@@ -19,14 +21,44 @@ std::string absolutePath(const std::string& path, const char* what);
 /// The folder that holds `file`, an absolute path.
 std::string folderOf(const std::string& file);
 
-/// Creates the folders leading to `file` that are missing, each with mode 0700 and synced into
-/// its parent, so that a power cut cannot take a folder away once a file in it is synced.
-void createOwnerFolders(const std::string& file);
+/// The folder that holds a file of the store, open for as long as this lives, so that the files
+/// opened relative to it are the ones in the folder that was checked, whatever is renamed above it.
+class OwnerFolder {
+ public:
+  /// Walks from the root to the folder of `file` (absolute), one folder at a time, never through a
+  /// link (links above the folder's parent are resolved first, and the folders they lead to are
+  /// walked). Each folder on the way belongs to root or this user, and no other user may write
+  /// it unless it is sticky and the next folder is this user's. The folder itself belongs to root
+  /// or this user and no other user may write it; if `stickyWillDo`, a sticky one that others may
+  /// write will do while `file` is missing or this user's (no one else can replace it there).
+  /// With `create`, missing folders are made with mode 0700, each synced into its parent; without,
+  /// a missing folder gives nullptr. `what` names the file in errors. Raises StoreError.
+  static std::unique_ptr<OwnerFolder> open(const std::string& file, const char* what, bool create,
+                                           bool stickyWillDo);
+  ~OwnerFolder();
+  OwnerFolder(const OwnerFolder&) = delete;
+  OwnerFolder& operator=(const OwnerFolder&) = delete;
 
-/// Raises StoreError unless the folder of `file` is safe to keep `what` in: it belongs to this
-/// user or root, and no other user may write it; if `stickyWillDo`, a sticky folder that others
-/// may write will do while `file` is missing or this user's (it cannot be replaced there).
-void checkFolder(const std::string& file, const char* what, bool stickyWillDo);
+  int descriptor() const { return descriptor_; }
+  /// The folder's path, for messages.
+  const std::string& path() const { return path_; }
+  /// The path of `entry` in this folder, for messages.
+  std::string pathOf(const std::string& entry) const;
+  /// A name of `entry` that leads through this open folder rather than through its path, for code
+  /// that opens files by name only.
+  std::string pinnedName(const std::string& entry) const;
+  /// Syncs the folder, so that an entry linked into it is on disk.
+  void sync() const;
+
+ private:
+  OwnerFolder(int descriptor, std::string path);
+
+  int descriptor_;
+  std::string path_;
+};
+
+/// The last part of the path `file`: the name of its entry in its folder.
+std::string entryOf(const std::string& file);
 
 /// Raises StoreError unless `descriptor`, opened from `file`, is a regular file of this user;
 /// returns its status.
@@ -43,16 +75,17 @@ struct OwnerFile {
   bool created;  ///< made by this call, so not yet synced into its folder
 };
 
-/// Opens `file` for reading and writing, which must be missing or a regular file of this user
-/// that no one else may write, creating it with mode 0600. Links are not followed; nothing that
-/// is there is changed.
-OwnerFile openOwnerFile(const std::string& file, const char* what);
+/// Opens `entry` of `folder` for reading and writing, which must be missing or a regular file of
+/// this user that no one else may write, creating it with mode 0600. Links are not followed;
+/// nothing that is there is changed.
+OwnerFile openOwnerFile(const OwnerFolder& folder, const std::string& entry, const char* what);
 
-/// Raises StoreError if something other than a regular file of this user lies at `file`; a
-/// missing file is fine. Links are not followed. Returns the file's size, 0 if it is missing.
-off_t checkNoStranger(const std::string& file, const char* what);
+/// The status of `entry` of `folder`, not following a link; false if it is missing.
+bool entryStatus(const OwnerFolder& folder, const std::string& entry, const char* what,
+                 struct stat& status);
 
-/// Syncs the folder of `file`, so that a file linked into it is on disk.
-void syncFolder(const std::string& file);
+/// Raises StoreError if something other than a regular file of this user lies at `entry` of
+/// `folder`; a missing file is fine. Returns the file's size, 0 if it is missing.
+off_t checkNoStranger(const OwnerFolder& folder, const std::string& entry, const char* what);
 
 }  // namespace persist

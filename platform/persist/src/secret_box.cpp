@@ -68,31 +68,40 @@ bool writeAll(int descriptor, const unsigned char* data, std::size_t size) {
   return true;
 }
 
-// Opens a private file in the folder of `keyFile` for a new key. Where the system offers it, the
-// file has no name until it is linked into place, so a run killed before that leaves nothing;
-// else it gets a fresh name that nobody can have planted (mkostemp creates it exclusively) and
-// `temporary` holds that name. Either way its mode is 0600.
-int openTemporary(const std::string& keyFile, std::string& temporary) {
+// Opens a private file in `folder` for a new key. Where the system offers it, the file has no
+// name until it is linked into place, so a run killed before that leaves nothing; else it gets a
+// fresh random name, created exclusively, and `temporary` holds that name. Either way its mode is
+// 0600.
+int openTemporary(const OwnerFolder& folder, const std::string& keyEntry, std::string& temporary) {
 #if defined(O_TMPFILE)
   if (::access("/proc/self/fd", X_OK) == 0) {
     const int descriptor =
-        ::open(folderOf(keyFile).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        ::openat(folder.descriptor(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (descriptor >= 0) {
       return descriptor;
     }
   }
 #endif
-  temporary = keyFile + ".XXXXXX";
-  return ::mkostemp(temporary.data(), O_CLOEXEC);
+  unsigned char random[8];
+  randombytes_buf(random, sizeof random);
+  temporary = keyEntry + ".";
+  for (const unsigned char byte : random) {
+    temporary += "0123456789abcdef"[byte >> 4];
+    temporary += "0123456789abcdef"[byte & 15];
+  }
+  return ::openat(folder.descriptor(), temporary.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-// Gives the file that openTemporary made the name `keyFile`, unless that name is taken.
-bool linkInPlace(int descriptor, const std::string& temporary, const std::string& keyFile) {
+// Gives the file that openTemporary made the name `keyEntry`, unless that name is taken.
+bool linkInPlace(const OwnerFolder& folder, int descriptor, const std::string& temporary,
+                 const std::string& keyEntry) {
+  const int at = folder.descriptor();
   if (!temporary.empty()) {
-    return ::link(temporary.c_str(), keyFile.c_str()) == 0;
+    return ::linkat(at, temporary.c_str(), at, keyEntry.c_str(), 0) == 0;
   }
   const std::string unnamed = "/proc/self/fd/" + std::to_string(descriptor);
-  return ::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, keyFile.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  return ::linkat(AT_FDCWD, unnamed.c_str(), at, keyEntry.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 }  // namespace
@@ -103,9 +112,15 @@ SecretBox::~SecretBox() { sodium_memzero(key_.data(), key_.size()); }
 
 std::unique_ptr<SecretBox> SecretBox::read(const std::string& keyFile) {
   startCryptography();
+  const auto folder = OwnerFolder::open(keyFile, keyWhat, false, true);
+  return folder != nullptr ? readIn(*folder, entryOf(keyFile)) : nullptr;
+}
+
+std::unique_ptr<SecretBox> SecretBox::readIn(const OwnerFolder& folder, const std::string& entry) {
+  const std::string keyFile = folder.pathOf(entry);
   // O_NONBLOCK: a fifo planted at the name must not hang the open; it is refused below.
-  const int descriptor =
-      ::open(keyFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int descriptor = ::openat(folder.descriptor(), entry.c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (descriptor < 0) {
     if (errno == ENOENT) {
       return nullptr;
@@ -114,7 +129,6 @@ std::unique_ptr<SecretBox> SecretBox::read(const std::string& keyFile) {
   }
   std::unique_ptr<SecretBox> box(new SecretBox());
   try {
-    checkFolder(keyFile, keyWhat, true);
     const struct stat status = checkOwnFile(descriptor, keyFile, keyWhat);
     if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
       char mode[8];
@@ -135,10 +149,10 @@ std::unique_ptr<SecretBox> SecretBox::read(const std::string& keyFile) {
 
 std::unique_ptr<SecretBox> SecretBox::create(const std::string& keyFile) {
   startCryptography();
-  createOwnerFolders(keyFile);
-  checkFolder(keyFile, keyWhat, true);
+  const auto folder = OwnerFolder::open(keyFile, keyWhat, true, true);
+  const std::string entry = entryOf(keyFile);
   std::string temporary;
-  const int descriptor = openTemporary(keyFile, temporary);
+  const int descriptor = openTemporary(*folder, entry, temporary);
   if (descriptor < 0) {
     refuseKey(keyFile, "cannot be created: " + systemError());
   }
@@ -146,18 +160,19 @@ std::unique_ptr<SecretBox> SecretBox::create(const std::string& keyFile) {
   randombytes_buf(key, sizeof key);
   const bool written = writeAll(descriptor, key, sizeof key) && ::fsync(descriptor) == 0;
   sodium_memzero(key, sizeof key);
-  // link() never replaces: when another process linked its key first, that one is kept.
-  const bool linked = written && (linkInPlace(descriptor, temporary, keyFile) || errno == EEXIST);
+  // A link never replaces: when another process linked its key first, that one is kept.
+  const bool linked =
+      written && (linkInPlace(*folder, descriptor, temporary, entry) || errno == EEXIST);
   const std::string error = systemError();
   ::close(descriptor);
   if (!temporary.empty()) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder->descriptor(), temporary.c_str(), 0);
   }
   if (!linked) {
     refuseKey(keyFile, "cannot be written: " + error);
   }
-  syncFolder(keyFile);
-  auto box = read(keyFile);
+  folder->sync();
+  auto box = readIn(*folder, entry);
   if (box == nullptr) {
     refuseKey(keyFile, "was removed while it was made");
   }

@@ -7,12 +7,14 @@
 
 namespace persist {
 
+class OwnerFolder;
+
 /// Holds a 32-byte key read back from its key file, and seals and opens values with it.
 class SecretBox {
  public:
   /// The key in `keyFile`, or nullptr if there is no such file. Raises StoreError, naming the
   /// rule it breaks, for anything but a regular file of this user, private to the user, of
-  /// exactly 32 bytes, in a folder that no other user can write.
+  /// exactly 32 bytes, reached through folders that no other user can change (see OwnerFolder).
   static std::unique_ptr<SecretBox> read(const std::string& keyFile);
 
   /// Makes a new random key in `keyFile` and returns the key read back from it. The key is written
@@ -40,6 +42,8 @@ class SecretBox {
 
  private:
   SecretBox();
+  // The key in `entry` of `folder`, or nullptr if there is none.
+  static std::unique_ptr<SecretBox> readIn(const OwnerFolder& folder, const std::string& entry);
 
   std::array<unsigned char, 32> key_{};
 };

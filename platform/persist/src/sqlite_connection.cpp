@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "folder_vfs.h"
 #include "owner_files.h"
 #include "persist/sqlite_store.h"
 
@@ -198,10 +199,10 @@ void examineHeader(int descriptor, const std::string& file) {
 // write-ahead log, so such a journal is another program's; a journal comes and goes only while a
 // store is first made, by the process making it. `descriptor` is open on `file`, and no connection
 // of this process has it open.
-void refuseHotJournal(int descriptor, const std::string& file) {
-  const std::string journal = file + "-journal";
+void refuseHotJournal(const OwnerFolder& folder, const std::string& entry, int descriptor) {
+  const std::string journal = entry + "-journal";
   struct stat before {};
-  if (::lstat(journal.c_str(), &before) != 0 || before.st_size == 0) {
+  if (!entryStatus(folder, journal, "the store's journal", before) || before.st_size == 0) {
     return;
   }
   constexpr off_t reservedByte = 0x40000001;  // SQLite's lock of a writer, past the pending byte
@@ -212,14 +213,14 @@ void refuseHotJournal(int descriptor, const std::string& file) {
   lock.l_len = 1;
   if (::fcntl(descriptor, F_GETLK, &lock) != 0) {
     const std::string error = systemError();
-    throw StoreError("persist: cannot examine the locks of the store " + printable(file) + ": " +
-                     error);
+    throw StoreError("persist: cannot examine the locks of the store " +
+                     printable(folder.pathOf(entry)) + ": " + error);
   }
   // The same journal, still with content, after a moment when no writer held the lock.
   struct stat after {};
-  if (lock.l_type == F_UNLCK && ::lstat(journal.c_str(), &after) == 0 &&
+  if (lock.l_type == F_UNLCK && entryStatus(folder, journal, "the store's journal", after) &&
       after.st_ino == before.st_ino && after.st_size != 0) {
-    refuse(file, "it has the rollback journal of an unfinished transaction");
+    refuse(folder.pathOf(entry), "it has the rollback journal of an unfinished transaction");
   }
 }
 
@@ -238,34 +239,38 @@ HeldFiles& heldFiles() {
 
 }  // namespace
 
-DatabaseFile::DatabaseFile(std::string name) : name_(std::move(name)) {
+DatabaseFile::DatabaseFile(const std::string& name)
+    : folder_(OwnerFolder::open(name, storeWhat, true, false)),
+      entry_(entryOf(name)),
+      name_(folder_->pathOf(entry_)) {
+  if (::access(folder_->pinnedName(".").c_str(), F_OK) != 0) {
+    const std::string error = systemError();
+    throw StoreError("persist: the store " + printable(name_) +
+                     " is reached through /proc/self/fd, which cannot be used here: " + error);
+  }
   HeldFiles& held = heldFiles();
   const std::lock_guard<std::mutex> guard(held.mutex);
-  createOwnerFolders(name_);
-  // Never a folder that others can write, sticky or not: SQLite makes the store's journals by
-  // name, so a journal planted there would be taken for the store's own.
-  checkFolder(name_, storeWhat, false);
   for (const char* journal : {"-wal", "-shm", "-journal"}) {
-    checkNoStranger(name_ + journal, "the store's journal");
+    checkNoStranger(*folder_, entry_ + journal, "the store's journal");
   }
   struct stat status {};
-  if (::lstat(name_.c_str(), &status) == 0 &&
+  if (entryStatus(*folder_, entry_, storeWhat, status) &&
       held.holders.count({status.st_dev, status.st_ino}) != 0) {
     requireOwnerFile(status, name_, storeWhat);
   } else {
     // SQLite gives its journals the mode of this file.
-    const OwnerFile opened = openOwnerFile(name_, storeWhat);
+    const OwnerFile opened = openOwnerFile(*folder_, entry_, storeWhat);
     status = opened.status;
     try {
       examineHeader(opened.descriptor, name_);
-      refuseHotJournal(opened.descriptor, name_);
+      refuseHotJournal(*folder_, entry_, opened.descriptor);
     } catch (...) {
       ::close(opened.descriptor);
       throw;
     }
     ::close(opened.descriptor);
     if (opened.created) {
-      syncFolder(name_);
+      folder_->sync();
     }
   }
   device_ = status.st_dev;
@@ -282,8 +287,12 @@ DatabaseFile::~DatabaseFile() {
   }
 }
 
-bool DatabaseFile::isTheOne(const struct stat& status) const {
-  return status.st_dev == device_ && status.st_ino == inode_;
+std::string DatabaseFile::pinnedName() const { return folder_->pinnedName(entry_); }
+
+bool DatabaseFile::isStillThere() const {
+  struct stat status {};
+  return ::fstatat(folder_->descriptor(), entry_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         status.st_dev == device_ && status.st_ino == inode_;
 }
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
@@ -307,21 +316,20 @@ int Connection::retryWhenBusy(void* self, int tries) {
 Connection::Connection(const DatabaseFile& file) : file_(file.name()) {
   configureSqlite();
   // Not SQLITE_OPEN_CREATE: the store makes the file itself, owner-only. The name is absolute,
-  // so SQLite never reads it as a URI or as ":memory:".
-  const int opened =
-      sqlite3_open_v2(file_.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+  // so SQLite never reads it as a URI or as ":memory:"; it leads through the checked folder.
+  const int opened = sqlite3_open_v2(file.pinnedName().c_str(), &db_,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, folderVfs());
   if (opened != SQLITE_OK) {
     const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(opened);
     sqlite3_close(db_);
     throw StoreError("persist: cannot open the store " + printable(file_) + ": " + message);
   }
   try {
-    // SQLite opened the file by its name: it must be the one that was checked, still at its name.
+    // SQLite opened the file by its name: it must be the one that was checked, still at its name
+    // (SQLite's check compares the file it opened with the one the name leads to now).
     int moved = 0;
-    struct stat status {};
     if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
-        moved != 0 || ::lstat(file_.c_str(), &status) != 0 || !file.isTheOne(status)) {
+        moved != 0 || !file.isStillThere()) {
       movedWhileInUse(file_);
     }
     sqlite3_extended_result_codes(db_, 1);

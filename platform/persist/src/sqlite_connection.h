@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "owner_files.h"
 #include "persist/store.h"
 
 struct sqlite3;
@@ -38,23 +40,29 @@ class Statement {
 /// opens it, and held until the last one has closed it. Closing any descriptor of a file drops
 /// every lock that the process holds on it, SQLite's own included, so nothing but SQLite opens or
 /// closes a descriptor of a file that a connection of the process may have open: a file that
-/// another DatabaseFile of the process holds is checked by its name alone.
+/// another DatabaseFile of the process holds is checked by its status alone. Its folder stays
+/// open, and SQLite reaches the file and its journals through it.
 class DatabaseFile {
  public:
   /// Creates `name` (absolute) and its folders where they are missing, owner-only and synced into
-  /// their folders. Raises StoreError, leaving the file as it was, unless its folder is safe, the
-  /// file is empty or carries a store's header, and its journals are this user's regular files,
-  /// the rollback journal empty.
-  explicit DatabaseFile(std::string name);
+  /// their folders. Raises StoreError, leaving the file as it was, unless the folders up to it are
+  /// safe, the file is empty or carries a store's header, and its journals are this user's
+  /// regular files, the rollback journal empty or a writer's.
+  explicit DatabaseFile(const std::string& name);
   ~DatabaseFile();
   DatabaseFile(const DatabaseFile&) = delete;
   DatabaseFile& operator=(const DatabaseFile&) = delete;
 
+  /// The file's path, for messages.
   const std::string& name() const { return name_; }
-  /// Whether `status` is that of the file that was checked.
-  bool isTheOne(const struct stat& status) const;
+  /// The name by which SQLite opens the file: through the open folder, not through its path.
+  std::string pinnedName() const;
+  /// Whether the file in the folder is still the one that was checked.
+  bool isStillThere() const;
 
  private:
+  std::unique_ptr<OwnerFolder> folder_;
+  std::string entry_;
   std::string name_;
   dev_t device_;
   ino_t inode_;
