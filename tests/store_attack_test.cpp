@@ -222,6 +222,12 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
        getSecret, 1, "secret.key is open to group or others (mode 0644)", true},
       {"key folder writable by others", [](const Scene& t) { ::chmod(t.config().c_str(), 0777); },
        setSecret, 1, "config of the key file is writable by other users (mode 0777)", true},
+      {"key folder writable by its group",
+       [](const Scene& t) { ::chmod(t.config().c_str(), 0770); }, setSecret, 1,
+       "config of the key file is writable by other users (mode 0770)", true},
+      {"key readable by its group",
+       [](const Scene& t) { ::chmod(t.location.keyFile.c_str(), 0640); }, getSecret, 1,
+       "secret.key is open to group or others (mode 0640)", true},
       {"key deleted while the store holds secrets, read",
        [](const Scene& t) { ::unlink(t.location.keyFile.c_str()); }, getSecret, 1,
        "secret.key is missing", true},
@@ -291,6 +297,21 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
        get, 1, "attributes.db is not a regular file", false},
       {"store folder writable by others", [](const Scene& t) { ::chmod(t.data().c_str(), 0777); },
        set, 1, "data of the store is writable by other users (mode 0777)", false},
+      {"store folder writable by its group",
+       [](const Scene& t) { ::chmod(t.data().c_str(), 0770); }, get, 1,
+       "data of the store is writable by other users (mode 0770)", false},
+      {"folder above the store writable by others",
+       [](const Scene& t) { ::chmod(t.folder.c_str(), 0777); }, set, 1, " above the store ", false},
+      {"store folder is a link to another folder",
+       [](const Scene& t) {
+         fs::rename(t.data(), t.elsewhere("moved"));
+         ::mkdir(t.elsewhere("target").c_str(), 0700);
+         ::symlink(t.elsewhere("target").c_str(), t.data().c_str());
+       },
+       set, 1, "data of the store is a symbolic link", false},
+      {"store marked as ours whose tables are not a store's",
+       [](const Scene& t) { t.sql("CREATE TABLE extra (x)"); }, get, 1,
+       "carries the mark of a store but not its tables", false},
       {"foreign database with a table of our name and a trigger",
        [](const Scene& t) {
          ::unlink(t.location.database.c_str());

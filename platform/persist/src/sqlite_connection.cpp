@@ -363,6 +363,12 @@ Connection::Connection(const DatabaseFile& file) : file_(file.name()) {
             "path");
 
   } catch (...) {
+    // Reading the file made its log, if it had none: a log without frames has nothing to copy
+    // into the file, so the close may take it away again, as the last connection's close does.
+    struct stat log {};
+    if (::stat((file.pinnedName() + "-wal").c_str(), &log) == 0 && log.st_size == 0) {
+      sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    }
     sqlite3_close_v2(db_);  // closes once the statements are finalised
     throw;
   }
