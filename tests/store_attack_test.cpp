@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -537,6 +541,94 @@ TEST_F(StoreAttackTest, KeyCreationKilledAtAnyMomentLeavesNothingToTripOver) {
       EXPECT_EQ(output, "secret " + std::to_string(round) + "\n");
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Another user, who owns a folder above the store and the key, swaps the folder that holds them
+// with a folder of their own, again and again, while the victim opens the store afresh, reads,
+// and writes plain values and secrets. The store must refuse to work below such a folder, and no
+// read or write of the victim may reach the attacker's folder.
+TEST(AncestorSwap, NoReadOrWriteOfTheVictimReachesTheFolderOfAnotherUser) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to act as a second user";
+  }
+  constexpr uid_t attacker = 4242;
+  std::string base = ::testing::TempDir() + "vimo-swap-XXXXXX";
+  ASSERT_NE(::mkdtemp(base.data()), nullptr);
+  ::chmod(base.c_str(), 0755);
+  const std::string shared = base + "/shared";
+  const std::string victimFolder = shared + "/victim";
+  const std::string attackerFolder = shared + "/attacker";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  const SqliteLocation victim{victimFolder + "/attributes.db", victimFolder + "/secret.key"};
+  const SqliteLocation planted{attackerFolder + "/attributes.db", attackerFolder + "/secret.key"};
+  for (const auto& [location, value] : {std::pair{victim, "victim"}, {planted, "ATTACKER"}}) {
+    SqliteStore store(location);
+    store.set(Kind::plain, "a:/x", value);
+    store.set(Kind::secret, "a:/s", value);
+  }
+  // The attacker's folder as the old key rule let it pass: sticky, writable by all.
+  for (const auto& entry : fs::directory_iterator(attackerFolder)) {
+    ASSERT_EQ(::chown(entry.path().c_str(), attacker, attacker), 0);
+  }
+  ASSERT_EQ(::chown(attackerFolder.c_str(), attacker, attacker), 0);
+  ::chmod(attackerFolder.c_str(), 01777);
+  ASSERT_EQ(::chown(shared.c_str(), attacker, attacker), 0);
+  const auto plantedBefore = snapshot(attackerFolder);
+
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    if (::setgid(attacker) != 0 || ::setuid(attacker) != 0) {
+      ::_exit(1);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      ::renameat2(AT_FDCWD, victimFolder.c_str(), AT_FDCWD, attackerFolder.c_str(),
+                  RENAME_EXCHANGE);
+    }
+    ::_exit(0);
+  }
+  int rounds = 0;
+  int refused = 0;
+  int attackerValues = 0;
+  std::string refusal;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (; std::chrono::steady_clock::now() < end; ++rounds) {
+    try {
+      SqliteStore store(victim);
+      bool found = false;
+      for (const Kind kind : {Kind::plain, Kind::secret}) {
+        attackerValues +=
+            store.get(kind, kind == Kind::plain ? "a:/x" : "a:/s", found) == "ATTACKER";
+        store.set(kind, "a:/written" + std::to_string(rounds), "victim " + std::to_string(rounds));
+      }
+    } catch (const StoreError& error) {
+      ++refused;
+      refusal = error.what();
+    }
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  struct stat status {};
+  ASSERT_EQ(::stat(victimFolder.c_str(), &status), 0);
+  if (status.st_uid == attacker) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, victimFolder.c_str(), AT_FDCWD, attackerFolder.c_str(),
+                          RENAME_EXCHANGE),
+              0);
+  }
+
+  EXPECT_EQ(attackerValues, 0) << "reads of the victim returned the attacker's values";
+  EXPECT_THAT(changes(plantedBefore, snapshot(attackerFolder)), ::testing::IsEmpty())
+      << "the victim wrote into the attacker's folder";
+  EXPECT_EQ(refused, rounds);
+  EXPECT_THAT(refusal, HasSubstr("/shared above the store"));
+  EXPECT_THAT(refusal, HasSubstr("belongs to another user"));
+  std::error_code ignored;
+  fs::remove_all(base, ignored);
 }
 
 }  // namespace
