@@ -36,6 +36,7 @@ using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vimo_test::Child;
+using vimo_test::ChildOptions;
 using vimo_test::fileBytes;
 using vimo_test::FileSizeLimit;
 
@@ -405,6 +406,32 @@ TEST_F(SqliteStoreTest, ASecondStoreOfTheFileInTheProcessLeavesTheFirstItsLocks)
   Child reader({VIMO_TOOL_FILE, "get", "a:/after"}, settings());
   EXPECT_EQ(reader.readAll(), "3\n");
   EXPECT_EQ(vimo_test::exitCode(reader.wait()), 0);
+}
+
+// A process that finds the key linked by another after it looked, while it made its own, uses
+// that key.
+TEST_F(SqliteStoreTest, AKeyLinkedFirstByAnotherProcessIsUsed) {
+#ifdef VIMO_SANITIZED
+  GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
+#endif
+  const std::string theirs = folder + "/their.key";
+  {
+    std::ofstream key(theirs, std::ios::binary);
+    key << std::string(32, 'k');
+  }
+  ::chmod(theirs.c_str(), 0600);
+  ChildOptions options = settings();
+  options.environment.insert(options.environment.end(),
+                             {"LD_PRELOAD=" LINK_FIRST_SHIM_FILE, "VIMO_LINK_FIRST_NAME=secret.key",
+                              "VIMO_LINK_FIRST_SOURCE=" + theirs});
+  options.input = "mine\n";
+  Child writer({VIMO_TOOL_FILE, "set-secret", "a:/s"}, options);
+  EXPECT_EQ(writer.readAll(), "");
+  EXPECT_EQ(vimo_test::exitCode(writer.wait()), 0);
+  EXPECT_EQ(fileBytes(location.keyFile), std::string(32, 'k'));
+  SqliteStore store(location);
+  bool found = false;
+  EXPECT_EQ(store.get(Kind::secret, "a:/s", found), "mine");
 }
 
 TEST_F(SqliteStoreTest, ProcessesWritingAtOnceLoseNothing) {
