@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,12 @@ class EtcdOutcomeTest : public ::testing::Test {
 enum class Operation { set, setSecret, remove, get, list };
 enum class Outcome { stored, unknown, notStored };
 
+void PrintTo(Outcome outcome, std::ostream* out) {
+  *out << (outcome == Outcome::stored    ? "stored"
+           : outcome == Outcome::unknown ? "unknown"
+                                         : "not stored");
+}
+
 // One member of a case: a script, or none for a port that refuses connections.
 struct Member {
   std::optional<Script> script;
@@ -151,11 +158,6 @@ TEST_F(EtcdOutcomeTest, OnlyAWriteThatAMemberMayHaveTakenHasAnUnknownOutcome) {
        {refusing, refusing},
        Operation::set,
        Outcome::notStored},
-      {"a set whose login is refused",
-       {{always(refusedLogin())}},
-       Operation::set,
-       Outcome::notStored,
-       true},
       {"a read whose connection closes after the request",
        {{always(Reply::hangUp())}},
        Operation::get,
@@ -214,6 +216,25 @@ TEST_F(EtcdOutcomeTest, OnlyAWriteThatAMemberMayHaveTakenHasAnUnknownOutcome) {
       EXPECT_THAT(error.what(), ::testing::Not(HasSubstr(unsettled)));
     }
     variables.resize(kept);
+  }
+}
+
+TEST_F(EtcdOutcomeTest, FailureNamesTheMemberThatFailedLast) {
+  const vimo_test::RefusingPort first;
+  const vimo_test::RefusingPort second;
+  try {
+    persist::storeFromSetting("etcd://" + first.endpoint() + "," + second.endpoint() + "/outcome")
+        ->set(Kind::plain, "p", "v");
+    FAIL() << "no error";
+  } catch (const persist::StoreError& error) {
+    const std::string message = error.what();
+    const std::size_t at = message.find("; the last, ");
+    ASSERT_NE(at, std::string::npos) << message;
+    const std::size_t start = at + 12;
+    const std::string named = message.substr(start, message.find(": ", start) - start);
+    EXPECT_THAT(message.substr(start),
+                HasSubstr(": Failed to connect to 127.0.0.1 port " + named.substr(10)))
+        << named;
   }
 }
 

@@ -1,4 +1,4 @@
-// The scripted member: a loopback listener, one connection at a time, HTTP/1.1 read by hand.
+// The scripted member: a loopback listener, a thread for each connection, HTTP/1.1 read by hand.
 #include "support/scripted_member.h"
 
 #include <netinet/in.h>
@@ -85,12 +85,18 @@ std::vector<std::string> ScriptedMember::methods() const {
 }
 
 void ScriptedMember::serve() {
+  std::vector<std::thread> conversations;
   while (readable(listener_, stopping_)) {
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection >= 0) {
-      converse(connection);
-      ::close(connection);
+      conversations.emplace_back([this, connection] {
+        converse(connection);
+        ::close(connection);
+      });
     }
+  }
+  for (std::thread& conversation : conversations) {
+    conversation.join();
   }
 }
 

@@ -31,8 +31,8 @@ struct Reply {
   static Reply silence() { return {Kind::silence, 0, ""}; }
 };
 
-/// Serves one connection at a time on a thread of its own until it is destroyed; `script` gets
-/// the method of each request (such as "kv/put") and says what to do with it.
+/// Serves each connection on a thread of its own until it is destroyed; `script` gets the method
+/// of each request (such as "kv/put") and says what to do with it, on any of those threads.
 class ScriptedMember {
  public:
   explicit ScriptedMember(std::function<Reply(const std::string& method)> script);
