@@ -33,7 +33,7 @@ VIMO_EXPORT std::string readSecret(const std::string& path);
 /// Stores `value` as the plain attribute at `path`. A store that refuses by answering false is
 /// not reported; errors the store raises pass through. A write that the store took in but could
 /// not confirm raises persist::OutcomeUnknown, a persist::StoreError: it may or may not have been
-/// stored, and reading the attribute back tells which. The library's stores raise a plain
+/// stored, and reading the attribute back shows whether it is. The library's stores raise a plain
 /// persist::StoreError only for a write that was not stored.
 VIMO_EXPORT void write(const std::string& path, const std::string& value);
 
