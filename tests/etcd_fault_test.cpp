@@ -158,6 +158,9 @@ TEST_F(EtcdFaultTest, WithoutAMajorityWritesFailWithinTheDeadlineAndComeBack) {
       ADD_FAILURE() << "the store served without a majority";
     } catch (const persist::StoreError& error) {
       EXPECT_THAT(error.what(), HasSubstr("within 1500 ms"));
+      // The survivor took the write and could not commit it: only a read is known to have failed.
+      EXPECT_EQ(dynamic_cast<const persist::OutcomeUnknown*>(&error) != nullptr, write)
+          << error.what();
     }
     const auto took = Clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(1400));
@@ -175,6 +178,49 @@ TEST_F(EtcdFaultTest, WithoutAMajorityWritesFailWithinTheDeadlineAndComeBack) {
   expectAllPresent(*after);
   bool found = false;
   EXPECT_EQ(after->get(Kind::secret, "secret", found), "kept too");
+}
+
+// Runs `call`, which must raise OutcomeUnknown if `unknown`, else a StoreError of another kind.
+template <typename Call>
+void expectFailure(const char* name, bool unknown, const Call& call) {
+  try {
+    call();
+    ADD_FAILURE() << name << ": no error";
+  } catch (const persist::StoreError& error) {
+    EXPECT_EQ(dynamic_cast<const persist::OutcomeUnknown*>(&error) != nullptr, unknown)
+        << name << ": " << error.what();
+  }
+}
+
+TEST_F(EtcdFaultTest, WriteSentToPausedMembersHasAnUnknownOutcomeAndOneNeverSentHasNot) {
+  const vimo_test::ScopedVariable timeout("VIMO_ETCD_TIMEOUT_MS", "600");
+  // Stores that logged in and hold a connection to a member before every member stops: their
+  // requests go out on it, and the kernel takes them in for the stopped member.
+  std::vector<std::shared_ptr<persist::Store>> connected;
+  for (int store = 0; store < 3; ++store) {
+    connected.push_back(this->store());
+    connected.back()->set(Kind::plain, "p", "before");
+  }
+  for (int member = 0; member < vimo_test::EtcdCluster::size; ++member) {
+    cluster.pause(member);
+  }
+  bool found = false;
+  expectFailure("a set", true, [&] { connected[0]->set(Kind::plain, "p", "during"); });
+  expectFailure("a removal", true, [&] { connected[1]->remove(Kind::plain, "p"); });
+  expectFailure("a read", false, [&] { connected[2]->get(Kind::plain, "p", found); });
+  // Without a login, a new store's write goes straight to the members, whose TLS handshakes never
+  // end: nothing went out.
+  const vimo_test::ScopedVariable user("VIMO_ETCD_USER");
+  const vimo_test::ScopedVariable password("VIMO_ETCD_PASSWORD_FILE");
+  expectFailure("a set that never got a connection", false,
+                [&] { store()->set(Kind::plain, "p", "never"); });
+  for (int member = 0; member < vimo_test::EtcdCluster::size; ++member) {
+    cluster.kill(member);
+  }
+  expectFailure("a set to members that are down", false,
+                [&] { store()->set(Kind::plain, "p", "never"); });
+  expectFailure("a removal to members that are down", false,
+                [&] { store()->remove(Kind::plain, "p"); });
 }
 
 TEST_F(EtcdFaultTest, FeedReaderGoesOnWhenItsMemberDies) {

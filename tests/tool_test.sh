@@ -268,6 +268,8 @@ for word in $words; do
   check "--help names $word" grep -qE -- "^ +([^ ]+, )?$word( |,|\$)" "$work/help"
 done
 expect "--version" 0 "vimo 0.1.0\n" "$tool" --version
+unknown="the write may or may not have been stored"
+check "--help names exit code 6" grep -qE -- "^  6 +$unknown" "$work/help"
 
 # --- key-type and --trace, as before.
 expect "key-type" 0 "display\n" "$tool" key-type display:/brightness
@@ -301,6 +303,7 @@ if [ -n "$man_page" ]; then
   for word in $words; do
     check "the man page has $word" grep -qF "\\fB$(echo "$word" | sed 's/-/\\-/g')\\fR" "$man_page"
   done
+  check "the man page has exit code 6" sh -c "grep -A1 -xF '.B 6' '$man_page' | grep -qF '$unknown'"
   if command -v groff >/dev/null; then
     check "the man page renders without a warning" sh -c \
       "groff -man -Tutf8 -ww '$man_page' 2>'$work/groff' >/dev/null && ! [ -s '$work/groff' ]"

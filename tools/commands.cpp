@@ -119,6 +119,9 @@ const std::vector<ExitCode>& exitCodes() {
       {2, "the command line is wrong"},
       {3, "key-type was given a broken key"},
       {5, "unset found nothing to remove"},
+      {6,
+       "the write may or may not have been stored (the store took it in but could not confirm "
+       "it); read it back"},
   };
   return codes;
 }

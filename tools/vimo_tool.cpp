@@ -42,6 +42,7 @@ constexpr int exitFailure = 1;  // the command failed
 constexpr int exitUsage = 2;    // the command line is wrong
 constexpr int exitBadKey = 3;   // key-type was given a broken key
 constexpr int exitNothing = 5;  // unset found nothing to remove
+constexpr int exitUnknown = 6;  // a write may or may not have been stored
 
 struct UsageError {
   std::string message;
@@ -505,6 +506,9 @@ int main(int argc, char** argv) {
   } catch (const assertion::FatalError& error) {
     std::fprintf(stderr, "vimo: %s\n", error.message().c_str());
     return exitBadKey;
+  } catch (const persist::OutcomeUnknown& error) {
+    std::fprintf(stderr, "vimo: %s\n", error.what());
+    return exitUnknown;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "vimo: %s\n", error.what());
     return exitFailure;

@@ -205,6 +205,19 @@ void EtcdCluster::kill(int member) {
   }
 }
 
+void EtcdCluster::pause(int member) {
+  if (pids_[member] > 0) {
+    ::kill(pids_[member], SIGSTOP);
+    ::waitpid(pids_[member], nullptr, WUNTRACED);  // until it has stopped
+  }
+}
+
+void EtcdCluster::resume(int member) {
+  if (pids_[member] > 0) {
+    ::kill(pids_[member], SIGCONT);
+  }
+}
+
 void EtcdCluster::restart(int member) {
   start(member);
   waitUntilServing({member});
@@ -270,13 +283,17 @@ int EtcdCluster::leader() const {
   throw std::runtime_error("the etcd cluster elects no leader");
 }
 
-ScopedVariable::ScopedVariable(const char* name, const std::string& value) : name_(name) {
+ScopedVariable::ScopedVariable(const char* name, const std::string& value) : ScopedVariable(name) {
+  ::setenv(name, value.c_str(), 1);
+}
+
+ScopedVariable::ScopedVariable(const char* name) : name_(name) {
   const char* old = std::getenv(name);
   if (old != nullptr) {
     old_ = old;
     had_ = true;
   }
-  ::setenv(name, value.c_str(), 1);
+  ::unsetenv(name);
 }
 
 ScopedVariable::~ScopedVariable() {

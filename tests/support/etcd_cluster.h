@@ -38,6 +38,14 @@ class EtcdCluster {
   /// Starts member `member` again on its data, and waits until it serves.
   void restart(int member);
 
+  /// Stops member `member` with SIGSTOP: its sockets stay open and the kernel still takes in
+  /// connections and requests, but nothing answers until resume(). The destructor kills a
+  /// stopped member as any other.
+  void pause(int member);
+
+  /// Lets a paused member go on with SIGCONT.
+  void resume(int member);
+
   /// The index of the member that leads now; waits for an election if need be.
   int leader() const;
 
@@ -68,6 +76,8 @@ class EtcdCluster {
 class ScopedVariable {
  public:
   ScopedVariable(const char* name, const std::string& value);
+  /// Unsets `name` for one scope.
+  explicit ScopedVariable(const char* name);
   ~ScopedVariable();
   ScopedVariable(const ScopedVariable&) = delete;
   ScopedVariable& operator=(const ScopedVariable&) = delete;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@ constexpr std::chrono::milliseconds connectLimit{1000};
 constexpr std::chrono::milliseconds roundPause{50};
 // gRPC status codes that the gateway forwards and that another member or a retry may cure;
 // resource exhaustion only as "too many requests", not as a message above the size limit.
+constexpr int canceled = 1;
 constexpr int deadlineExceeded = 4;
 constexpr int resourceExhausted = 8;
 constexpr int unavailable = 14;
@@ -203,7 +205,16 @@ struct Attempt {
   enum class Outcome { answered, memberFailed, loginExpired, refused };
   Outcome outcome = Outcome::memberFailed;
   std::string failure;
+  bool undecided = false;  // the member may have acted on the request, or may still
 };
+
+// Whether any byte of the failed transfer's request went out. libcurl counts the bytes it sent,
+// over every connection the transfer used, so a transfer that failed before (no connection, no
+// TLS handshake) left nothing that a member could act on.
+bool requestWentOut(CURL* handle) {
+  long sent = 0;
+  return curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK || sent > 0;
+}
 
 }  // namespace
 
@@ -333,6 +344,11 @@ struct PERSIST_NO_EXPORT EtcdClient::Impl {
       code = answer.value("code", 0);
       attempt.failure = answer.value("message", attempt.failure);
     }
+    // etcd stopped waiting for a proposal that it may still commit: the request timed out (etcd's
+    // own deadline or the gateway's), was canceled, or the member stopped meanwhile.
+    attempt.undecided = code == deadlineExceeded || code == canceled || status == 504 ||
+                        attempt.failure.find("timed out") != std::string::npos ||
+                        attempt.failure.find("server stopped") != std::string::npos;
     if (code == unauthenticated ||
         attempt.failure.find("revision of auth store is old") != std::string::npos) {
       attempt.outcome = Attempt::Outcome::loginExpired;
@@ -360,6 +376,7 @@ struct PERSIST_NO_EXPORT EtcdClient::Impl {
       refuseTransport(result, member, error);
       Attempt attempt;
       attempt.failure = error;
+      attempt.undecided = requestWentOut(handle);
       return attempt;
     }
     return judge(status, text, answer);
@@ -376,7 +393,8 @@ struct PERSIST_NO_EXPORT EtcdClient::Impl {
         password = readPassword(settings.passwordFile);
       }
       const Json request = {{"name", settings.user}, {"password", password}};
-      const Json answer = run("auth/authenticate", request.dump(), "the login", deadline, false);
+      const Json answer =
+          run("auth/authenticate", request.dump(), "the login", deadline, false, Effect::reads);
       loginToken = answer.value("token", std::string());
       if (loginToken.empty()) {
         throw StoreError("persist: etcd gave no token for the login of " + settings.user);
@@ -448,50 +466,69 @@ struct PERSIST_NO_EXPORT EtcdClient::Impl {
   };
 
   // Runs `attempt(handle, member, token, time left, answer)` on one member after another until
-  // one answers, a member refuses, or the deadline passes; returns the answer.
+  // one answers, a member refuses, or the deadline passes; returns the answer. A write fails with
+  // OutcomeUnknown once a member may hold it undecided, as only an answer settles that.
   template <typename Try>
   Json withMembers(const std::string& what, Clock::time_point deadline, bool withLogin,
-                   const Try& attempt) {
+                   Effect effect, const Try& attempt) {
     const Lease lease(*this);
     std::size_t member = startMember();
+    std::size_t failed = member;
     std::string failure = "no answer";
+    std::optional<std::size_t> undecided;  // a member that may hold the write unsettled
     Json answer;
-    for (std::size_t tried = 0;; ++tried) {
-      pauseAfterRound(tried, urls.size(), deadline);
-      const Clock::duration left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        noAnswer(what, member, failure);
-      }
-      const std::string used = withLogin ? token(deadline) : std::string();
-      // A request that a member holds (its leader died with the request) must leave time for
-      // the others: each attempt gets a third of the deadline at most.
-      const Attempt result = attempt(lease.get(), member, used,
-                                     std::min<Clock::duration>(left, settings.timeout / 3), answer);
-      switch (result.outcome) {
-        case Attempt::Outcome::answered:
-          return answer;
-        case Attempt::Outcome::loginExpired:
-          if (withLogin) {
-            forgetToken(used);
+    try {
+      for (std::size_t tried = 0;; ++tried) {
+        pauseAfterRound(tried, urls.size(), deadline);
+        const Clock::duration left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          noAnswer(what, failed, failure);
+        }
+        const std::string used = withLogin ? token(deadline) : std::string();
+        // A request that a member holds (its leader died with the request) must leave time for
+        // the others: each attempt gets a third of the deadline at most.
+        const Attempt result =
+            attempt(lease.get(), member, used,
+                    std::min<Clock::duration>(left, settings.timeout / 3), answer);
+        if (result.undecided && effect == Effect::writes) {
+          undecided = member;
+        }
+        switch (result.outcome) {
+          case Attempt::Outcome::answered:
+            return answer;
+          case Attempt::Outcome::loginExpired:
+            if (withLogin) {
+              forgetToken(used);
+              failure = result.failure;
+              failed = member;
+              break;
+            }
+            [[fallthrough]];
+          case Attempt::Outcome::refused:
+            refused(what, member, result.failure);
+          case Attempt::Outcome::memberFailed:
             failure = result.failure;
+            failed = member;
+            nextMember(member);
+            member = (member + 1) % urls.size();
             break;
-          }
-          [[fallthrough]];
-        case Attempt::Outcome::refused:
-          refused(what, member, result.failure);
-        case Attempt::Outcome::memberFailed:
-          failure = result.failure;
-          nextMember(member);
-          member = (member + 1) % urls.size();
-          break;
+        }
       }
+    } catch (const StoreError& error) {
+      if (!undecided) {
+        throw;
+      }
+      throw OutcomeUnknown(std::string(error.what()) + "; " + what + " was sent to etcd member " +
+                           settings.endpoints[*undecided] +
+                           " and no answer settled it, so it may or may not have taken effect: "
+                           "read it back");
     }
   }
 
   Json run(const char* method, const std::string& body, const std::string& what,
-           Clock::time_point deadline, bool withLogin) {
+           Clock::time_point deadline, bool withLogin, Effect effect) {
     return withMembers(
-        what, deadline, withLogin,
+        what, deadline, withLogin, effect,
         [&](CURL* handle, std::size_t member, const std::string& used, Clock::duration left,
             Json& answer) { return exchange(handle, member, method, body, used, left, answer); });
   }
@@ -543,14 +580,16 @@ EtcdClient::EtcdClient(const EtcdSettings& settings) : impl_(std::make_unique<Im
 
 EtcdClient::~EtcdClient() { sodium_memzero(impl_->password.data(), impl_->password.size()); }
 
-Json EtcdClient::call(const char* method, const Json& request, const std::string& what) {
-  return impl_->run(method, request.dump(), what, Clock::now() + impl_->settings.timeout, true);
+Json EtcdClient::call(const char* method, const Json& request, const std::string& what,
+                      Effect effect) {
+  return impl_->run(method, request.dump(), what, Clock::now() + impl_->settings.timeout, true,
+                    effect);
 }
 
 void EtcdClient::watch(const Json& create, std::chrono::milliseconds wait,
                        const std::function<bool(const Json&)>& onMessage) {
   const std::string body = Json{{"create_request", create}}.dump();
-  impl_->withMembers("the watch", Clock::now() + impl_->settings.timeout, true,
+  impl_->withMembers("the watch", Clock::now() + impl_->settings.timeout, true, Effect::reads,
                      [&](CURL* handle, std::size_t member, const std::string& used,
                          Clock::duration left, Json& answer) {
                        return impl_->watchOn(handle, member, body, used, left, wait, onMessage,

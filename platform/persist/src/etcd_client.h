@@ -19,6 +19,12 @@ std::string toBase64(const std::string& bytes);
 /// The bytes of base64 `text`; raises StoreError if it is not base64.
 std::string fromBase64(const std::string& text);
 
+/// What a request does to the cluster's data.
+enum class Effect {
+  reads,   ///< a failure is a StoreError
+  writes,  ///< a failure whose outcome no answer settled is an OutcomeUnknown
+};
+
 /// Talks to the members of one cluster. Thread-safe: each call takes a connection of its own.
 class EtcdClient {
  public:
@@ -31,8 +37,11 @@ class EtcdClient {
   /// member that cannot be reached, has no leader or times out hands the request to the next;
   /// an expired login is renewed. Raises StoreError, naming `what` and the last member's
   /// failure, for a refusal, a certificate that does not verify, a refused login, or when no
-  /// member answers within the deadline.
-  nlohmann::json call(const char* method, const nlohmann::json& request, const std::string& what);
+  /// member answers within the deadline. A write raises OutcomeUnknown instead if any member may
+  /// have taken it without an answer that settles it: the request went out and the connection
+  /// broke or timed out before the answer, or etcd said the request timed out.
+  nlohmann::json call(const char* method, const nlohmann::json& request, const std::string& what,
+                      Effect effect);
 
   /// Opens a watch with `create` (a create_request) and hands each message of the stream to
   /// `onMessage` until it returns false or `wait` has passed since the watch was created. Members

@@ -152,7 +152,8 @@ struct PERSIST_NO_EXPORT EtcdStore::Impl {
 
   // The key's check value that the cluster holds, if it holds one.
   std::optional<std::string> storedCheck() {
-    const Json answer = client.call("kv/range", {{"key", toBase64(checkKey)}}, "a read");
+    const Json answer =
+        client.call("kv/range", {{"key", toBase64(checkKey)}}, "a read", Effect::reads);
     if (!answer.contains("kvs") || answer["kvs"].empty()) {
       return std::nullopt;
     }
@@ -216,7 +217,7 @@ struct PERSIST_NO_EXPORT EtcdStore::Impl {
         {"compare", {{{"key", encodedKey}, {"target", "CREATE"}, {"create_revision", "0"}}}},
         {"success", {{{"request_put", {{"key", encodedKey}, {"value", toBase64(box->check())}}}}}},
         {"failure", {{{"request_range", {{"key", encodedKey}}}}}}};
-    const Json answer = client.call("kv/txn", transaction, "the record of the key");
+    const Json answer = client.call("kv/txn", transaction, "the record of the key", Effect::writes);
     if (answer.value("succeeded", false)) {
       return *box;
     }
@@ -261,7 +262,8 @@ void EtcdStore::unregisterClient() {}
 
 std::string EtcdStore::get(Kind kind, const std::string& path, bool& found) {
   const std::string key = impl_->keys(kind) + path;
-  const Json answer = impl_->client.call("kv/range", {{"key", toBase64(key)}}, "a read");
+  const Json answer =
+      impl_->client.call("kv/range", {{"key", toBase64(key)}}, "a read", Effect::reads);
   found = answer.contains("kvs") && !answer["kvs"].empty();
   if (!found) {
     return "";
@@ -276,7 +278,8 @@ std::string EtcdStore::get(Kind kind, const std::string& path, bool& found) {
 bool EtcdStore::set(Kind kind, const std::string& path, const std::string& value) {
   const std::string key = impl_->keys(kind) + path;
   const std::string stored = kind == Kind::plain ? value : impl_->keyToSeal().seal(path, value);
-  impl_->client.call("kv/put", {{"key", toBase64(key)}, {"value", toBase64(stored)}}, "a write");
+  impl_->client.call("kv/put", {{"key", toBase64(key)}, {"value", toBase64(stored)}}, "a write",
+                     Effect::writes);
   return true;
 }
 
@@ -285,7 +288,7 @@ std::vector<std::string> EtcdStore::list(Kind kind, const std::string& prefix) {
   const std::string from = start + prefix;
   const Json request = {
       {"key", toBase64(from)}, {"range_end", toBase64(prefixEnd(from))}, {"keys_only", true}};
-  const Json answer = impl_->client.call("kv/range", request, "a listing");
+  const Json answer = impl_->client.call("kv/range", request, "a listing", Effect::reads);
   std::vector<std::string> paths;
   if (answer.contains("kvs")) {
     for (const Json& kv : answer["kvs"]) {
@@ -297,13 +300,15 @@ std::vector<std::string> EtcdStore::list(Kind kind, const std::string& prefix) {
 
 bool EtcdStore::remove(Kind kind, const std::string& path) {
   const std::string key = impl_->keys(kind) + path;
-  const Json answer = impl_->client.call("kv/deleterange", {{"key", toBase64(key)}}, "a removal");
+  const Json answer =
+      impl_->client.call("kv/deleterange", {{"key", toBase64(key)}}, "a removal", Effect::writes);
   return number(answer, "deleted") > 0;
 }
 
 std::uint64_t EtcdStore::feedEnd() {
   const Json request = {{"key", toBase64(impl_->checkKey)}, {"count_only", true}};
-  return number(impl_->client.call("kv/range", request, "a read")["header"], "revision");
+  return number(impl_->client.call("kv/range", request, "a read", Effect::reads)["header"],
+                "revision");
 }
 
 std::vector<Change> EtcdStore::changesAfter(std::uint64_t position, std::size_t limit,

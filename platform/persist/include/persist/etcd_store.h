@@ -43,7 +43,8 @@ struct PERSIST_EXPORT EtcdSettings {
 /// Keeps attributes on an etcd cluster through its v3 HTTP/JSON gateway: plain values under
 /// PREFIX/p/ and sealed secrets under PREFIX/s/, each followed by the path's bytes. Reads are
 /// linearizable and a set returns once the cluster has committed it. A request that fails on one
-/// member goes to the next until the operation's deadline; then StoreError says why. Secrets are
+/// member goes to the next until the operation's deadline; then StoreError says why, or, for a
+/// write that reached a member and got no answer that settles it, OutcomeUnknown. Secrets are
 /// sealed with XChaCha20-Poly1305 as in the durable store; the key's check value is kept under
 /// PREFIX/key-check, so every process of the store must hold the same key file. The change feed's
 /// positions are etcd revisions. Thread-safe: calls run side by side, each on a connection of its

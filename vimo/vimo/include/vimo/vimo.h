@@ -31,10 +31,13 @@ VIMO_EXPORT std::string read(const std::string& path);
 VIMO_EXPORT std::string readSecret(const std::string& path);
 
 /// Stores `value` as the plain attribute at `path`. A store that refuses by answering false is
-/// not reported; errors the store raises pass through.
+/// not reported; errors the store raises pass through. A write that the store took in but could
+/// not confirm raises persist::OutcomeUnknown, a persist::StoreError: it may or may not have been
+/// stored, and reading the attribute back shows whether it is. The library's stores raise a plain
+/// persist::StoreError only for a write that was not stored.
 VIMO_EXPORT void write(const std::string& path, const std::string& value);
 
-/// As write(), for the secret attribute at `path`.
+/// As write(), for the secret attribute at `path`; persist::OutcomeUnknown included.
 VIMO_EXPORT void writeSecret(const std::string& path, const std::string& value);
 
 /// Ends the store session if it is open; the next attribute access opens it again. One call
@@ -221,7 +224,8 @@ extern template class Notification<std::string>;
 /// Reads the plain attribute at `path` into `buffer`, as vimo::read does.
 VIMO_EXPORT void read(const char* path, char* buffer, int size);
 
-/// Stores `value` as the plain attribute at `path`, as vimo::write does.
+/// Stores `value` as the plain attribute at `path`, as vimo::write does, persist::OutcomeUnknown
+/// included.
 VIMO_EXPORT void write(const char* path, const char* value);
 
 /// Copies the type of `key` into `buffer`, as vimo::keyType gives it; never touches the store. A

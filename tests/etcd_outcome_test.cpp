@@ -1,0 +1,275 @@
+// The outcome of a call of the etcd store that no member settled: OutcomeUnknown for a write that
+// a member may have taken, a plain StoreError for one that none can have taken and for every
+// read. Scripted members stand in for etcd's answers that a real cluster gives only after seconds
+// or by chance; the tool answers 6 for an unknown outcome.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "persist/etcd_store.h"
+#include "support/child_process.h"
+#include "support/etcd_cluster.h"
+#include "support/scripted_member.h"
+
+namespace {
+
+using persist::Kind;
+using ::testing::HasSubstr;
+using vimo_test::Reply;
+using Script = std::function<Reply(const std::string& method)>;
+
+constexpr const char* unsettled = "may or may not have taken effect: read it back";
+
+// etcd's answers, as its gateway sends them.
+Reply timedOut() {
+  return Reply::answer(503, R"({"code":14,"message":"etcdserver: request timed out"})");
+}
+Reply noLeader() { return Reply::answer(503, R"({"code":14,"message":"etcdserver: no leader"})"); }
+Reply tooLarge() {
+  return Reply::answer(400, R"({"code":3,"message":"etcdserver: request is too large"})");
+}
+Reply expiredLogin() {
+  return Reply::answer(401, R"({"code":16,"message":"etcdserver: invalid auth token"})");
+}
+Reply refusedLogin() {
+  return Reply::answer(
+      400,
+      R"({"code":3,"message":"etcdserver: authentication failed, invalid user ID or password"})");
+}
+Reply token() { return Reply::answer(200, R"({"token":"scripted.1"})"); }
+
+Script always(const Reply& reply) {
+  return [reply](const std::string&) { return reply; };
+}
+
+// `reply` for `method`, and an empty answer (a read that finds nothing) for every other.
+Script on(const std::string& method, const Reply& reply) {
+  return [method, reply](const std::string& asked) {
+    return asked == method ? reply : Reply::answer(200, "{}");
+  };
+}
+
+// The store's settings without TLS, as the scripted members speak; a key file and a password
+// file of the test's own.
+class EtcdOutcomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vimo-outcome-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder = pattern;
+    std::ofstream(folder + "/password") << "scripted\n";
+    ::chmod((folder + "/password").c_str(), 0600);
+    variables.emplace_back(
+        std::make_unique<vimo_test::ScopedVariable>("VIMO_KEY_FILE", folder + "/secret.key"));
+    variables.emplace_back(
+        std::make_unique<vimo_test::ScopedVariable>("VIMO_ETCD_TIMEOUT_MS", "300"));
+    for (const char* name : {"VIMO_ETCD_CA", "VIMO_ETCD_CERT", "VIMO_ETCD_KEY", "VIMO_ETCD_USER",
+                             "VIMO_ETCD_PASSWORD_FILE"}) {
+      variables.emplace_back(std::make_unique<vimo_test::ScopedVariable>(name));
+    }
+  }
+
+  void TearDown() override {
+    variables.clear();
+    std::filesystem::remove_all(folder);
+  }
+
+  // Logins on: the user and the password file.
+  void logIn() {
+    variables.emplace_back(std::make_unique<vimo_test::ScopedVariable>("VIMO_ETCD_USER", "user"));
+    variables.emplace_back(std::make_unique<vimo_test::ScopedVariable>("VIMO_ETCD_PASSWORD_FILE",
+                                                                       folder + "/password"));
+  }
+
+  std::string folder;
+  std::vector<std::unique_ptr<vimo_test::ScopedVariable>> variables;
+};
+
+enum class Operation { set, setSecret, remove, get, list };
+enum class Outcome { stored, unknown, notStored };
+
+void PrintTo(Outcome outcome, std::ostream* out) {
+  *out << (outcome == Outcome::stored    ? "stored"
+           : outcome == Outcome::unknown ? "unknown"
+                                         : "not stored");
+}
+
+// One member of a case: a script, or none for a port that refuses connections.
+struct Member {
+  std::optional<Script> script;
+};
+
+TEST_F(EtcdOutcomeTest, OnlyAWriteThatAMemberMayHaveTakenHasAnUnknownOutcome) {
+  const Member refusing{std::nullopt};
+  const struct {
+    const char* name;
+    std::vector<Member> members;
+    Operation operation;
+    Outcome outcome;
+    bool login = false;
+  } cases[] = {
+      {"a set whose connection closes after the request",
+       {{always(Reply::hangUp())}},
+       Operation::set,
+       Outcome::unknown},
+      {"a removal whose connection closes after the request",
+       {{always(Reply::hangUp())}},
+       Operation::remove,
+       Outcome::unknown},
+      {"a set that etcd says timed out", {{always(timedOut())}}, Operation::set, Outcome::unknown},
+      {"the record of a new key, whose connection closes after the request",
+       {{on("kv/txn", Reply::hangUp())}},
+       Operation::setSecret,
+       Outcome::unknown},
+      {"a set unanswered by one member and refused by the next",
+       {{always(Reply::hangUp())}, {always(tooLarge())}},
+       Operation::set,
+       Outcome::unknown},
+      {"a set unanswered by one member, then a login refused by the next",
+       {{[](const std::string& method) {
+          return method == "auth/authenticate" ? token() : Reply::hangUp();
+        }},
+        {[](const std::string& method) {
+          return method == "auth/authenticate" ? refusedLogin() : expiredLogin();
+        }}},
+       Operation::set,
+       Outcome::unknown,
+       true},
+      {"a set unanswered by one member, then stored by the next",
+       {{always(Reply::hangUp())}, {always(Reply::answer(200, "{}"))}},
+       Operation::set,
+       Outcome::stored},
+      {"a set refused by the member", {{always(tooLarge())}}, Operation::set, Outcome::notStored},
+      {"a set answered 'no leader' until the deadline",
+       {{always(noLeader())}},
+       Operation::set,
+       Outcome::notStored},
+      {"a set to members that refuse connections",
+       {refusing, refusing},
+       Operation::set,
+       Outcome::notStored},
+      {"a read whose connection closes after the request",
+       {{always(Reply::hangUp())}},
+       Operation::get,
+       Outcome::notStored},
+      {"a listing that etcd says timed out",
+       {{always(timedOut())}},
+       Operation::list,
+       Outcome::notStored},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    std::vector<std::unique_ptr<vimo_test::ScriptedMember>> scripted;
+    std::vector<std::unique_ptr<vimo_test::RefusingPort>> refusers;
+    std::string endpoints;
+    for (const Member& member : entry.members) {
+      std::string endpoint;
+      if (member.script) {
+        scripted.push_back(std::make_unique<vimo_test::ScriptedMember>(*member.script));
+        endpoint = scripted.back()->endpoint();
+      } else {
+        refusers.push_back(std::make_unique<vimo_test::RefusingPort>());
+        endpoint = refusers.back()->endpoint();
+      }
+      endpoints += (endpoints.empty() ? "" : ",") + endpoint;
+    }
+    const std::size_t kept = variables.size();
+    if (entry.login) {
+      logIn();
+    }
+    const auto store = persist::storeFromSetting("etcd://" + endpoints + "/outcome");
+    try {
+      bool found = false;
+      switch (entry.operation) {
+        case Operation::set:
+          store->set(Kind::plain, "p", "v");
+          break;
+        case Operation::setSecret:
+          store->set(Kind::secret, "s", "v");
+          break;
+        case Operation::remove:
+          store->remove(Kind::plain, "p");
+          break;
+        case Operation::get:
+          store->get(Kind::plain, "p", found);
+          break;
+        case Operation::list:
+          store->list(Kind::plain, "");
+          break;
+      }
+      EXPECT_EQ(entry.outcome, Outcome::stored) << "no error";
+    } catch (const persist::OutcomeUnknown& error) {
+      EXPECT_EQ(entry.outcome, Outcome::unknown) << error.what();
+      EXPECT_THAT(error.what(), HasSubstr(unsettled));
+    } catch (const persist::StoreError& error) {
+      EXPECT_EQ(entry.outcome, Outcome::notStored) << error.what();
+      EXPECT_THAT(error.what(), ::testing::Not(HasSubstr(unsettled)));
+    }
+    variables.resize(kept);
+  }
+}
+
+TEST_F(EtcdOutcomeTest, FailureNamesTheMemberThatFailedLast) {
+  const vimo_test::RefusingPort first;
+  const vimo_test::RefusingPort second;
+  try {
+    persist::storeFromSetting("etcd://" + first.endpoint() + "," + second.endpoint() + "/outcome")
+        ->set(Kind::plain, "p", "v");
+    FAIL() << "no error";
+  } catch (const persist::StoreError& error) {
+    const std::string message = error.what();
+    const std::size_t at = message.find("; the last, ");
+    ASSERT_NE(at, std::string::npos) << message;
+    const std::size_t start = at + 12;
+    const std::string named = message.substr(start, message.find(": ", start) - start);
+    EXPECT_THAT(message.substr(start),
+                HasSubstr(": Failed to connect to 127.0.0.1 port " + named.substr(10)))
+        << named;
+  }
+}
+
+// Runs the tool on the store at `setting`; returns its output and exit code.
+std::pair<std::string, int> tool(const std::string& setting,
+                                 const std::vector<std::string>& words) {
+  std::vector<std::string> arguments = {VIMO_TOOL_FILE, "--store", setting};
+  arguments.insert(arguments.end(), words.begin(), words.end());
+  vimo_test::Child child(arguments, {});
+  std::string output = child.readAll();
+  return {output, vimo_test::exitCode(child.wait())};
+}
+
+TEST_F(EtcdOutcomeTest, ToolAnswersSixForAWriteOfUnknownOutcomeAndOneForAFailedOne) {
+  const vimo_test::ScriptedMember unsettling([](const std::string& method) {
+    return method == "kv/range" ? Reply::answer(200, "{}") : Reply::hangUp();
+  });
+  const vimo_test::ScriptedMember refusing(on("kv/put", tooLarge()));
+  const vimo_test::ScriptedMember unreadable(always(Reply::hangUp()));
+  const struct {
+    const vimo_test::ScriptedMember& member;
+    std::vector<std::string> words;
+    int code;
+  } cases[] = {
+      {unsettling, {"set", "app/x", "v"}, 6},
+      {unsettling, {"unset", "app/x"}, 6},
+      {refusing, {"set", "app/x", "v"}, 1},
+      {unreadable, {"get", "app/x"}, 1},
+  };
+  for (const auto& entry : cases) {
+    const auto [output, code] = tool("etcd://" + entry.member.endpoint() + "/tool", entry.words);
+    EXPECT_EQ(code, entry.code) << entry.words[0] << ": " << output;
+    EXPECT_THAT(output, HasSubstr("vimo: persist: ")) << entry.words[0];
+    EXPECT_EQ(output.find(unsettled) != std::string::npos, entry.code == 6) << output;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// A stand-in for one etcd member on a loopback port, for failures that a real cluster shows only
+// slowly or by chance: each request is read whole, then answered, hung up on or left unanswered
+// as the test's script says. Plain HTTP/1.1, no login.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vimo_test {
+
+/// What a scripted member does with one request it has read.
+struct Reply {
+  enum class Kind {
+    answer,   ///< answers with `status` and `body`
+    hangUp,   ///< closes the connection without a word
+    silence,  ///< answers nothing, until the client gives up
+  };
+  Kind kind = Kind::answer;
+  int status = 200;
+  std::string body = "{}";
+
+  static Reply answer(int status, std::string body) {
+    return {Kind::answer, status, std::move(body)};
+  }
+  static Reply hangUp() { return {Kind::hangUp, 0, ""}; }
+  static Reply silence() { return {Kind::silence, 0, ""}; }
+};
+
+/// Serves each connection on a thread of its own until it is destroyed; `script` gets the method
+/// of each request (such as "kv/put") and says what to do with it, on any of those threads.
+class ScriptedMember {
+ public:
+  explicit ScriptedMember(std::function<Reply(const std::string& method)> script);
+  ~ScriptedMember();
+  ScriptedMember(const ScriptedMember&) = delete;
+  ScriptedMember& operator=(const ScriptedMember&) = delete;
+
+  /// HOST:PORT, as a store setting names it.
+  std::string endpoint() const;
+
+  /// The methods of the requests read whole so far, in order.
+  std::vector<std::string> methods() const;
+
+ private:
+  void serve();
+  void converse(int connection);
+  bool readRequest(int connection, std::string& pending, std::string& method);
+
+  std::function<Reply(const std::string&)> script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> methods_;
+  std::thread thread_;
+};
+
+/// A loopback port that refuses every connection: bound, never listening, for as long as it
+/// lives, so that no other program can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  std::string endpoint() const;
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace vimo_test
