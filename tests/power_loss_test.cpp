@@ -1,0 +1,266 @@
+// Power losses at random points of a process writing to the durable store, as the power-loss shim
+// (shims/power_loss_shim.cpp) sees them: what the last syncs left of the store's folder opens as
+// a store that holds every acknowledged write. The same check must find the writes that a disk
+// lying about its syncs loses, or it proves nothing.
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "persist/sqlite_store.h"
+#include "support/child_process.h"
+#include "support/churn.h"
+#include "support/shadow_image.h"
+
+namespace {
+
+using persist::Kind;
+using persist::SqliteLocation;
+using persist::SqliteStore;
+using persist::StoreError;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using vimo_test::Child;
+using vimo_test::churnSecret;
+using vimo_test::churnValue;
+using vimo_test::ChurnWrite;
+
+constexpr long threads = 8;
+constexpr long pathsPerThread = 4;
+constexpr long writesPerThread = 100000;  // more than any round lasts: the kill ends it
+constexpr const char* shimStarted = "power-loss shim watching ";
+
+// How the store's folder starts.
+enum class Start {
+  newStore,       // empty: the store makes its folders, its database and its key file
+  existingStore,  // a store made and closed before the writer, holding a plain value and a secret
+};
+
+std::string environment(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// A folder of the test's own, removed with all it holds at the end.
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = ::testing::TempDir() + "vimo-power-XXXXXX";
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  ~Folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // A new folder in this one.
+  std::string make(const char* name) const {
+    const std::string made = path_ + "/" + name;
+    EXPECT_EQ(::mkdir(made.c_str(), 0700), 0) << made;
+    return made;
+  }
+
+ private:
+  std::string path_;
+};
+
+SqliteLocation locationIn(const std::string& folder) {
+  return {folder + "/data/attributes.db", folder + "/config/secret.key"};
+}
+
+std::string integrity(const std::string& database) {
+  sqlite3* db = nullptr;
+  std::string result = "cannot open";
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    result = "no answer";
+    sqlite3_exec(
+        db, "PRAGMA integrity_check",
+        [](void* target, int, char** values, char**) {
+          *static_cast<std::string*>(target) = values[0] != nullptr ? values[0] : "";
+          return 1;
+        },
+        &result, nullptr);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+// One power loss: what the writer acknowledged before it, and what is wrong with the image.
+struct PowerLoss {
+  std::map<std::string, long> acknowledged;  // t/p: the index of its last acknowledged write
+  std::map<long, long> begun;  // thread: the index of the last write it may have begun
+  long acknowledgements = 0;
+  std::vector<std::string> problems;
+};
+
+// Checks the image in `image` against what the writer acknowledged.
+void checkImage(PowerLoss& loss, Start start, std::size_t padding, const std::string& image) {
+  const SqliteLocation imaged = locationIn(image);
+  struct stat status {};
+  if (::stat(imaged.database.c_str(), &status) != 0) {
+    if (loss.acknowledgements > 0 || start == Start::existingStore) {
+      loss.problems.push_back("the image holds no database file, after " +
+                              std::to_string(loss.acknowledgements) + " acknowledged writes");
+    }
+    return;
+  }
+  SqliteStore store(imaged);
+  const auto read = [&](Kind kind, const std::string& path, bool& found) -> std::string {
+    try {
+      return store.get(kind, path, found);
+    } catch (const StoreError& error) {
+      loss.problems.push_back("the image does not give " + path + ": " + error.what());
+      found = true;
+      return "(unreadable)";
+    }
+  };
+  if (start == Start::existingStore) {
+    bool found = false;
+    if (read(Kind::plain, "before/plain", found) != "kept" ||
+        read(Kind::secret, "before/secret", found) != "kept secret") {
+      loss.problems.push_back("the image lost the attributes the store held before the writer");
+    }
+  }
+  for (long t = 0; t < threads; ++t) {
+    const auto begun = loss.begun.find(t);
+    const long lastBegun = begun != loss.begun.end() ? begun->second : 0;
+    for (long p = 0; p < pathsPerThread; ++p) {
+      const std::string name = std::to_string(t) + "/" + std::to_string(p);
+      const auto acknowledged = loss.acknowledged.find(name);
+      bool found = false;
+      const std::string value =
+          read(churnSecret(t) ? Kind::secret : Kind::plain, "churn/" + name, found);
+      if (!found) {
+        if (acknowledged != loss.acknowledged.end()) {
+          loss.problems.push_back(name + " is missing; its write " +
+                                  std::to_string(acknowledged->second) + " was acknowledged");
+        }
+        continue;
+      }
+      const long index = std::strtol(value.c_str(), nullptr, 10);
+      if (value != churnValue(index, padding) || index % pathsPerThread != p || index > lastBegun) {
+        loss.problems.push_back(name + " holds a value never written: " + value.substr(0, 40));
+      } else if (acknowledged != loss.acknowledged.end() && index < acknowledged->second) {
+        loss.problems.push_back(name + " holds write " + std::to_string(index) +
+                                ", older than its acknowledged write " +
+                                std::to_string(acknowledged->second));
+      }
+    }
+  }
+  const std::string checked = integrity(imaged.database);
+  if (checked != "ok") {
+    loss.problems.push_back("the image's database fails its integrity check: " + checked);
+  }
+}
+
+// Runs the churn writer under the power-loss shim on a store that starts as `start`, with values
+// padded by `padding` bytes; kills it once it has acknowledged `killAfter` writes, and checks the
+// image that the shadow holds. With `lieFrom` above 0, that sync and every later one are lies.
+PowerLoss losePower(Start start, long killAfter, std::size_t padding, long lieFrom) {
+  const Folder folder;
+  const std::string root = folder.make("root");
+  const std::string shadow = folder.make("shadow");
+  const std::string image = folder.make("image");
+  const SqliteLocation location = locationIn(root);
+  if (start == Start::existingStore) {
+    SqliteStore store(location);
+    store.set(Kind::plain, "before/plain", "kept");
+    store.set(Kind::secret, "before/secret", "kept secret");
+  }
+  PowerLoss loss;
+  {
+    Child writer({CHURN_WRITER_FILE, std::to_string(threads), std::to_string(writesPerThread),
+                  std::to_string(pathsPerThread), std::to_string(padding)},
+                 {{"LD_PRELOAD=" POWER_LOSS_SHIM_FILE, "POWER_LOSS_ROOT=" + root,
+                   "POWER_LOSS_SHADOW=" + shadow, "POWER_LOSS_LIE_FROM=" + std::to_string(lieFrom),
+                   std::string(persist::storeVariable) + "=" + location.database,
+                   std::string(persist::keyFileVariable) + "=" + location.keyFile},
+                  "",
+                  ""});
+    for (std::string line; writer.readLine(line);) {
+      ChurnWrite write;
+      if (line.rfind(shimStarted, 0) == 0) {
+        if (killAfter == 0) {
+          writer.kill();
+        }
+      } else if (!vimo_test::parseChurnLine(line, write)) {
+        loss.problems.push_back("the writer said: " + line);
+      } else if (write.outcome != "ok") {
+        loss.problems.push_back("a write did not succeed: " + line);
+      } else {
+        loss.begun[write.thread] = write.index + 1;
+        loss.acknowledged[write.name] = write.index;
+        if (++loss.acknowledgements == killAfter) {
+          writer.kill();
+        }
+      }
+    }
+    writer.wait();
+  }
+  const std::string problem = vimo_test::layOutImage(shadow, image);
+  if (!problem.empty()) {
+    loss.problems.push_back(problem);
+    return loss;
+  }
+  checkImage(loss, start, padding, image);
+  return loss;
+}
+
+class PowerLossTest : public ::testing::TestWithParam<Start> {};
+
+// POWER_LOSS_ROUNDS sets the number of rounds, POWER_LOSS_SEED the seed of their kill points.
+TEST_P(PowerLossTest, EveryAcknowledgedWriteSurvivesAPowerLoss) {
+  const long rounds = std::stol(environment("POWER_LOSS_ROUNDS", "3"));
+  const auto seed = static_cast<unsigned>(
+      std::stoul(environment("POWER_LOSS_SEED", std::to_string(std::random_device()()))));
+  std::mt19937 random(seed);
+  // Small values, values of a page, and values that overflow to pages of their own: the larger
+  // they are, the sooner the log is checkpointed into the database.
+  const std::size_t paddings[] = {0, 3000, 20000};
+  for (long round = 0; round < rounds; ++round) {
+    const long killAfter = std::uniform_int_distribution<long>(0, 400)(random);
+    const std::size_t padding = paddings[std::uniform_int_distribution<int>(0, 2)(random)];
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) +
+                 ": killed after " + std::to_string(killAfter) + " acknowledged writes of " +
+                 std::to_string(padding) + " bytes' padding");
+    const PowerLoss loss = losePower(GetParam(), killAfter, padding, 0);
+    ASSERT_THAT(loss.problems, IsEmpty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, PowerLossTest,
+                         ::testing::Values(Start::newStore, Start::existingStore),
+                         [](const ::testing::TestParamInfo<Start>& start) {
+                           return start.param == Start::newStore ? "NewStore" : "ExistingStore";
+                         });
+
+TEST(PowerLossHarnessTest, ADiskThatLiesAboutItsSyncsLosesAcknowledgedWritesAndTheCheckSaysSo) {
+  const struct {
+    Start start;
+    long lieFrom;  // every sync from this one on is a lie
+  } disks[] = {{Start::newStore, 1}, {Start::existingStore, 1}, {Start::existingStore, 12}};
+  for (const auto& disk : disks) {
+    SCOPED_TRACE("lying from sync " + std::to_string(disk.lieFrom) +
+                 (disk.start == Start::newStore ? " on a new store" : " on an existing store"));
+    const PowerLoss loss = losePower(disk.start, 300, 3000, disk.lieFrom);
+    EXPECT_EQ(loss.acknowledgements, 300);
+    EXPECT_THAT(loss.problems, Contains(HasSubstr("acknowledged")));
+  }
+}
+
+}  // namespace
