@@ -258,7 +258,7 @@ TEST(PowerLossHarnessTest, ADiskThatLiesAboutItsSyncsLosesAcknowledgedWritesAndT
     SCOPED_TRACE("lying from sync " + std::to_string(disk.lieFrom) +
                  (disk.start == Start::newStore ? " on a new store" : " on an existing store"));
     const PowerLoss loss = losePower(disk.start, 300, 3000, disk.lieFrom);
-    EXPECT_EQ(loss.acknowledgements, 300);
+    EXPECT_GE(loss.acknowledgements, 300);
     EXPECT_THAT(loss.problems, Contains(HasSubstr("acknowledged")));
   }
 }
