@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -31,6 +32,7 @@ using persist::Kind;
 using persist::SqliteLocation;
 using persist::SqliteStore;
 using persist::StoreError;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vimo_test::Child;
@@ -107,23 +109,26 @@ TEST_F(SqliteStoreTest, ChangedCiphertextGivesAClearErrorWithoutTheValue) {
     store.set(Kind::secret, "a:/s", "SECRET-VALUE");
     store.set(Kind::secret, "a:/t", "SECRET-VALUE");
   }
+  // a:/t zeroed; a:/u shorter than a nonce and a tag, which it must hold to be opened at all.
   query(
       "UPDATE attributes SET value = CAST(zeroblob(length(value)) AS BLOB) WHERE path = "
       "CAST('a:/t' AS BLOB)");
-  const auto expectRefusal = [](SqliteStore& store, const std::string& path) {
+  query("INSERT INTO attributes (kind, path, value) VALUES (1, CAST('a:/u' AS BLOB), X'0102')");
+  const auto expectRefusal = [](SqliteStore& store, const std::string& path, const char* why) {
     bool found = false;
     try {
       store.get(Kind::secret, path, found);
       ADD_FAILURE() << path << " decrypted";
     } catch (const StoreError& error) {
-      EXPECT_THAT(error.what(), HasSubstr("does not decrypt"));
+      EXPECT_THAT(error.what(), HasSubstr(why));
       EXPECT_THAT(error.what(), Not(HasSubstr("SECRET-VALUE")));
     }
   };
   SqliteStore store(location);
   bool found = false;
   EXPECT_EQ(store.get(Kind::secret, "a:/s", found), "SECRET-VALUE");
-  expectRefusal(store, "a:/t");
+  expectRefusal(store, "a:/t", "does not decrypt");
+  expectRefusal(store, "a:/u", "damaged (too short to decrypt)");
 }
 
 TEST_F(SqliteStoreTest, SealedSecretIsBoundToItsPath) {
@@ -302,35 +307,104 @@ TEST_F(SqliteStoreTest, ValuesPersistAcrossProcesses) {
   EXPECT_EQ(child.wait(), 0);
 }
 
+// Each round kills a writer process with several threads, readers among them, at a random point,
+// while another process writes and exits on its own.
 TEST_F(SqliteStoreTest, EveryAcknowledgedWriteSurvivesAKill) {
   std::mt19937 random(20261222);
-  const int threadCounts[] = {1, 4, 8, 4};
+  const struct { int writers, readers; } rounds[] = {{1, 0}, {4, 2}, {8, 4}, {4, 4}};
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string prefix = "round" + std::to_string(round);
-    Child writer({STORE_WRITER_FILE, prefix, "100000", std::to_string(threadCounts[round])},
+    Child writer({STORE_WRITER_FILE, prefix, "100000", std::to_string(rounds[round].writers), "0",
+                  std::to_string(rounds[round].readers)},
                  settings());
+    Child bystander({STORE_WRITER_FILE, prefix + "by", "30", "2", "0", "1"}, settings());
     std::set<std::string> acknowledged;
     std::string line;
     const long killAt = std::uniform_int_distribution<long>(20, 400)(random);
     while (writer.readLine(line)) {
-      ASSERT_THAT(line, Not(HasSubstr("failed")));
-      acknowledged.insert(line);
+      ASSERT_THAT(line, Not(AnyOf(HasSubstr("failed"), HasSubstr("stale"))));
+      acknowledged.insert(prefix + "/" + line);
       if (static_cast<long>(acknowledged.size()) == killAt) {
         writer.kill();
       }
     }
     writer.wait();
     ASSERT_GE(static_cast<long>(acknowledged.size()), killAt);
+    while (bystander.readLine(line)) {
+      ASSERT_THAT(line, Not(AnyOf(HasSubstr("failed"), HasSubstr("stale"))));
+      acknowledged.insert(prefix + "by/" + line);
+    }
+    EXPECT_EQ(vimo_test::exitCode(bystander.wait()), 0);
 
     SqliteStore store(location);
-    for (const std::string& name : acknowledged) {
+    for (const std::string& path : acknowledged) {
       bool found = false;
-      ASSERT_EQ(store.get(Kind::plain, prefix + "/" + name, found), "value " + name);
+      ASSERT_EQ(store.get(Kind::plain, path, found), "value " + path.substr(path.find('/') + 1));
       ASSERT_TRUE(found);
     }
     EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
   }
+}
+
+// Closing any descriptor of the database drops every lock the process holds on it. A process
+// whose new connections did that would look gone to another process closing the store, which then
+// checkpoints and deletes the log under it: its later writes would go to a deleted log, seen by
+// no other process and lost when it closes.
+TEST_F(SqliteStoreTest, AProcessThatOpensConnectionsKeepsItsLocksWhileAnotherWritesAndExits) {
+  const std::string go = folder + "/go";
+  Child holder({STORE_HOLDER_FILE, "held", go, "4"}, settings());
+  std::map<std::string, std::string> written;  // path and value of each acknowledged write
+  const auto readUntil = [&](const std::string& mark) {
+    for (std::string line; holder.readLine(line) && line != mark;) {
+      ASSERT_EQ(line.rfind("held/", 0), 0u) << line;
+      written[line] = "value " + line;
+    }
+  };
+  readUntil("ready");  // its pool has grown by four connections
+  Child other({STORE_WRITER_FILE, "other", "20"}, settings());
+  for (std::string line; other.readLine(line);) {
+    ASSERT_THAT(line, Not(HasSubstr("failed")));
+    written["other/" + line] = "value " + line;
+  }
+  ASSERT_EQ(vimo_test::exitCode(other.wait()), 0);
+  for (const char* journal : {"-wal", "-shm"}) {
+    EXPECT_EQ(::access((location.database + journal).c_str(), F_OK), 0)
+        << journal << " was deleted under the holder";
+  }
+  std::ofstream(go).close();
+  readUntil("done");
+  ASSERT_EQ(written.size(), 40u);
+  const auto expectAll = [&](const char* when) {
+    SCOPED_TRACE(when);
+    SqliteStore store(location);
+    for (const auto& [path, value] : written) {
+      bool found = false;
+      EXPECT_EQ(store.get(Kind::plain, path, found), value) << path;
+    }
+  };
+  expectAll("read by a third process while the holder is open");
+  std::ofstream(go + ".end").close();
+  EXPECT_EQ(vimo_test::exitCode(holder.wait()), 0);
+  expectAll("read after every process has closed the store");
+}
+
+// A second store of the same file in one process checks it by name alone, without a descriptor
+// whose close would drop the first store's locks.
+TEST_F(SqliteStoreTest, ASecondStoreOfTheFileInTheProcessLeavesTheFirstItsLocks) {
+  SqliteStore first(location);
+  first.set(Kind::plain, "a:/first", "1");
+  {
+    SqliteStore second(location);
+    second.set(Kind::plain, "a:/second", "2");
+  }
+  Child other({STORE_WRITER_FILE, "other", "5"}, settings());
+  ASSERT_EQ(vimo_test::exitCode(other.wait()), 0);
+  EXPECT_EQ(::access((location.database + "-wal").c_str(), F_OK), 0);
+  first.set(Kind::plain, "a:/after", "3");
+  Child reader({VIMO_TOOL_FILE, "get", "a:/after"}, settings());
+  EXPECT_EQ(reader.readAll(), "3\n");
+  EXPECT_EQ(vimo_test::exitCode(reader.wait()), 0);
 }
 
 TEST_F(SqliteStoreTest, ProcessesWritingAtOnceLoseNothing) {

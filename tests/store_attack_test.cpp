@@ -306,6 +306,15 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
          leaveInterrupted(t.location.database, "DELETE", t.elsewhere("copy"));
        },
        get, 1, "another program's database; it was left as it was", false},
+      {"foreign database in the middle of a transaction, its header saying write-ahead log",
+       [](const Scene& t) {
+         ::unlink(t.location.database.c_str());
+         leaveInterrupted(t.location.database, "DELETE", t.elsewhere("copy"));
+         std::fstream file(t.location.database, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(18);
+         file.write("\2\2", 2);  // the read and write versions of a database with a log
+       },
+       get, 1, "the rollback journal of an unfinished transaction; it was left as it was", false},
       {"foreign database with a write-ahead log left by a killed program",
        [](const Scene& t) {
          ::unlink(t.location.database.c_str());

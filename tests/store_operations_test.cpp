@@ -28,9 +28,11 @@ using persist::Kind;
 using persist::SqliteLocation;
 using persist::Store;
 using std::chrono::milliseconds;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct StoreKind {
   const char* name;
@@ -188,7 +190,12 @@ TEST_P(EveryStore, AWaitForTheFeedEndsWithTheFirstChangeOrWithNoneAtItsTimeout) 
     std::this_thread::sleep_for(milliseconds(50));
     store->set(Kind::plain, "a:/late", "here");
   });
+  // The change ends the wait, long before its timeout.
+  const auto start = std::chrono::steady_clock::now();
   const std::vector<Change> changes = store->changesAfter(end, 10, std::chrono::seconds(20));
+  const auto waited =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(waited.count(), 5000) << "ms waited for a change made after 50 ms";
   writer.join();
   EXPECT_THAT(contents(changes), ElementsAre(Expected{Kind::plain, "a:/late", false, "here"}));
 }
@@ -256,6 +263,35 @@ TEST_F(DurableFeed, DropsItsOldestChangesInStepsAndSaysSoToAReaderLeftBehind) {
   EXPECT_EQ(changes[0].position, dropped + 1);
 }
 
+// A crafted store whose feed stands just below the largest position SQLite can give: the last
+// position is taken in order, and the write after it is refused, not given a position at random.
+TEST_F(DurableFeed, AFeedAtItsLastPositionRefusesTheNextWriteAndKeepsItsOrder) {
+  constexpr auto last = static_cast<std::uint64_t>(INT64_MAX);
+  persist::SqliteStore store(location);
+  store.set(Kind::plain, "a:/x", "first");
+  vimo_test::runSql(location.database,
+                    "INSERT INTO changes (position, kind, path, removed, value) VALUES (" +
+                        std::to_string(last - 1) +
+                        ", 0, CAST('a:/x' AS BLOB), 0, CAST('y' AS BLOB))");
+  store.set(Kind::plain, "a:/x", "at the last position");
+  for (const Kind kind : {Kind::plain, Kind::secret}) {
+    try {
+      store.set(kind, "a:/x", "past it");
+      ADD_FAILURE() << "a write past the last position was taken";
+    } catch (const persist::StoreError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("its change feed has reached its last position"));
+    }
+  }
+  bool found = false;
+  EXPECT_EQ(store.get(Kind::plain, "a:/x", found), "at the last position");
+  EXPECT_EQ(store.feedEnd(), last);
+  const std::vector<Change> changes = store.changesAfter(last - 2, 10, milliseconds(0));
+  ASSERT_EQ(changes.size(), 2U);
+  EXPECT_EQ(changes[0].position, last - 1);
+  EXPECT_EQ(changes[1].position, last);
+  EXPECT_EQ(changes[1].value, "at the last position");
+}
+
 TEST_F(DurableFeed, AStoreOfAnOlderLayoutHasAnEmptyFeedUntilItsNextWrite) {
   {
     persist::SqliteStore store(location);
@@ -299,11 +335,13 @@ std::vector<Seen> readChanges(vimo_test::Child& reader, std::size_t stopAfter) {
   return seen;
 }
 
+// The writers are processes of two writer threads and two reader threads each; the first to end
+// exits while the others write.
 TEST_F(DurableFeed, AReaderSeesTheChangesOfOtherProcessesOnceInCommitOrderAcrossItsRestart) {
   constexpr std::size_t writers = 3;
   constexpr std::size_t threads = 2;
-  constexpr std::size_t count = 40;
-  constexpr std::size_t total = writers * threads * count;
+  constexpr std::size_t counts[writers] = {10, 40, 70};
+  constexpr std::size_t total = threads * (counts[0] + counts[1] + counts[2]);
   const std::uint64_t start = [&] {
     persist::SqliteStore store(location);
     store.set(Kind::plain, "a:/before", "not in the run");
@@ -315,8 +353,8 @@ TEST_F(DurableFeed, AReaderSeesTheChangesOfOtherProcessesOnceInCommitOrderAcross
   std::vector<std::unique_ptr<vimo_test::Child>> children;
   for (std::size_t w = 0; w < writers; ++w) {
     children.push_back(std::make_unique<vimo_test::Child>(
-        std::vector<std::string>{STORE_WRITER_FILE, "w" + std::to_string(w), std::to_string(count),
-                                 std::to_string(threads)},
+        std::vector<std::string>{STORE_WRITER_FILE, "w" + std::to_string(w),
+                                 std::to_string(counts[w]), std::to_string(threads), "0", "2"},
         settings()));
   }
   seen = readChanges(first, total / 3);
@@ -334,9 +372,10 @@ TEST_F(DurableFeed, AReaderSeesTheChangesOfOtherProcessesOnceInCommitOrderAcross
   for (std::size_t w = 0; w < writers; ++w) {
     std::string line;
     while (children[w]->readLine(line)) {
+      EXPECT_THAT(line, Not(AnyOf(HasSubstr("failed"), HasSubstr("stale"))));
       acknowledged.insert("w" + std::to_string(w) + "/" + line);
     }
-    children[w]->wait();
+    EXPECT_EQ(vimo_test::exitCode(children[w]->wait()), 0);
   }
   ASSERT_EQ(acknowledged.size(), total);
   ASSERT_EQ(seen.size(), total);

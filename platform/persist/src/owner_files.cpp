@@ -53,7 +53,9 @@ void createOwnerFolders(const std::string& file) {
   for (std::string::size_type slash = file.find('/', 1); slash != std::string::npos;
        slash = file.find('/', slash + 1)) {
     const std::string folder = file.substr(0, slash);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+      syncFolder(folder);
+    } else if (errno != EEXIST) {
       const std::string error = systemError();
       throw StoreError("persist: cannot create the folder " + printable(folder) + ": " + error);
     }
@@ -118,11 +120,24 @@ struct stat checkOwnFile(int descriptor, const std::string& file, const char* wh
   return status;
 }
 
-void createOwnerFile(const std::string& file, const char* what) {
-  // O_NONBLOCK: a fifo planted at the name must not hang the open; it is refused below.
-  const int descriptor =
-      ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (descriptor < 0) {
+void requireOwnerFile(const struct stat& status, const std::string& file, const char* what) {
+  const std::string name = std::string(what) + " " + printable(file);
+  requireOwnRegularFile(status, name);
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw StoreError("persist: " + name + " is writable by group or others (mode " +
+                     octal(status.st_mode) + ")");
+  }
+}
+
+OwnerFile openOwnerFile(const std::string& file, const char* what) {
+  // O_NONBLOCK: a fifo planted at the name must not hang the open; it is refused below. O_EXCL
+  // first, to learn whether this call made the file.
+  constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  OwnerFile opened{::open(file.c_str(), flags | O_CREAT | O_EXCL, 0600), {}, true};
+  if (opened.descriptor < 0 && errno == EEXIST) {
+    opened = {::open(file.c_str(), flags), {}, false};
+  }
+  if (opened.descriptor < 0) {
     const int error = errno;
     const std::string name = std::string(what) + " " + printable(file);
     if (error == ELOOP) {
@@ -134,27 +149,27 @@ void createOwnerFile(const std::string& file, const char* what) {
     throw StoreError("persist: cannot open " + name + ": " + std::strerror(error));
   }
   try {
-    const struct stat status = checkOwnFile(descriptor, file, what);
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      throw StoreError("persist: " + std::string(what) + " " + printable(file) +
-                       " is writable by group or others (mode " + octal(status.st_mode) + ")");
+    if (::fstat(opened.descriptor, &opened.status) != 0) {
+      cannotExamine(file, what);
     }
+    requireOwnerFile(opened.status, file, what);
   } catch (...) {
-    ::close(descriptor);
+    ::close(opened.descriptor);
     throw;
   }
-  ::close(descriptor);
+  return opened;
 }
 
-void checkNoStranger(const std::string& file, const char* what) {
+off_t checkNoStranger(const std::string& file, const char* what) {
   struct stat status {};
   if (::lstat(file.c_str(), &status) != 0) {
     if (errno == ENOENT) {
-      return;
+      return 0;
     }
     cannotExamine(file, what);
   }
   requireOwnRegularFile(status, std::string(what) + " " + printable(file));
+  return status.st_size;
 }
 
 void syncFolder(const std::string& file) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -19,6 +21,7 @@
 namespace persist {
 namespace {
 
+constexpr const char* storeWhat = "the store";
 constexpr int busyTimeoutMs = 30000;
 // How often a connection tries again for a lock that another process holds.
 constexpr std::chrono::microseconds retryLockEvery{100};
@@ -138,7 +141,150 @@ void configureSqlite() {
   static_cast<void>(configured);
 }
 
+[[noreturn]] void refuse(const std::string& file, const std::string& why) {
+  throw StoreError("persist: the store " + printable(file) + " is refused: " + why +
+                   "; it was left as it was");
+}
+
+[[noreturn]] void refuseForeign(const std::string& file) {
+  refuse(file, "it is not a store of attributes but another program's database");
+}
+
+[[noreturn]] void refuseNewer(const std::string& file, long layout) {
+  refuse(file, "it was made by a newer release (layout version " + std::to_string(layout) +
+                   "; this one knows versions up to " + std::to_string(currentLayout) + ")");
+}
+
+[[noreturn]] void movedWhileInUse(const std::string& file) {
+  throw StoreError("persist: the store " + printable(file) +
+                   " was moved or deleted while in use; nothing was written");
+}
+
+// Reads the header of `file`, open at `descriptor`, before SQLite opens it, so that a file that is
+// plainly not a store is refused before SQLite, reading it, could roll back its journal or
+// checkpoint its log into it.
+void examineHeader(int descriptor, const std::string& file) {
+  unsigned char header[100];
+  const ssize_t got = ::pread(descriptor, header, sizeof header, 0);
+  if (got < 0) {
+    const std::string error = systemError();
+    throw StoreError("persist: cannot read the store " + printable(file) + ": " + error);
+  }
+  if (got == 0) {
+    return;  // an empty file, which becomes a store
+  }
+  if (got != static_cast<ssize_t>(sizeof header) ||
+      std::memcmp(header, "SQLite format 3", 16) != 0) {
+    refuse(file, "it is not a database");
+  }
+  const auto number = [&header](int at) {
+    return static_cast<long>(static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(header[at]) << 24 |
+        static_cast<std::uint32_t>(header[at + 1]) << 16 |
+        static_cast<std::uint32_t>(header[at + 2]) << 8 | header[at + 3]));
+  };
+  const long id = number(68);
+  // A store always keeps a write-ahead log (read and write versions 2).
+  if ((id != 0 && id != applicationId) || header[18] != 2 || header[19] != 2) {
+    refuseForeign(file);
+  }
+  if (id == applicationId && number(60) > currentLayout) {
+    refuseNewer(file, number(60));
+  }
+}
+
+// SQLite plays a hot rollback journal back into the file on its first read: one with content that
+// no process is writing through, as none holds the lock a writer of the file takes. A store keeps a
+// write-ahead log, so such a journal is another program's; a journal comes and goes only while a
+// store is first made, by the process making it. `descriptor` is open on `file`, and no connection
+// of this process has it open.
+void refuseHotJournal(int descriptor, const std::string& file) {
+  const std::string journal = file + "-journal";
+  struct stat before {};
+  if (::lstat(journal.c_str(), &before) != 0 || before.st_size == 0) {
+    return;
+  }
+  constexpr off_t reservedByte = 0x40000001;  // SQLite's lock of a writer, past the pending byte
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = reservedByte;
+  lock.l_len = 1;
+  if (::fcntl(descriptor, F_GETLK, &lock) != 0) {
+    const std::string error = systemError();
+    throw StoreError("persist: cannot examine the locks of the store " + printable(file) + ": " +
+                     error);
+  }
+  // The same journal, still with content, after a moment when no writer held the lock.
+  struct stat after {};
+  if (lock.l_type == F_UNLCK && ::lstat(journal.c_str(), &after) == 0 &&
+      after.st_ino == before.st_ino && after.st_size != 0) {
+    refuse(file, "it has the rollback journal of an unfinished transaction");
+  }
+}
+
+// The database files that the DatabaseFiles of this process hold, by device and inode, with how
+// many hold each. Never destroyed: a store may close during the process's exit, after the
+// destructors of statics have run.
+struct HeldFiles {
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, int> holders;
+};
+
+HeldFiles& heldFiles() {
+  static auto* held = new HeldFiles;
+  return *held;
+}
+
 }  // namespace
+
+DatabaseFile::DatabaseFile(std::string name) : name_(std::move(name)) {
+  HeldFiles& held = heldFiles();
+  const std::lock_guard<std::mutex> guard(held.mutex);
+  createOwnerFolders(name_);
+  // Never a folder that others can write, sticky or not: SQLite makes the store's journals by
+  // name, so a journal planted there would be taken for the store's own.
+  checkFolder(name_, storeWhat, false);
+  for (const char* journal : {"-wal", "-shm", "-journal"}) {
+    checkNoStranger(name_ + journal, "the store's journal");
+  }
+  struct stat status {};
+  if (::lstat(name_.c_str(), &status) == 0 &&
+      held.holders.count({status.st_dev, status.st_ino}) != 0) {
+    requireOwnerFile(status, name_, storeWhat);
+  } else {
+    // SQLite gives its journals the mode of this file.
+    const OwnerFile opened = openOwnerFile(name_, storeWhat);
+    status = opened.status;
+    try {
+      examineHeader(opened.descriptor, name_);
+      refuseHotJournal(opened.descriptor, name_);
+    } catch (...) {
+      ::close(opened.descriptor);
+      throw;
+    }
+    ::close(opened.descriptor);
+    if (opened.created) {
+      syncFolder(name_);
+    }
+  }
+  device_ = status.st_dev;
+  inode_ = status.st_ino;
+  ++held.holders[{device_, inode_}];
+}
+
+DatabaseFile::~DatabaseFile() {
+  HeldFiles& held = heldFiles();
+  const std::lock_guard<std::mutex> guard(held.mutex);
+  const auto holder = held.holders.find({device_, inode_});
+  if (--holder->second == 0) {
+    held.holders.erase(holder);
+  }
+}
+
+bool DatabaseFile::isTheOne(const struct stat& status) const {
+  return status.st_dev == device_ && status.st_ino == inode_;
+}
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
@@ -158,9 +304,8 @@ int Connection::retryWhenBusy(void* self, int tries) {
   return 1;
 }
 
-Connection::Connection(std::string file) : file_(std::move(file)) {
+Connection::Connection(const DatabaseFile& file) : file_(file.name()) {
   configureSqlite();
-  examineHeader();
   // Not SQLITE_OPEN_CREATE: the store makes the file itself, owner-only. The name is absolute,
   // so SQLite never reads it as a URI or as ":memory:".
   const int opened =
@@ -172,6 +317,13 @@ Connection::Connection(std::string file) : file_(std::move(file)) {
     throw StoreError("persist: cannot open the store " + printable(file_) + ": " + message);
   }
   try {
+    // SQLite opened the file by its name: it must be the one that was checked, still at its name.
+    int moved = 0;
+    struct stat status {};
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+        moved != 0 || ::lstat(file_.c_str(), &status) != 0 || !file.isTheOne(status)) {
+      movedWhileInUse(file_);
+    }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, retryWhenBusy, this);
     // Nothing below changes the file until it is known to be empty or ours; a file that is
@@ -181,7 +333,7 @@ Connection::Connection(std::string file) : file_(std::move(file)) {
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     const std::string mode = single("PRAGMA journal_mode=WAL");
     if (mode != "wal") {
-      refuse("it cannot use a write-ahead journal (its journal mode stays '" + mode + "')");
+      refuse(file_, "it cannot use a write-ahead journal (its journal mode stays '" + mode + "')");
     }
     execute("PRAGMA synchronous=FULL");
     prepare(begin_, "BEGIN IMMEDIATE");
@@ -205,40 +357,6 @@ Connection::Connection(std::string file) : file_(std::move(file)) {
   } catch (...) {
     sqlite3_close_v2(db_);  // closes once the statements are finalised
     throw;
-  }
-}
-
-// Reads the file's header before SQLite opens it, so that a file that is plainly not a store is
-// refused before SQLite, reading it, could roll back its journal or checkpoint its log into it.
-void Connection::examineHeader() {
-  const int descriptor = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) {
-    const std::string error = systemError();
-    throw StoreError("persist: cannot open the store " + printable(file_) + ": " + error);
-  }
-  unsigned char header[100];
-  const ssize_t got = ::read(descriptor, header, sizeof header);
-  ::close(descriptor);
-  if (got == 0) {
-    return;  // an empty file, which becomes a store
-  }
-  if (got != static_cast<ssize_t>(sizeof header) ||
-      std::memcmp(header, "SQLite format 3", 16) != 0) {
-    refuse("it is not a database");
-  }
-  const auto number = [&header](int at) {
-    return static_cast<long>(static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(header[at]) << 24 |
-        static_cast<std::uint32_t>(header[at + 1]) << 16 |
-        static_cast<std::uint32_t>(header[at + 2]) << 8 | header[at + 3]));
-  };
-  const long id = number(68);
-  // A store always keeps a write-ahead log (read and write versions 2).
-  if ((id != 0 && id != applicationId) || header[18] != 2 || header[19] != 2) {
-    refuseForeign();
-  }
-  if (id == applicationId && number(60) > currentLayout) {
-    refuseNewer(number(60));
   }
 }
 
@@ -276,14 +394,14 @@ long Connection::examine() {
     }
   } else if (id == applicationId) {
     if (version > currentLayout) {
-      refuseNewer(version);
+      refuseNewer(file_, version);
     }
     if (version > 0 && schema == layoutSchema(version)) {
       return version;
     }
-    refuse("it carries the mark of a store but not its tables");
+    refuse(file_, "it carries the mark of a store but not its tables");
   }
-  refuseForeign();
+  refuseForeign(file_);
 }
 
 void Connection::createSchema() {
@@ -334,8 +452,7 @@ Connection::Transaction::Transaction(Connection& connection)
     if (sqlite3_file_control(connection_.db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) !=
             SQLITE_OK ||
         moved != 0) {
-      throw StoreError("persist: the store " + printable(connection_.file_) +
-                       " was moved or deleted while in use; nothing was written");
+      movedWhileInUse(connection_.file_);
     }
     // Another connection or process, of this release or a newer one, may have changed the file
     // since this connection looked at it.
@@ -460,6 +577,11 @@ std::vector<std::string> Connection::list(Kind kind, const std::string& prefix) 
 
 void Connection::recordChange(Kind kind, const std::string& path, bool removed,
                               const std::string& value) {
+  // Past the largest position SQLite would choose a free one at random, out of commit order.
+  if (feedEnd() == static_cast<std::uint64_t>(INT64_MAX)) {
+    fail("cannot write to", "its change feed has reached its last position, " +
+                                std::to_string(INT64_MAX) + ", so no change can follow it");
+  }
   sqlite3_stmt* statement = prepared(
       recordChange_, "INSERT INTO changes (kind, path, removed, value) VALUES (?1, ?2, ?3, ?4)");
   {
@@ -622,20 +744,6 @@ void Connection::fail(const char* what) { fail(what, sqlite3_errmsg(db_)); }
 void Connection::fail(const char* what, const std::string& message) {
   throw StoreError(std::string("persist: ") + what + " the store " + printable(file_) + ": " +
                    message);
-}
-
-void Connection::refuseForeign() {
-  refuse("it is not a store of attributes but another program's database");
-}
-
-void Connection::refuseNewer(long layout) {
-  refuse("it was made by a newer release (layout version " + std::to_string(layout) +
-         "; this one knows versions up to " + std::to_string(currentLayout) + ")");
-}
-
-void Connection::refuse(const std::string& why) {
-  throw StoreError("persist: the store " + printable(file_) + " is refused: " + why +
-                   "; it was left as it was");
 }
 
 }  // namespace persist

@@ -3,6 +3,8 @@
 // statements.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,12 +34,38 @@ class Statement {
   sqlite3_stmt* statement_ = nullptr;
 };
 
+/// The database file of a store, made and checked before the first connection of this process
+/// opens it, and held until the last one has closed it. Closing any descriptor of a file drops
+/// every lock that the process holds on it, SQLite's own included, so nothing but SQLite opens or
+/// closes a descriptor of a file that a connection of the process may have open: a file that
+/// another DatabaseFile of the process holds is checked by its name alone.
+class DatabaseFile {
+ public:
+  /// Creates `name` (absolute) and its folders where they are missing, owner-only and synced into
+  /// their folders. Raises StoreError, leaving the file as it was, unless its folder is safe, the
+  /// file is empty or carries a store's header, and its journals are this user's regular files,
+  /// the rollback journal empty.
+  explicit DatabaseFile(std::string name);
+  ~DatabaseFile();
+  DatabaseFile(const DatabaseFile&) = delete;
+  DatabaseFile& operator=(const DatabaseFile&) = delete;
+
+  const std::string& name() const { return name_; }
+  /// Whether `status` is that of the file that was checked.
+  bool isTheOne(const struct stat& status) const;
+
+ private:
+  std::string name_;
+  dev_t device_;
+  ino_t inode_;
+};
+
 /// Used by one thread at a time. Every failure raises StoreError naming the file.
 class Connection {
  public:
-  /// Opens `file` (absolute, an existing regular file of this user) without following a link,
-  /// and refuses it, unchanged, unless it is empty or a store of ours.
-  explicit Connection(std::string file);
+  /// Opens `file` without following a link, raises StoreError unless it is still the file that
+  /// was checked, and refuses it, unchanged, unless it is empty or a store of ours.
+  explicit Connection(const DatabaseFile& file);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -90,7 +118,6 @@ class Connection {
 
  private:
   static int retryWhenBusy(void* self, int tries);
-  void examineHeader();
   long examine();
   void createSchema();
   void upgrade();
@@ -106,9 +133,6 @@ class Connection {
   [[noreturn]] void fail(const char* what);
   [[noreturn]] void fail(const char* what, const std::string& message);
   long markedLayout();
-  [[noreturn]] void refuseForeign();
-  [[noreturn]] void refuseNewer(long layout);
-  [[noreturn]] void refuse(const std::string& why);
 
   std::string file_;                                 // named in every error
   std::chrono::steady_clock::time_point busySince_;  // when the wait for a lock began

@@ -19,8 +19,6 @@
 namespace persist {
 namespace {
 
-constexpr const char* storeWhat = "the store";
-
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
@@ -92,16 +90,16 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
         return connection;
       }
     }
-    const std::string& database = files().database;
-    createOwnerFolders(database);
-    // Never a folder that others can write, sticky or not: SQLite makes the store's journals by
-    // name, so a journal planted there would be taken for the store's own.
-    checkFolder(database, storeWhat, false);
-    createOwnerFile(database, storeWhat);  // SQLite gives its journals the same mode
-    for (const char* journal : {"-wal", "-shm", "-journal"}) {
-      checkNoStranger(database + journal, "the store's journal");
+    return std::make_unique<Connection>(database());
+  }
+
+  // The database file, made and checked before the first connection; held while any is open.
+  const DatabaseFile& database() {
+    const std::lock_guard<std::mutex> guard(databaseMutex);
+    if (databaseFile == nullptr) {
+      databaseFile = std::make_unique<DatabaseFile>(files().database);
     }
-    return std::make_unique<Connection>(database);
+    return *databaseFile;
   }
 
   // Runs in the lease's destructor, so it must not raise: a connection the pool cannot make room
@@ -298,6 +296,8 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
   GroupCommit writes{committer};
   std::mutex filesMutex;
   SqliteLocation resolved;
+  std::mutex databaseMutex;
+  std::unique_ptr<DatabaseFile> databaseFile;  // outlives the connections below
   std::mutex poolMutex;
   std::vector<std::unique_ptr<Connection>> idle;
   std::mutex secretsMutex;
