@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -37,7 +39,6 @@ using vimo_test::churnSecret;
 using vimo_test::churnValue;
 using vimo_test::ChurnWrite;
 
-constexpr long threads = 8;
 constexpr long pathsPerThread = 4;
 constexpr long writesPerThread = 100000;  // more than any round lasts: the kill ends it
 constexpr const char* shimStarted = "power-loss shim watching ";
@@ -100,60 +101,74 @@ std::string integrity(const std::string& database) {
   return result;
 }
 
+// How one power loss is made.
+struct Outage {
+  Start start = Start::newStore;
+  long threads = 8;    // writer threads: the even ones write plain values, the odd ones secrets
+  long killAfter = 0;  // acknowledged writes before the kill
+  std::size_t padding = 0;         // bytes of padding of each value
+  long lieFrom = 0;                // above 0: that sync and every later one are lies
+  std::vector<std::string> fault;  // the fault shim's settings, to fail a call as well
+};
+
 // One power loss: what the writer acknowledged before it, and what is wrong with the image.
 struct PowerLoss {
   std::map<std::string, long> acknowledged;  // t/p: the index of its last acknowledged write
   std::map<long, long> begun;  // thread: the index of the last write it may have begun
   long acknowledgements = 0;
+  long faults = 0;  // calls the fault shim failed
   std::vector<std::string> problems;
 };
 
 // Checks the image in `image` against what the writer acknowledged.
-void checkImage(PowerLoss& loss, Start start, std::size_t padding, const std::string& image) {
+void checkImage(PowerLoss& loss, const Outage& run, const std::string& image) {
   const SqliteLocation imaged = locationIn(image);
   struct stat status {};
   if (::stat(imaged.database.c_str(), &status) != 0) {
-    if (loss.acknowledgements > 0 || start == Start::existingStore) {
+    if (loss.acknowledgements > 0 || run.start == Start::existingStore) {
       loss.problems.push_back("the image holds no database file, after " +
                               std::to_string(loss.acknowledgements) + " acknowledged writes");
     }
     return;
   }
   SqliteStore store(imaged);
-  const auto read = [&](Kind kind, const std::string& path, bool& found) -> std::string {
+  // The value at `path`, nullopt if it is missing; a read that fails is a problem of its own and
+  // gives "(unreadable)".
+  const auto read = [&](Kind kind, const std::string& path) -> std::optional<std::string> {
     try {
-      return store.get(kind, path, found);
+      bool found = false;
+      std::string value = store.get(kind, path, found);
+      return found ? std::optional<std::string>(std::move(value)) : std::nullopt;
     } catch (const StoreError& error) {
       loss.problems.push_back("the image does not give " + path + ": " + error.what());
-      found = true;
       return "(unreadable)";
     }
   };
-  if (start == Start::existingStore) {
-    bool found = false;
-    if (read(Kind::plain, "before/plain", found) != "kept" ||
-        read(Kind::secret, "before/secret", found) != "kept secret") {
-      loss.problems.push_back("the image lost the attributes the store held before the writer");
-    }
+  if (run.start == Start::existingStore && (read(Kind::plain, "before/plain") != "kept" ||
+                                            read(Kind::secret, "before/secret") != "kept secret")) {
+    loss.problems.push_back("the image lost the attributes the store held before the writer");
   }
-  for (long t = 0; t < threads; ++t) {
+  for (long t = 0; t < run.threads; ++t) {
     const auto begun = loss.begun.find(t);
     const long lastBegun = begun != loss.begun.end() ? begun->second : 0;
     for (long p = 0; p < pathsPerThread; ++p) {
       const std::string name = std::to_string(t) + "/" + std::to_string(p);
       const auto acknowledged = loss.acknowledged.find(name);
-      bool found = false;
-      const std::string value =
-          read(churnSecret(t) ? Kind::secret : Kind::plain, "churn/" + name, found);
-      if (!found) {
+      const auto stored = read(churnSecret(t) ? Kind::secret : Kind::plain, "churn/" + name);
+      if (!stored) {
         if (acknowledged != loss.acknowledged.end()) {
           loss.problems.push_back(name + " is missing; its write " +
                                   std::to_string(acknowledged->second) + " was acknowledged");
         }
         continue;
       }
+      if (*stored == "(unreadable)") {
+        continue;
+      }
+      const std::string& value = *stored;
       const long index = std::strtol(value.c_str(), nullptr, 10);
-      if (value != churnValue(index, padding) || index % pathsPerThread != p || index > lastBegun) {
+      if (value != churnValue(index, run.padding) || index % pathsPerThread != p ||
+          index > lastBegun) {
         loss.problems.push_back(name + " holds a value never written: " + value.substr(0, 40));
       } else if (acknowledged != loss.acknowledged.end() && index < acknowledged->second) {
         loss.problems.push_back(name + " holds write " + std::to_string(index) +
@@ -168,45 +183,58 @@ void checkImage(PowerLoss& loss, Start start, std::size_t padding, const std::st
   }
 }
 
-// Runs the churn writer under the power-loss shim on a store that starts as `start`, with values
-// padded by `padding` bytes; kills it once it has acknowledged `killAfter` writes, and checks the
-// image that the shadow holds. With `lieFrom` above 0, that sync and every later one are lies.
-PowerLoss losePower(Start start, long killAfter, std::size_t padding, long lieFrom) {
+// Runs the churn writer under the power-loss shim, kills it, and checks the image that the
+// shadow holds.
+PowerLoss losePower(const Outage& run) {
   const Folder folder;
   const std::string root = folder.make("root");
   const std::string shadow = folder.make("shadow");
   const std::string image = folder.make("image");
   const SqliteLocation location = locationIn(root);
-  if (start == Start::existingStore) {
+  if (run.start == Start::existingStore) {
     SqliteStore store(location);
     store.set(Kind::plain, "before/plain", "kept");
     store.set(Kind::secret, "before/secret", "kept secret");
   }
+  // The fault shim first: a call it fails does not reach the power-loss shim, as it never
+  // reached the disk.
+  std::vector<std::string> environment = {
+      std::string("LD_PRELOAD=") + (run.fault.empty() ? "" : FAULT_SHIM_FILE ":") +
+          POWER_LOSS_SHIM_FILE,
+      "POWER_LOSS_ROOT=" + root,
+      "POWER_LOSS_SHADOW=" + shadow,
+      "POWER_LOSS_LIE_FROM=" + std::to_string(run.lieFrom),
+      std::string(persist::storeVariable) + "=" + location.database,
+      std::string(persist::keyFileVariable) + "=" + location.keyFile};
+  for (const std::string& setting : run.fault) {
+    environment.push_back(setting.rfind("FAULT_ROOT=", 0) == 0
+                              ? "FAULT_ROOT=" + root + "/" + setting.substr(11)
+                              : setting);
+  }
   PowerLoss loss;
   {
-    Child writer({CHURN_WRITER_FILE, std::to_string(threads), std::to_string(writesPerThread),
-                  std::to_string(pathsPerThread), std::to_string(padding)},
-                 {{"LD_PRELOAD=" POWER_LOSS_SHIM_FILE, "POWER_LOSS_ROOT=" + root,
-                   "POWER_LOSS_SHADOW=" + shadow, "POWER_LOSS_LIE_FROM=" + std::to_string(lieFrom),
-                   std::string(persist::storeVariable) + "=" + location.database,
-                   std::string(persist::keyFileVariable) + "=" + location.keyFile},
-                  "",
-                  ""});
+    Child writer({CHURN_WRITER_FILE, std::to_string(run.threads), std::to_string(writesPerThread),
+                  std::to_string(pathsPerThread), std::to_string(run.padding)},
+                 {environment, "", ""});
     for (std::string line; writer.readLine(line);) {
       ChurnWrite write;
       if (line.rfind(shimStarted, 0) == 0) {
-        if (killAfter == 0) {
+        if (run.killAfter == 0) {
           writer.kill();
         }
+      } else if (!run.fault.empty() && line.rfind("fault: ", 0) == 0) {
+        ++loss.faults;
       } else if (!vimo_test::parseChurnLine(line, write)) {
         loss.problems.push_back("the writer said: " + line);
-      } else if (write.outcome != "ok") {
+      } else if (write.outcome != "ok" && run.fault.empty()) {
         loss.problems.push_back("a write did not succeed: " + line);
       } else {
         loss.begun[write.thread] = write.index + 1;
-        loss.acknowledged[write.name] = write.index;
-        if (++loss.acknowledgements == killAfter) {
-          writer.kill();
+        if (write.outcome == "ok") {
+          loss.acknowledged[write.name] = write.index;
+          if (++loss.acknowledgements == run.killAfter) {
+            writer.kill();
+          }
         }
       }
     }
@@ -217,7 +245,7 @@ PowerLoss losePower(Start start, long killAfter, std::size_t padding, long lieFr
     loss.problems.push_back(problem);
     return loss;
   }
-  checkImage(loss, start, padding, image);
+  checkImage(loss, run, image);
   return loss;
 }
 
@@ -238,7 +266,11 @@ TEST_P(PowerLossTest, EveryAcknowledgedWriteSurvivesAPowerLoss) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) +
                  ": killed after " + std::to_string(killAfter) + " acknowledged writes of " +
                  std::to_string(padding) + " bytes' padding");
-    const PowerLoss loss = losePower(GetParam(), killAfter, padding, 0);
+    Outage run;
+    run.start = GetParam();
+    run.killAfter = killAfter;
+    run.padding = padding;
+    const PowerLoss loss = losePower(run);
     ASSERT_THAT(loss.problems, IsEmpty());
   }
 }
@@ -257,9 +289,42 @@ TEST(PowerLossHarnessTest, ADiskThatLiesAboutItsSyncsLosesAcknowledgedWritesAndT
   for (const auto& disk : disks) {
     SCOPED_TRACE("lying from sync " + std::to_string(disk.lieFrom) +
                  (disk.start == Start::newStore ? " on a new store" : " on an existing store"));
-    const PowerLoss loss = losePower(disk.start, 300, 3000, disk.lieFrom);
+    Outage run;
+    run.start = disk.start;
+    run.killAfter = 300;
+    run.padding = 3000;
+    run.lieFrom = disk.lieFrom;
+    const PowerLoss loss = losePower(run);
     EXPECT_GE(loss.acknowledgements, 300);
     EXPECT_THAT(loss.problems, Contains(HasSubstr("acknowledged")));
+  }
+}
+
+// A sync that failed: the store may report the write that needed it as failed, but must make the
+// sync again before it acknowledges a write that depends on it.
+TEST(PowerLossWithFaultTest, AFailedSyncIsMadeAgainBeforeAWriteThatNeedsItIsAcknowledged) {
+  const struct {
+    const char* what;
+    long threads;
+    std::vector<std::string> fault;  // FAULT_ROOT relative to the store's folder
+  } syncs[] = {
+      {"the database's folder into its parent, for a writer of plain values",
+       1,
+       {"FAULT_ROOT=.", "FAULT_CALL=fsync", "FAULT_AT=1"}},
+      {"the database into its folder", 8, {"FAULT_ROOT=data", "FAULT_CALL=fsync", "FAULT_AT=1"}},
+      {"the key file into its folder", 8, {"FAULT_ROOT=config", "FAULT_CALL=fsync", "FAULT_AT=2"}},
+  };
+  for (const auto& sync : syncs) {
+    SCOPED_TRACE(std::string("a failed sync of ") + sync.what);
+    Outage run;
+    run.threads = sync.threads;
+    run.killAfter = 100;
+    run.fault = sync.fault;
+    run.fault.insert(run.fault.end(), {"FAULT_ERRNO=EIO", "FAULT_MODE=once"});
+    const PowerLoss loss = losePower(run);
+    EXPECT_EQ(loss.faults, 1);
+    EXPECT_GE(loss.acknowledgements, 100);
+    EXPECT_THAT(loss.problems, IsEmpty());
   }
 }
 

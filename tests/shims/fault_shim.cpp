@@ -1,5 +1,6 @@
-// A library preloaded into a process (LD_PRELOAD) that makes one kind of call on the files and
-// folders under FAULT_ROOT fail, as a failing or full disk would:
+// A library preloaded into a process (LD_PRELOAD) that makes one kind of call on the folder
+// FAULT_ROOT, which may be yet to be made, and on the files and folders under it fail, as a
+// failing or full disk would:
 //   FAULT_CALL   fsync, fdatasync, pwrite (pwrite and pwrite64), write, or pread (pread and
 //                pread64)
 //   FAULT_ERRNO  EIO or ENOSPC
@@ -109,11 +110,19 @@ __attribute__((constructor)) void start() {
     return;
   }
   Fault& state = fault();
-  char* resolved = ::realpath(root, nullptr);
+  // A folder that the process is yet to make is resolved through its parent.
+  std::string folder = root;
+  std::string made;
+  char* resolved = ::realpath(folder.c_str(), nullptr);
+  const auto slash = folder.rfind('/');
+  if (resolved == nullptr && slash != std::string::npos && slash > 0) {
+    made = folder.substr(slash);
+    resolved = ::realpath(folder.substr(0, slash).c_str(), nullptr);
+  }
   if (resolved == nullptr) {
     broken(std::string("cannot resolve ") + root);
   }
-  state.root = resolved;
+  state.root = resolved + made;
   std::free(resolved);
   const char* call = std::getenv("FAULT_CALL");
   const char* error = std::getenv("FAULT_ERRNO");
