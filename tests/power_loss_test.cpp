@@ -3,12 +3,10 @@
 // a store that holds every acknowledged write. The same check must find the writes that a disk
 // lying about its syncs loses, or it proves nothing.
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -53,32 +51,6 @@ std::string environment(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : fallback;
 }
-
-// A folder of the test's own, removed with all it holds at the end.
-class Folder {
- public:
-  Folder() {
-    std::string pattern = ::testing::TempDir() + "vimo-power-XXXXXX";
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-
-  // A new folder in this one.
-  std::string make(const char* name) const {
-    const std::string made = path_ + "/" + name;
-    EXPECT_EQ(::mkdir(made.c_str(), 0700), 0) << made;
-    return made;
-  }
-
- private:
-  std::string path_;
-};
 
 SqliteLocation locationIn(const std::string& folder) {
   return {folder + "/data/attributes.db", folder + "/config/secret.key"};
@@ -186,7 +158,7 @@ void checkImage(PowerLoss& loss, const Outage& run, const std::string& image) {
 // Runs the churn writer under the power-loss shim, kills it, and checks the image that the
 // shadow holds.
 PowerLoss losePower(const Outage& run) {
-  const Folder folder;
+  const vimo_test::TemporaryFolder folder;
   const std::string root = folder.make("root");
   const std::string shadow = folder.make("shadow");
   const std::string image = folder.make("image");

@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "shims/shadow_format.h"
@@ -70,6 +75,37 @@ std::string layOutImage(const std::string& shadow, const std::string& image) {
     return "the shadow " + shadow + " holds no image: the shim did not start";
   }
   return layOutFolder(shadow, fileBytes(root), image, 0);
+}
+
+std::string describeTree(const std::string& folder) {
+  std::set<std::string> lines;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string path = entry.path().lexically_relative(folder).string();
+    lines.insert(entry.is_directory() ? path + "/" : path + "=" + fileBytes(entry.path().string()));
+  }
+  std::string description;
+  for (const std::string& line : lines) {
+    description += line + "\n";
+  }
+  return description;
+}
+
+TemporaryFolder::TemporaryFolder(const std::string& parent) {
+  std::string pattern =
+      (parent.empty() ? ::testing::TempDir() : parent + "/") + "vimo-power-XXXXXX";
+  EXPECT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+  path_ = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TemporaryFolder::make(const char* name) const {
+  const std::string made = path_ + "/" + name;
+  EXPECT_EQ(::mkdir(made.c_str(), 0700), 0) << made;
+  return made;
 }
 
 }  // namespace vimo_test

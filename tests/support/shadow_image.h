@@ -11,4 +11,26 @@ namespace vimo_test {
 /// its last sync. Returns what is wrong with the shadow, empty if nothing.
 std::string layOutImage(const std::string& shadow, const std::string& image);
 
+/// What `folder` holds, a line for each folder ("NAME/") and file ("NAME=BYTES") in it and below,
+/// by path in byte order.
+std::string describeTree(const std::string& folder);
+
+/// A new folder of the test's own in `parent` (the test's temporary folder if empty), removed
+/// with all it holds at the end.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(const std::string& parent = "");
+  ~TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  /// Makes the folder NAME in this one, mode 0700, and returns its path.
+  std::string make(const char* name) const;
+
+ private:
+  std::string path_;
+};
+
 }  // namespace vimo_test
