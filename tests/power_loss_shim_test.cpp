@@ -1,9 +1,6 @@
 // The power-loss shim's own rules, each shown by a shell script run under it in the watched
 // folder and the image it leaves: a file keeps its bytes as of its last sync, and a file or
 // folder is there only if its folder was synced while it was.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,18 +13,6 @@ namespace {
 
 using vimo_test::Child;
 using vimo_test::TemporaryFolder;
-
-// The shadow on another file system where there is one, so that the shim's own files do not take
-// the inode numbers that the script frees.
-std::string shadowParent() {
-  struct stat memory {};
-  struct stat temporary {};
-  return ::stat("/dev/shm", &memory) == 0 &&
-                 ::stat(::testing::TempDir().c_str(), &temporary) == 0 &&
-                 memory.st_dev != temporary.st_dev && ::access("/dev/shm", W_OK) == 0
-             ? "/dev/shm"
-             : "";
-}
 
 // Runs `script` with sh in `folder`, under the shim if `shadow` is not empty; returns its output.
 std::string runScript(const std::string& script, const std::string& folder,
@@ -72,7 +57,7 @@ TEST(PowerLossShimTest, TheImageHoldsWhatTheLastSyncsLeft) {
       {"what was there before the shim started is synced", "mkdir d; printf one > d/f",
        "printf two > d/f", "d/\nd/f=one\n"},
   };
-  const std::string parent = shadowParent();
+  const std::string parent = vimo_test::shadowParent();
   for (const auto& shown : cases) {
     SCOPED_TRACE(shown.rule);
     const TemporaryFolder folder;
@@ -90,7 +75,7 @@ TEST(PowerLossShimTest, TheImageHoldsWhatTheLastSyncsLeft) {
 // removed one's bytes. The script tries until the number is given again.
 TEST(PowerLossShimTest, AFileThatTakesTheInodeNumberOfARemovedOneDoesNotTakeItsBytes) {
   const TemporaryFolder folder;
-  const TemporaryFolder shadows(shadowParent());
+  const TemporaryFolder shadows(vimo_test::shadowParent());
   const std::string root = folder.make("root");
   const std::string image = folder.make("image");
   const std::string output = runScript(

@@ -160,7 +160,8 @@ void checkImage(PowerLoss& loss, const Outage& run, const std::string& image) {
 PowerLoss losePower(const Outage& run) {
   const vimo_test::TemporaryFolder folder;
   const std::string root = folder.make("root");
-  const std::string shadow = folder.make("shadow");
+  const vimo_test::TemporaryFolder shadows(vimo_test::shadowParent());
+  const std::string& shadow = shadows.path();
   const std::string image = folder.make("image");
   const SqliteLocation location = locationIn(root);
   if (run.start == Start::existingStore) {

@@ -90,6 +90,16 @@ std::string describeTree(const std::string& folder) {
   return description;
 }
 
+std::string shadowParent() {
+  struct stat memory {};
+  struct stat temporary {};
+  return ::stat("/dev/shm", &memory) == 0 &&
+                 ::stat(::testing::TempDir().c_str(), &temporary) == 0 &&
+                 memory.st_dev != temporary.st_dev && ::access("/dev/shm", W_OK) == 0
+             ? "/dev/shm"
+             : "";
+}
+
 TemporaryFolder::TemporaryFolder(const std::string& parent) {
   std::string pattern =
       (parent.empty() ? ::testing::TempDir() : parent + "/") + "vimo-power-XXXXXX";

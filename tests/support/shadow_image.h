@@ -15,6 +15,11 @@ std::string layOutImage(const std::string& shadow, const std::string& image);
 /// by path in byte order.
 std::string describeTree(const std::string& folder);
 
+/// Where to keep a shadow folder: a memory file system other than the test's temporary folder's
+/// where there is one, so that the shadow's many replacements cost no disk writes and take no
+/// inode numbers from the watched folder; else "".
+std::string shadowParent();
+
 /// A new folder of the test's own in `parent` (the test's temporary folder if empty), removed
 /// with all it holds at the end.
 class TemporaryFolder {
