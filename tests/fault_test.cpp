@@ -71,7 +71,7 @@ TEST_P(FaultTest, NoAcknowledgedWriteIsLostAndNoWriteReportedFailedIsStored) {
   vimo_test::ChildOptions options = settings();
   options.environment.insert(
       options.environment.end(),
-      {"LD_PRELOAD=" FAULT_SHIM_FILE, "FAULT_ROOT=" + folder,
+      {std::string("LD_PRELOAD=") + FAULT_SHIM_FILE, "FAULT_ROOT=" + folder,
        std::string("FAULT_CALL=") + fault.call, "FAULT_AT=" + std::to_string(fault.at),
        std::string("FAULT_ERRNO=") + fault.error, std::string("FAULT_MODE=") + fault.mode});
   std::map<long, std::vector<ChurnWrite>> written;  // by thread, in order

@@ -19,8 +19,8 @@ std::string runScript(const std::string& script, const std::string& folder,
                       const std::string& shadow) {
   vimo_test::ChildOptions options{{}, "", folder};
   if (!shadow.empty()) {
-    options.environment = {"LD_PRELOAD=" POWER_LOSS_SHIM_FILE, "POWER_LOSS_ROOT=" + folder,
-                           "POWER_LOSS_SHADOW=" + shadow};
+    options.environment = {std::string("LD_PRELOAD=") + POWER_LOSS_SHIM_FILE,
+                           "POWER_LOSS_ROOT=" + folder, "POWER_LOSS_SHADOW=" + shadow};
   }
   Child shell({"/bin/sh", "-c", "set -e\n" + script}, options);
   std::string output = shell.readAll();

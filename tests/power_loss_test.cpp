@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -46,6 +47,10 @@ enum class Start {
   newStore,       // empty: the store makes its folders, its database and its key file
   existingStore,  // a store made and closed before the writer, holding a plain value and a secret
 };
+
+void PrintTo(Start start, std::ostream* out) {
+  *out << (start == Start::newStore ? "a new store" : "an existing store");
+}
 
 std::string environment(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);

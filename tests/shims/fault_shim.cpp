@@ -152,6 +152,8 @@ __attribute__((constructor)) void start() {
 
 }  // namespace
 
+// The system headers name these functions' parameters otherwise, with names reserved to them.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 #pragma GCC visibility push(default)
 
 extern "C" {
@@ -185,3 +187,4 @@ ssize_t pread64(int descriptor, void* data, size_t size, off64_t offset) {
 }  // extern "C"
 
 #pragma GCC visibility pop
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -434,6 +434,8 @@ __attribute__((constructor)) void start() {
 
 }  // namespace
 
+// The system headers name these functions' parameters otherwise, with names reserved to them.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 #pragma GCC visibility push(default)
 
 extern "C" {
@@ -476,3 +478,4 @@ int renameat2(int fromFolder, const char* from, int toFolder, const char* to,
 }  // extern "C"
 
 #pragma GCC visibility pop
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -38,14 +38,15 @@ std::string layOutFolder(const std::string& shadow, const std::string& id,
   for (std::string line; std::getline(listing, line);) {
     shadow_format::Entry entry;
     if (!shadow_format::parseEntry(line, entry)) {
-      return "the shadow holds a damaged entry in folder " + id + ": " + line;
+      std::string problem = "the shadow holds a damaged entry in folder " + id;
+      return problem.append(": ").append(line);
     }
     const std::string path = target + "/" + entry.name;
     if (entry.type == 'd') {
       if (::mkdir(path.c_str(), entry.mode) != 0) {
         return "cannot create " + path + ": " + std::strerror(errno);
       }
-      const std::string problem = layOutFolder(shadow, entry.id, path, depth + 1);
+      std::string problem = layOutFolder(shadow, entry.id, path, depth + 1);
       if (!problem.empty()) {
         return problem;
       }
@@ -113,7 +114,7 @@ TemporaryFolder::~TemporaryFolder() {
 }
 
 std::string TemporaryFolder::make(const char* name) const {
-  const std::string made = path_ + "/" + name;
+  std::string made = path_ + "/" + name;
   EXPECT_EQ(::mkdir(made.c_str(), 0700), 0) << made;
   return made;
 }
