@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -32,7 +31,6 @@ using persist::StoreError;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using vimo_test::Child;
 using vimo_test::churnSecret;
 using vimo_test::churnValue;
@@ -98,11 +96,11 @@ struct PowerLoss {
 };
 
 // Checks the image in `image` against what the writer acknowledged.
-void checkImage(PowerLoss& loss, const Outage& run, const std::string& image) {
+void checkImage(PowerLoss& loss, const Outage& outage, const std::string& image) {
   const SqliteLocation imaged = locationIn(image);
   struct stat status {};
   if (::stat(imaged.database.c_str(), &status) != 0) {
-    if (loss.acknowledgements > 0 || run.start == Start::existingStore) {
+    if (loss.acknowledgements > 0 || outage.start == Start::existingStore) {
       loss.problems.push_back("the image holds no database file, after " +
                               std::to_string(loss.acknowledgements) + " acknowledged writes");
     }
@@ -121,11 +119,12 @@ void checkImage(PowerLoss& loss, const Outage& run, const std::string& image) {
       return "(unreadable)";
     }
   };
-  if (run.start == Start::existingStore && (read(Kind::plain, "before/plain") != "kept" ||
-                                            read(Kind::secret, "before/secret") != "kept secret")) {
+  if (outage.start == Start::existingStore &&
+      (read(Kind::plain, "before/plain") != "kept" ||
+       read(Kind::secret, "before/secret") != "kept secret")) {
     loss.problems.push_back("the image lost the attributes the store held before the writer");
   }
-  for (long t = 0; t < run.threads; ++t) {
+  for (long t = 0; t < outage.threads; ++t) {
     const auto begun = loss.begun.find(t);
     const long lastBegun = begun != loss.begun.end() ? begun->second : 0;
     for (long p = 0; p < pathsPerThread; ++p) {
@@ -144,7 +143,7 @@ void checkImage(PowerLoss& loss, const Outage& run, const std::string& image) {
       }
       const std::string& value = *stored;
       const long index = std::strtol(value.c_str(), nullptr, 10);
-      if (value != churnValue(index, run.padding) || index % pathsPerThread != p ||
+      if (value != churnValue(index, outage.padding) || index % pathsPerThread != p ||
           index > lastBegun) {
         loss.problems.push_back(name + " holds a value never written: " + value.substr(0, 40));
       } else if (acknowledged != loss.acknowledged.end() && index < acknowledged->second) {
@@ -162,14 +161,14 @@ void checkImage(PowerLoss& loss, const Outage& run, const std::string& image) {
 
 // Runs the churn writer under the power-loss shim, kills it, and checks the image that the
 // shadow holds.
-PowerLoss losePower(const Outage& run) {
+PowerLoss losePower(const Outage& outage) {
   const vimo_test::TemporaryFolder folder;
   const std::string root = folder.make("root");
   const vimo_test::TemporaryFolder shadows(vimo_test::shadowParent());
   const std::string& shadow = shadows.path();
   const std::string image = folder.make("image");
   const SqliteLocation location = locationIn(root);
-  if (run.start == Start::existingStore) {
+  if (outage.start == Start::existingStore) {
     SqliteStore store(location);
     store.set(Kind::plain, "before/plain", "kept");
     store.set(Kind::secret, "before/secret", "kept secret");
@@ -177,40 +176,41 @@ PowerLoss losePower(const Outage& run) {
   // The fault shim first: a call it fails does not reach the power-loss shim, as it never
   // reached the disk.
   std::vector<std::string> environment = {
-      std::string("LD_PRELOAD=") + (run.fault.empty() ? "" : FAULT_SHIM_FILE ":") +
+      std::string("LD_PRELOAD=") + (outage.fault.empty() ? "" : FAULT_SHIM_FILE ":") +
           POWER_LOSS_SHIM_FILE,
       "POWER_LOSS_ROOT=" + root,
       "POWER_LOSS_SHADOW=" + shadow,
-      "POWER_LOSS_LIE_FROM=" + std::to_string(run.lieFrom),
+      "POWER_LOSS_LIE_FROM=" + std::to_string(outage.lieFrom),
       std::string(persist::storeVariable) + "=" + location.database,
       std::string(persist::keyFileVariable) + "=" + location.keyFile};
-  for (const std::string& setting : run.fault) {
+  for (const std::string& setting : outage.fault) {
     environment.push_back(setting.rfind("FAULT_ROOT=", 0) == 0
                               ? "FAULT_ROOT=" + root + "/" + setting.substr(11)
                               : setting);
   }
   PowerLoss loss;
   {
-    Child writer({CHURN_WRITER_FILE, std::to_string(run.threads), std::to_string(writesPerThread),
-                  std::to_string(pathsPerThread), std::to_string(run.padding)},
-                 {environment, "", ""});
+    Child writer(
+        {CHURN_WRITER_FILE, std::to_string(outage.threads), std::to_string(writesPerThread),
+         std::to_string(pathsPerThread), std::to_string(outage.padding)},
+        {environment, "", ""});
     for (std::string line; writer.readLine(line);) {
       ChurnWrite write;
       if (line.rfind(shimStarted, 0) == 0) {
-        if (run.killAfter == 0) {
+        if (outage.killAfter == 0) {
           writer.kill();
         }
-      } else if (!run.fault.empty() && line.rfind("fault: ", 0) == 0) {
+      } else if (!outage.fault.empty() && line.rfind("fault: ", 0) == 0) {
         ++loss.faults;
       } else if (!vimo_test::parseChurnLine(line, write)) {
         loss.problems.push_back("the writer said: " + line);
-      } else if (write.outcome != "ok" && run.fault.empty()) {
+      } else if (write.outcome != "ok" && outage.fault.empty()) {
         loss.problems.push_back("a write did not succeed: " + line);
       } else {
         loss.begun[write.thread] = write.index + 1;
         if (write.outcome == "ok") {
           loss.acknowledged[write.name] = write.index;
-          if (++loss.acknowledgements == run.killAfter) {
+          if (++loss.acknowledgements == outage.killAfter) {
             writer.kill();
           }
         }
@@ -223,7 +223,7 @@ PowerLoss losePower(const Outage& run) {
     loss.problems.push_back(problem);
     return loss;
   }
-  checkImage(loss, run, image);
+  checkImage(loss, outage, image);
   return loss;
 }
 
@@ -244,11 +244,11 @@ TEST_P(PowerLossTest, EveryAcknowledgedWriteSurvivesAPowerLoss) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) +
                  ": killed after " + std::to_string(killAfter) + " acknowledged writes of " +
                  std::to_string(padding) + " bytes' padding");
-    Outage run;
-    run.start = GetParam();
-    run.killAfter = killAfter;
-    run.padding = padding;
-    const PowerLoss loss = losePower(run);
+    Outage outage;
+    outage.start = GetParam();
+    outage.killAfter = killAfter;
+    outage.padding = padding;
+    const PowerLoss loss = losePower(outage);
     ASSERT_THAT(loss.problems, IsEmpty());
   }
 }
@@ -267,12 +267,12 @@ TEST(PowerLossHarnessTest, ADiskThatLiesAboutItsSyncsLosesAcknowledgedWritesAndT
   for (const auto& disk : disks) {
     SCOPED_TRACE("lying from sync " + std::to_string(disk.lieFrom) +
                  (disk.start == Start::newStore ? " on a new store" : " on an existing store"));
-    Outage run;
-    run.start = disk.start;
-    run.killAfter = 300;
-    run.padding = 3000;
-    run.lieFrom = disk.lieFrom;
-    const PowerLoss loss = losePower(run);
+    Outage outage;
+    outage.start = disk.start;
+    outage.killAfter = 300;
+    outage.padding = 3000;
+    outage.lieFrom = disk.lieFrom;
+    const PowerLoss loss = losePower(outage);
     EXPECT_GE(loss.acknowledgements, 300);
     EXPECT_THAT(loss.problems, Contains(HasSubstr("acknowledged")));
   }
@@ -294,12 +294,12 @@ TEST(PowerLossWithFaultTest, AFailedSyncIsMadeAgainBeforeAWriteThatNeedsItIsAckn
   };
   for (const auto& sync : syncs) {
     SCOPED_TRACE(std::string("a failed sync of ") + sync.what);
-    Outage run;
-    run.threads = sync.threads;
-    run.killAfter = 100;
-    run.fault = sync.fault;
-    run.fault.insert(run.fault.end(), {"FAULT_ERRNO=EIO", "FAULT_MODE=once"});
-    const PowerLoss loss = losePower(run);
+    Outage outage;
+    outage.threads = sync.threads;
+    outage.killAfter = 100;
+    outage.fault = sync.fault;
+    outage.fault.insert(outage.fault.end(), {"FAULT_ERRNO=EIO", "FAULT_MODE=once"});
+    const PowerLoss loss = losePower(outage);
     EXPECT_EQ(loss.faults, 1);
     EXPECT_GE(loss.acknowledgements, 100);
     EXPECT_THAT(loss.problems, IsEmpty());
