@@ -79,8 +79,9 @@ std::string integrity(const std::string& database) {
 // How one power loss is made.
 struct Outage {
   Start start = Start::newStore;
-  long threads = 8;    // writer threads: the even ones write plain values, the odd ones secrets
-  long killAfter = 0;  // acknowledged writes before the kill
+  long threads = 8;     // writer threads: the even ones write plain values, the odd ones secrets
+  long killAfter = -1;  // acknowledged writes before the kill; -1: no kill
+  long cutAfter = 0;    // above 0: the writer's power is cut right after that sync
   std::size_t padding = 0;         // bytes of padding of each value
   long lieFrom = 0;                // above 0: that sync and every later one are lies
   std::vector<std::string> fault;  // the fault shim's settings, to fail a call as well
@@ -181,6 +182,7 @@ PowerLoss losePower(const Outage& outage) {
       "POWER_LOSS_ROOT=" + root,
       "POWER_LOSS_SHADOW=" + shadow,
       "POWER_LOSS_LIE_FROM=" + std::to_string(outage.lieFrom),
+      "POWER_LOSS_CUT_AFTER=" + std::to_string(outage.cutAfter),
       std::string(persist::storeVariable) + "=" + location.database,
       std::string(persist::keyFileVariable) + "=" + location.keyFile};
   for (const std::string& setting : outage.fault) {
@@ -250,6 +252,20 @@ TEST_P(PowerLossTest, EveryAcknowledgedWriteSurvivesAPowerLoss) {
     outage.padding = padding;
     const PowerLoss loss = losePower(outage);
     ASSERT_THAT(loss.problems, IsEmpty());
+  }
+}
+
+// Power cuts right after each of the first syncs, while the store makes or opens its files and
+// during its first commits, where a kill at a random point seldom lands.
+TEST_P(PowerLossTest,
+       APowerCutRightAfterAnyOfTheFirstSyncsLeavesAStoreThatOpensWithEveryAcknowledgedWrite) {
+  for (long cut = 1; cut <= 20; ++cut) {
+    SCOPED_TRACE("a power cut right after sync " + std::to_string(cut));
+    Outage outage;
+    outage.start = GetParam();
+    outage.cutAfter = cut;
+    const PowerLoss loss = losePower(outage);
+    EXPECT_THAT(loss.problems, IsEmpty());
   }
 }
 

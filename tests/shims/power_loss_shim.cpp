@@ -5,7 +5,9 @@
 // caller acknowledged after a sync is in it whenever the process is killed. SQLite's -shm files
 // are left out: SQLite rebuilds them. With POWER_LOSS_LIE_FROM=N, the process's Nth sync under
 // the root and every later one report success and leave the shadow as it was, as a disk that
-// lies. Writes through descriptors opened with O_SYNC or O_DSYNC are not seen as synced.
+// lies. With POWER_LOSS_CUT_AFTER=N, the process kills itself once its Nth sync under the root is
+// in the shadow, a power cut at a point chosen exactly. Writes through descriptors opened with
+// O_SYNC or O_DSYNC are not seen as synced.
 //
 // The first process to start with an empty shadow folder takes everything under the root as
 // synced. The shim never opens and closes a file that the process may hold locks on: closing any
@@ -14,6 +16,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +77,7 @@ struct Shadow {
   std::string folder;  // the shadow folder, resolved
   dev_t device = 0;    // the watched folder's
   long lieFrom = 0;    // 0: never
+  long cutAfter = 0;   // 0: never
   long syncs = 0;      // syncs under the root so far
   int lock = -1;
   std::mutex mutex;
@@ -324,6 +328,9 @@ void recordSync(int descriptor) {
   } else {
     recordFile(descriptor, status);
   }
+  if (state.syncs == state.cutAfter) {
+    ::kill(::getpid(), SIGKILL);
+  }
 }
 
 int synced(int descriptor, int result) {
@@ -417,6 +424,8 @@ __attribute__((constructor)) void start() {
   state.device = status.st_dev;
   const char* lieFrom = std::getenv("POWER_LOSS_LIE_FROM");
   state.lieFrom = lieFrom != nullptr ? std::strtol(lieFrom, nullptr, 10) : 0;
+  const char* cutAfter = std::getenv("POWER_LOSS_CUT_AFTER");
+  state.cutAfter = cutAfter != nullptr ? std::strtol(cutAfter, nullptr, 10) : 0;
   state.lock = ::open((state.folder + "/" + shadow_format::lockName).c_str(),
                       O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (state.lock < 0) {
