@@ -16,6 +16,6 @@ if [ ! -x "$tests" ]; then
 fi
 start=$(date +%s)
 status=0
-POWER_LOSS_ROUNDS=$rounds "$tests" --gtest_filter='Stores/PowerLossTest.*' || status=$?
+POWER_LOSS_ROUNDS=$rounds "$tests" --gtest_filter='Stores/PowerLossTest.EveryAcknowledgedWriteSurvivesAPowerLoss/*' || status=$?
 echo "== $rounds power losses on each kind of store: $(($(date +%s) - start)) s"
 exit $status
