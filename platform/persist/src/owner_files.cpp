@@ -200,6 +200,7 @@ std::unique_ptr<OwnerFolder> OwnerFolder::open(const std::string& file, const ch
     throw StoreError("persist: cannot open the root folder: " + error);
   }
   std::string path = "/";
+  std::vector<std::string> way;
   requireOwned(status, folderNamed(path, walk.empty(), file, what), walk.empty());
   for (std::size_t i = 0; i < walk.size(); ++i) {
     const std::string next = pathIn(path, walk[i]);
@@ -208,12 +209,7 @@ std::unique_ptr<OwnerFolder> OwnerFolder::open(const std::string& file, const ch
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     Descriptor child(::openat(current.get(), part, flags));
     if (child.get() < 0 && errno == ENOENT && create) {
-      if (::mkdirat(current.get(), part, 0700) == 0) {
-        if (::fsync(current.get()) != 0) {
-          const std::string error = systemError();
-          throw StoreError("persist: cannot sync the folder " + printable(path) + ": " + error);
-        }
-      } else if (errno != EEXIST) {
+      if (::mkdirat(current.get(), part, 0700) != 0 && errno != EEXIST) {
         const std::string error = systemError();
         throw StoreError("persist: cannot create the folder " + printable(next) + ": " + error);
       }
@@ -243,15 +239,16 @@ std::unique_ptr<OwnerFolder> OwnerFolder::open(const std::string& file, const ch
     requireSafeAncestor(status, folderNamed(path, false, file, what), childStatus);
     current = std::move(child);
     status = childStatus;
+    way.push_back(path);
     path = next;
   }
   requireSafeFolder(status, folderNamed(path, true, file, what), current.get(), entryOf(file),
                     stickyWillDo);
-  return std::unique_ptr<OwnerFolder>(new OwnerFolder(current.release(), path));
+  return std::unique_ptr<OwnerFolder>(new OwnerFolder(current.release(), path, std::move(way)));
 }
 
-OwnerFolder::OwnerFolder(int descriptor, std::string path)
-    : descriptor_(descriptor), path_(std::move(path)) {}
+OwnerFolder::OwnerFolder(int descriptor, std::string path, std::vector<std::string> way)
+    : descriptor_(descriptor), path_(std::move(path)), way_(std::move(way)) {}
 
 OwnerFolder::~OwnerFolder() { ::close(descriptor_); }
 
@@ -266,6 +263,17 @@ void OwnerFolder::sync() const {
     const std::string error = systemError();
     throw StoreError("persist: cannot sync the folder " + printable(path_) + ": " + error);
   }
+}
+
+void OwnerFolder::syncWay() const {
+  for (const std::string& folder : way_) {
+    const Descriptor above(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (above.get() < 0 || ::fsync(above.get()) != 0) {
+      const std::string error = systemError();
+      throw StoreError("persist: cannot sync the folder " + printable(folder) + ": " + error);
+    }
+  }
+  sync();
 }
 
 namespace {

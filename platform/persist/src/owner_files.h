@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "printable.h"
 
@@ -31,7 +32,7 @@ class OwnerFolder {
   /// it unless it is sticky and the next folder is this user's. The folder itself belongs to root
   /// or this user and no other user may write it; if `stickyWillDo`, a sticky one that others may
   /// write will do while `file` is missing or this user's (no one else can replace it there).
-  /// With `create`, missing folders are made with mode 0700, each synced into its parent; without,
+  /// With `create`, missing folders are made with mode 0700 (syncWay makes them durable); without,
   /// a missing folder gives nullptr. `what` names the file in errors. Raises StoreError.
   static std::unique_ptr<OwnerFolder> open(const std::string& file, const char* what, bool create,
                                            bool stickyWillDo);
@@ -49,12 +50,17 @@ class OwnerFolder {
   std::string pinnedName(const std::string& entry) const;
   /// Syncs the folder, so that an entry linked into it is on disk.
   void sync() const;
+  /// Syncs every folder from the root down to this one, this one included, so that the folders on
+  /// the way and the entries of this one are on disk, whichever run made them: a run whose sync
+  /// failed leaves them made but perhaps not durable.
+  void syncWay() const;
 
  private:
-  OwnerFolder(int descriptor, std::string path);
+  OwnerFolder(int descriptor, std::string path, std::vector<std::string> way);
 
   int descriptor_;
   std::string path_;
+  std::vector<std::string> way_;  // the folders from the root down to the one above this
 };
 
 /// The last part of the path `file`: the name of its entry in its folder.

@@ -147,6 +147,14 @@ std::unique_ptr<SecretBox> SecretBox::readIn(const OwnerFolder& folder, const st
   return box;
 }
 
+void SecretBox::makeDurable(const std::string& keyFile) {
+  const auto folder = OwnerFolder::open(keyFile, keyWhat, false, true);
+  if (folder == nullptr) {
+    refuseKey(keyFile, "was removed while in use");
+  }
+  folder->syncWay();
+}
+
 std::unique_ptr<SecretBox> SecretBox::create(const std::string& keyFile) {
   startCryptography();
   const auto folder = OwnerFolder::open(keyFile, keyWhat, true, true);

@@ -23,6 +23,10 @@ class SecretBox {
   /// key first, that key is returned.
   static std::unique_ptr<SecretBox> create(const std::string& keyFile);
 
+  /// Syncs the folder of `keyFile` and every folder above it, so that a key that a run made, whose
+  /// syncs may have failed, is on disk before a secret sealed with it is acknowledged.
+  static void makeDurable(const std::string& keyFile);
+
   ~SecretBox();
   SecretBox(const SecretBox&) = delete;
   SecretBox& operator=(const SecretBox&) = delete;

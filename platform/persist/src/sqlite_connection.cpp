@@ -185,6 +185,11 @@ void examineHeader(int descriptor, const std::string& file) {
         static_cast<std::uint32_t>(header[at + 2]) << 8 | header[at + 3]));
   };
   const long id = number(68);
+  // A database that never held a table (schema cookie 0), unmarked: a store whose making was cut
+  // short before its first table, whatever its header's journal mode; there is nothing to keep.
+  if (id == 0 && number(40) == 0 && number(60) == 0) {
+    return;
+  }
   // A store always keeps a write-ahead log (read and write versions 2).
   if ((id != 0 && id != applicationId) || header[18] != 2 || header[19] != 2) {
     refuseForeign(file);
@@ -269,9 +274,6 @@ DatabaseFile::DatabaseFile(const std::string& name)
       throw;
     }
     ::close(opened.descriptor);
-    if (opened.created) {
-      folder_->sync();
-    }
   }
   device_ = status.st_dev;
   inode_ = status.st_ino;
@@ -288,6 +290,13 @@ DatabaseFile::~DatabaseFile() {
 }
 
 std::string DatabaseFile::pinnedName() const { return folder_->pinnedName(entry_); }
+
+void DatabaseFile::makeDurable() {
+  if (!durable_) {
+    folder_->syncWay();
+    durable_ = true;
+  }
+}
 
 bool DatabaseFile::isStillThere() const {
   struct stat status {};
@@ -339,6 +348,12 @@ Connection::Connection(const DatabaseFile& file) : file_(file.name()) {
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     layout_ = examine();
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    // An empty file turns to the write-ahead log in a transaction of its own, which would keep a
+    // rollback journal beside the file: a journal that a power cut left there would have the
+    // new store refused. There is nothing yet for a journal to keep.
+    if (layout_ == emptyFile) {
+      single("PRAGMA journal_mode=OFF");
+    }
     const std::string mode = single("PRAGMA journal_mode=WAL");
     if (mode != "wal") {
       refuse(file_, "it cannot use a write-ahead journal (its journal mode stays '" + mode + "')");

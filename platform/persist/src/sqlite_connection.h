@@ -44,10 +44,10 @@ class Statement {
 /// open, and SQLite reaches the file and its journals through it.
 class DatabaseFile {
  public:
-  /// Creates `name` (absolute) and its folders where they are missing, owner-only and synced into
-  /// their folders. Raises StoreError, leaving the file as it was, unless the folders up to it are
-  /// safe, the file is empty or carries a store's header, and its journals are this user's
-  /// regular files, the rollback journal empty or a writer's.
+  /// Creates `name` (absolute) and its folders where they are missing, owner-only. Raises
+  /// StoreError, leaving the file as it was, unless the folders up to it are safe, the file is
+  /// empty or carries a store's header, and its journals are this user's regular files, the
+  /// rollback journal empty or a writer's.
   explicit DatabaseFile(const std::string& name);
   ~DatabaseFile();
   DatabaseFile(const DatabaseFile&) = delete;
@@ -59,6 +59,10 @@ class DatabaseFile {
   std::string pinnedName() const;
   /// Whether the file in the folder is still the one that was checked.
   bool isStillThere() const;
+  /// Syncs the file's folder and every folder above it, once: before the first write that relies
+  /// on them is acknowledged, as a run that made them may have failed to sync them. Not to be
+  /// called by two threads at once.
+  void makeDurable();
 
  private:
   std::unique_ptr<OwnerFolder> folder_;
@@ -66,6 +70,7 @@ class DatabaseFile {
   std::string name_;
   dev_t device_;
   ino_t inode_;
+  bool durable_ = false;
 };
 
 /// Used by one thread at a time. Every failure raises StoreError naming the file.

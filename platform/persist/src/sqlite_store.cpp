@@ -94,7 +94,7 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
   }
 
   // The database file, made and checked before the first connection; held while any is open.
-  const DatabaseFile& database() {
+  DatabaseFile& database() {
     const std::lock_guard<std::mutex> guard(databaseMutex);
     if (databaseFile == nullptr) {
       databaseFile = std::make_unique<DatabaseFile>(files().database);
@@ -184,9 +184,15 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
     std::exception_ptr error;
   };
 
+  // The key that seals the secrets of a group, on disk before the first of them is acknowledged.
   const SecretBox& sealingKey(Connection& connection) {
     try {
-      return keyToSeal(connection);
+      const SecretBox& box = keyToSeal(connection);
+      if (!keyDurable) {
+        SecretBox::makeDurable(files().keyFile);
+        keyDurable = true;
+      }
+      return box;
     } catch (...) {
       throw SealingRefused{std::current_exception()};
     }
@@ -223,6 +229,7 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
 
     void begin() noexcept override {
       try {
+        impl.database().makeDurable();
         lease.emplace(impl);
         transaction.emplace(**lease);
       } catch (...) {
@@ -302,6 +309,7 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
   std::vector<std::unique_ptr<Connection>> idle;
   std::mutex secretsMutex;
   std::unique_ptr<SecretBox> secretBox;
+  bool keyDurable = false;  // the key's folders synced; used by the committing leader alone
 };
 
 SqliteStore::SqliteStore(SqliteLocation location) : impl_(std::make_unique<Impl>()) {
