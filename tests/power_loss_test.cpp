@@ -42,13 +42,23 @@ constexpr const char* shimStarted = "power-loss shim watching ";
 
 // How the store's folder starts.
 enum class Start {
-  newStore,       // empty: the store makes its folders, its database and its key file
-  existingStore,  // a store made and closed before the writer, holding a plain value and a secret
+  newStore,         // empty: the store makes its folders, its database and its key file
+  newStoreFolders,  // the folders of the store and the key there, the store makes its files
+  existingStore,    // a store made and closed before the writer, holding a plain value and a secret
 };
 
-void PrintTo(Start start, std::ostream* out) {
-  *out << (start == Start::newStore ? "a new store" : "an existing store");
+const char* nameOf(Start start) {
+  switch (start) {
+    case Start::newStore:
+      return "NewStore";
+    case Start::newStoreFolders:
+      return "NewStoreInItsFolders";
+    default:
+      return "ExistingStore";
+  }
 }
+
+void PrintTo(Start start, std::ostream* out) { *out << nameOf(start); }
 
 std::string environment(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);
@@ -173,6 +183,10 @@ PowerLoss losePower(const Outage& outage) {
     SqliteStore store(location);
     store.set(Kind::plain, "before/plain", "kept");
     store.set(Kind::secret, "before/secret", "kept secret");
+  } else if (outage.start == Start::newStoreFolders) {
+    for (const char* made : {"/data", "/config"}) {
+      ::mkdir((root + made).c_str(), 0700);
+    }
   }
   // The fault shim first: a call it fails does not reach the power-loss shim, as it never
   // reached the disk.
@@ -270,9 +284,10 @@ TEST_P(PowerLossTest,
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, PowerLossTest,
-                         ::testing::Values(Start::newStore, Start::existingStore),
+                         ::testing::Values(Start::newStore, Start::newStoreFolders,
+                                           Start::existingStore),
                          [](const ::testing::TestParamInfo<Start>& start) {
-                           return start.param == Start::newStore ? "NewStore" : "ExistingStore";
+                           return std::string(nameOf(start.param));
                          });
 
 TEST(PowerLossHarnessTest, ADiskThatLiesAboutItsSyncsLosesAcknowledgedWritesAndTheCheckSaysSo) {
