@@ -350,9 +350,10 @@ Connection::Connection(const DatabaseFile& file) : file_(file.name()) {
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     // An empty file turns to the write-ahead log in a transaction of its own, which would keep a
     // rollback journal beside the file: a journal that a power cut left there would have the
-    // new store refused. There is nothing yet for a journal to keep.
+    // new store refused. There is nothing yet for a journal to keep. One try: a file that another
+    // process has turned to the log already refuses, as busy, to leave it, and keeps it.
     if (layout_ == emptyFile) {
-      single("PRAGMA journal_mode=OFF");
+      sqlite3_exec(db_, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
     }
     const std::string mode = single("PRAGMA journal_mode=WAL");
     if (mode != "wal") {
