@@ -21,7 +21,9 @@ namespace {
 
 using persist::Kind;
 using persist::SqliteStore;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using vimo_test::Child;
 using vimo_test::churnSecret;
 using vimo_test::churnValue;
@@ -62,6 +64,32 @@ std::vector<Fault> faults() {
     }
   }
   return all;
+}
+
+using HeaderFault = vimo_test::StoreFolderTest;
+
+// A read error of the store's header is that error, not a sign of another program's file.
+TEST_F(HeaderFault, AReadErrorOfTheHeaderIsReportedAsOneAndChangesNothing) {
+  {
+    SqliteStore store(location);
+    store.set(Kind::plain, "a:/x", "kept");
+  }
+  const std::string before = vimo_test::fileBytes(location.database);
+  vimo_test::ChildOptions options = settings();
+  options.environment.insert(
+      options.environment.end(),
+      {std::string("LD_PRELOAD=") + FAULT_SHIM_FILE, "FAULT_ROOT=" + folder + "/data",
+       "FAULT_CALL=pread", "FAULT_AT=1", "FAULT_ERRNO=EIO", "FAULT_MODE=once"});
+  Child tool({VIMO_TOOL_FILE, "get", "a:/x"}, options);
+  const std::string output = tool.readAll();
+  EXPECT_EQ(vimo_test::exitCode(tool.wait()), 1);
+  EXPECT_THAT(output,
+              HasSubstr("cannot read the store " + location.database + ": Input/output error"));
+  EXPECT_THAT(output, Not(HasSubstr("refused")));
+  EXPECT_EQ(vimo_test::fileBytes(location.database), before);
+  SqliteStore store(location);
+  bool found = false;
+  EXPECT_EQ(store.get(Kind::plain, "a:/x", found), "kept");
 }
 
 class FaultTest : public vimo_test::StoreFolderTest, public ::testing::WithParamInterface<Fault> {};
