@@ -50,7 +50,7 @@ if sys.argv[1] == "--shell":
     shell(int(sys.argv[2]), os.fdopen(int(sys.argv[3])), sys.argv[4], sys.argv[5:])
     sys.exit(0)
 
-tool = sys.argv[1]
+tool = os.path.abspath(sys.argv[1])
 work = tempfile.mkdtemp()
 environment = dict(os.environ, VIMO_STORE=work + "/attributes.db",
                    VIMO_KEY_FILE=work + "/secret.key")
@@ -284,6 +284,77 @@ for name, where, at, stops in [
     check(name + ": never echoed", b"typed" not in session.seen and b"half" not in session.seen,
           session.seen)
     check(name + ": echo on after", session.echo_after)
+
+
+
+def holders(pid, entry):
+    """The mappings of process `pid` whose bytes hold `entry`, as (address, left out of core dumps:
+    VmFlags 'dd'); None if its memory cannot be read. Mappings of more than 256 MiB (a sanitizer's
+    shadow memory) are passed over."""
+    mappings = []
+    with open(f"/proc/{pid}/smaps") as smaps:
+        for line in smaps:
+            fields = line.split()
+            if "-" in fields[0] and len(fields) >= 5:
+                start, end = (int(address, 16) for address in fields[0].split("-"))
+                mappings.append([start, end, fields[1], []])
+            elif fields[0] == "VmFlags:":
+                mappings[-1][3] = fields[1:]
+    found = []
+    try:
+        with open(f"/proc/{pid}/mem", "rb", 0) as memory:
+            for start, end, permissions, flags in mappings:
+                if permissions[0] != "r" or end - start > 256 << 20:
+                    continue
+                try:
+                    memory.seek(start)
+                    if entry in memory.read(end - start):
+                        found.append((hex(start), "dd" in flags))
+                except OSError:
+                    continue  # [vvar] and the like
+    except PermissionError:
+        return None
+    return found
+
+
+# Ctrl-\ (SIGQUIT) at the second prompt ends the tool by the signal, and no core dump holds the
+# first entry: the tool writes none at all, as it is not dumpable, where a process that is
+# writes one (checked first, so that the check means something where cores are written to the
+# folder, core_pattern a plain name). Meanwhile every copy of the entry in the tool's memory lies
+# in memory that a dump would leave out, whichever dumper reads it.
+with open("/proc/sys/kernel/core_pattern") as pattern:
+    plain_core_name = not any(c in pattern.read().strip() for c in "|/")
+cores = tempfile.mkdtemp()
+Session(command=[sys.executable, "-c", "import os, signal; os.kill(os.getpid(), signal.SIGQUIT)"],
+        cwd=cores, cores=True).finish()
+dumped = os.listdir(cores)
+for left in dumped:
+    os.remove(os.path.join(cores, left))
+if not (plain_core_name and dumped):
+    print("core dumps are not written to the folder here: only the memory of the entry is checked")
+entry = b"Qz%dXk" % (os.getpid() % 100000)  # short enough for a string object of its own
+subprocess.run([tool, "set-secret", "a:/s"], input=b"kept\n", env=environment, check=True)
+session = Session("set-secret", "a:/s", cwd=cores, cores=True)
+session.wait_for(PROMPTS[0])
+session.type(entry + b"\r")
+check("the second prompt, for the core", session.wait_for(PROMPTS[1]))
+held = holders(session.process.pid, entry)
+if held is None:
+    print("the tool's memory cannot be read here: its copies of the entry are not checked")
+else:
+    check("the entry is in the tool's memory", held, held)
+    check("each copy of the entry is left out of core dumps", all(dd for _, dd in held), held)
+time.sleep(0.2)  # the tool waits in its read of the terminal (see above)
+session.type(b"\x1c")  # Ctrl-\
+code = session.finish()
+check("Ctrl-\\ ends the tool by SIGQUIT", code == -signal.SIGQUIT, code)
+check("Ctrl-\\ restores echo", session.echo_after)
+check("Ctrl-\\ keeps the secret", stored_secret() == b"kept\n", stored_secret())
+left = os.listdir(cores)
+check("no core dump of the tool", not left, left)
+check("no file holds the entry",
+      not any(entry in open(os.path.join(cores, name), "rb").read() for name in left), left)
+subprocess.run(["rm", "-rf", cores], check=True)
 
 subprocess.run(["rm", "-rf", work], check=True)
 print("tool at a terminal:", "all passed" if not failures else f"{len(failures)} failed")
