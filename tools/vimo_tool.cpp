@@ -434,7 +434,8 @@ vimo_tool::ExportLimits importLimits(persist::Store& store) {
 
 int importAttributes(persist::Store& store, const CommandLine& line) {
   const std::string& name = line.operands[0];
-  const std::string shown = name == "-" ? std::string("standard input") : vimo_tool::printable(name);
+  const std::string shown =
+      name == "-" ? std::string("standard input") : vimo_tool::printable(name);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
   if (name != "-") {
     file.reset(std::fopen(name.c_str(), "rb"));
