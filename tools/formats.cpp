@@ -1,6 +1,7 @@
 // The text formats of the vimo tool.
 #include "formats.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <string_view>
@@ -52,26 +53,34 @@ std::string readField(std::string_view line, std::size_t& at, const std::string&
     throw BadExport(where + ": a field must start with \"");
   }
   std::string bytes;
-  for (++at; at < line.size() && line[at] != '"'; ++at) {
+  for (++at; at < line.size() && line[at] != '"';) {
+    // A run of bytes that stand for themselves is taken whole.
+    std::size_t end = at;
+    while (end < line.size() && plainInExport(static_cast<unsigned char>(line[end]))) {
+      ++end;
+    }
+    const std::size_t taken = std::min(end - at, longest - bytes.size());
+    bytes.append(line.substr(at, taken));
+    at += taken;
+    if (at == line.size() || line[at] == '"') {
+      break;
+    }
     if (bytes.size() == longest) {
       throw BadExport(where + ": a " + name + " longer than the " + std::to_string(longest) +
                       " bytes that the store takes");
     }
     const auto byte = static_cast<unsigned char>(line[at]);
-    if (byte == '%') {
-      const int high = at + 2 < line.size() ? hexValue(line[at + 1]) : -1;
-      const int low = high >= 0 ? hexValue(line[at + 2]) : -1;
-      if (low < 0) {
-        throw BadExport(where + ": % must be followed by two upper-case hexadecimal digits");
-      }
-      bytes += static_cast<char>(high * 16 + low);
-      at += 2;
-    } else if (plainInExport(byte)) {
-      bytes += line[at];
-    } else {
+    if (byte != '%') {
       throw BadExport(where + ": the byte 0x" + std::string{hexDigits[byte >> 4U]} +
                       hexDigits[byte & 0xFU] + " must be written as %XX");
     }
+    const int high = at + 2 < line.size() ? hexValue(line[at + 1]) : -1;
+    const int low = high >= 0 ? hexValue(line[at + 2]) : -1;
+    if (low < 0) {
+      throw BadExport(where + ": % must be followed by two upper-case hexadecimal digits");
+    }
+    bytes += static_cast<char>(high * 16 + low);
+    at += 3;
   }
   if (at == line.size()) {
     throw BadExport(where + ": a field lacks its closing \"");
