@@ -39,7 +39,12 @@ extern "C" void restoreAndRaise(int signal) {
   ::raise(signal);
 }
 
-bool inForeground() { return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
+// True if the process may change the terminal: it is in the foreground, or the terminal is not
+// its controlling terminal and so has no foreground at all.
+bool inForeground() {
+  const pid_t group = ::tcgetpgrp(STDIN_FILENO);
+  return group == ::getpgrp() || group < 0;
+}
 
 // Writes `text` to standard error, whole; safe in a signal handler.
 void writeError(const char* text) {

@@ -267,7 +267,7 @@ int getAttribute(persist::Store& store, const CommandLine& line, Kind kind) {
   }
   const std::string& path = line.operands[0];
   std::string value = kind == Kind::plain ? vimo::read(path) : vimo::readSecret(path);
-  const vimo_tool::Wiping wiping(value);
+  const vimo_tool::Wiping wiping(value);  // a secret's, on every way out
   if (value.empty()) {
     bool found = false;
     value = store.get(kind, path, found);
