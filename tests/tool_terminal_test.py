@@ -252,8 +252,9 @@ for name, where, at, stops in [
     for number, (stop, stopped_by) in enumerate(stops):
         shown = session.seen.count(PROMPTS[at])
         if stop != "bg":
-            # Half an entry, which Ctrl-D passes to the tool's read, is dropped with the stop.
-            session.type(b"half\x04")
+            # Half an entry is dropped with the stop: one that Ctrl-D passed to the tool's read,
+            # or, as SIGSTOP does not flush the terminal's input, one that lies there still.
+            session.type(b"half" if stop == "SIGSTOP" else b"half\x04")
             time.sleep(0.2)  # the tool waits in its read of the terminal (see above)
             if stop == "SIGSTOP":
                 os.kill(session.pid, signal.SIGSTOP)
