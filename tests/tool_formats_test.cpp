@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,96 @@ TEST(ExportFormat, RefusesEveryMalformedTextNamingTheLine) {
     } catch (const BadExport& error) {
       EXPECT_THAT(error.what(), ::testing::HasSubstr(test.message));
     }
+  }
+}
+
+// An input of `text`, then of `tail` over and over without end unless it is empty, at most `step`
+// bytes a read; counts the bytes it gave.
+class Input {
+ public:
+  Input(std::string text, std::string tail, std::size_t step = 65536)
+      : text_(std::move(text)), tail_(std::move(tail)), step_(step) {}
+
+  std::size_t operator()(char* into, std::size_t size) {
+    std::size_t got = 0;
+    for (; got < size && got < step_; ++got, ++given_) {
+      if (given_ < text_.size()) {
+        into[got] = text_[given_];
+      } else if (!tail_.empty()) {
+        into[got] = tail_[(given_ - text_.size()) % tail_.size()];
+      } else {
+        break;
+      }
+    }
+    return got;
+  }
+  std::size_t given() const { return given_; }
+
+ private:
+  std::string text_;
+  std::string tail_;
+  std::size_t step_;
+  std::size_t given_ = 0;
+};
+
+Records readAll(Input& input, const vimo_tool::ExportLimits& limits) {
+  return vimo_tool::readExport([&](char* into, std::size_t size) { return input(into, size); },
+                               limits);
+}
+
+// A path of 4 bytes, a value of 8, and their longest record: 11 + 3 * (4 + 8) bytes.
+constexpr vimo_tool::ExportLimits small{1U << 20U, 4, 8};
+const std::string header = std::string(vimo_tool::exportHeader) + "\n";
+
+TEST(ExportLimits, TakesAPathAValueAndAnInputAtTheirLimits) {
+  // The first record is as long as one can be, each byte written as %XX; read a byte at a time,
+  // its line is checked at every length it has while it is being read.
+  const Records records{{"\x01\x02\x03\x04", std::string("\0\x01\x02\x03\x04\x05\x06\x07", 8)},
+                        {"", ""}};
+  const std::string text = exportOf(records);
+  Input input(text, "", 1);
+  EXPECT_EQ(readAll(input, {text.size(), 4, 8}), records);
+}
+
+TEST(ExportLimits, RefusesWhatPassesALimitWithoutReadingFurther) {
+  const std::string record = "plain \"a\" \"b\"\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string tail;  // repeated without end
+    vimo_tool::ExportLimits limits;
+    const char* message;
+    std::size_t mostRead;
+  } cases[] = {
+      {"a path too long", header + "plain \"abcde\" \"\"\n", "", small,
+       "line 2: a path longer than the 4 bytes that the store takes", 100},
+      {"a value too long", header + record + "plain \"\" \"%00bcdefghi\"\n", "", small,
+       "line 3: a value longer than the 8 bytes that the store takes", 100},
+      {"an input one byte too long",
+       header + record + record,
+       "",
+       {header.size() + 2 * record.size() - 1, 4, 8},
+       "larger than the 41 bytes",
+       42},
+      {"records without end", header, record, small, "larger than the 1048576 bytes",
+       small.input + 1},
+      {"a field without end", header + "plain \"a\" \"", "x", small,
+       "line 2: longer than any record that the store takes (a path of up to 4 bytes, a value "
+       "of up to 8)",
+       header.size() + 47 + 65536},
+      {"zero bytes without end", "", std::string(1, '\0'), small, "line 1: not a vimo export",
+       65536},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Input input(test.text, test.tail);
+    try {
+      readAll(input, test.limits);
+      ADD_FAILURE() << "accepted";
+    } catch (const BadExport& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(test.message));
+    }
+    EXPECT_LE(input.given(), test.mostRead);
   }
 }
 

@@ -153,6 +153,20 @@ for case in "an empty file|" \
   stderr_has "import of ${case%%|*} imports nothing" "; nothing was imported"
   expect "import of ${case%%|*} changes nothing" 1 "" "$tool" get a:/new
 done
+# An input past import's bound is refused as soon as it passes it, without reading on (the
+# input never ends, and the import has 20 s), and nothing is imported: /dev/zero at its first
+# line, records without end at 64 MiB, and so is a value without end, as the durable store takes
+# any value within that bound.
+expect "import of /dev/zero is refused" 1 "" timeout 20 "$tool" import /dev/zero
+stderr_is "import of /dev/zero says why" "vimo: /dev/zero, line 1: not a vimo export, or one of a newer version: the first line must be \"vimo-export 1\"; nothing was imported\n"
+long=$(head -c 60000 /dev/zero | tr '\0' x)
+for case in "records without end|yes 'plain \"a:/new\" \"$long\"'" \
+  "a value without end|printf 'plain \"a:/new\" \"'; tr '\\0' x </dev/zero"; do
+  expect "import of ${case%%|*} is refused" 1 "" sh -c \
+    "{ echo 'vimo-export 1'; ${case#*|}; } | timeout 20 '$tool' import -"
+  stderr_is "import of ${case%%|*} says why" "vimo: standard input, larger than the 67108864 bytes that an import takes; nothing was imported\n"
+  expect "import of ${case%%|*} imports nothing" 1 "" "$tool" get a:/new
+done
 expect "import of a missing file" 1 "" "$tool" import "$work/no-such-file"
 stderr_has "import of a missing file says why" "cannot open $work/no-such-file: No such file"
 

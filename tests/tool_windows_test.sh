@@ -47,6 +47,33 @@ expect "export" 0 'vimo-export 1\nplain "a:/bytes" "line one%%0Aline two%%00zero
 vimo export >"$work/export" 2>"$work/stderr"
 expect "import into another key" 0 "" vimo --store "HKCU\\$key-copy" import 'Z:'"$work/export"
 expect "the import holds every value" 0 "line one\nline two\000zero\n" vimo --store "HKCU\\$key-copy" get a:/bytes
+# import takes a path and a value as long as the registry store takes, and refuses a longer one
+# at its line, as it does a line that passes the longest record the store takes before it ends;
+# nothing is imported then.
+# record PATH_BYTES VALUE_BYTES [END]: an export of one record in $work/record, its path and value
+# of as many p and v; END closes the value (a quote and a newline unless given).
+record() {
+  { echo 'vimo-export 1'; printf 'plain "'; head -c "$1" /dev/zero | tr '\0' p; printf '" "'
+    head -c "$2" /dev/zero | tr '\0' v; printf "${3-\"\\n}"; } >"$work/record"
+}
+# refused NAME MESSAGE: the import of $work/record is refused at its line 2, saying MESSAGE.
+refused() {
+  expect "import of $1 is refused" 1 "" vimo --store "HKCU\\$key-refused" import 'Z:'"$work/record"
+  stderr_has "import of $1 says why" "line 2: $2; nothing was imported"
+  expect "import of $1 imports nothing" 0 "" vimo --store "HKCU\\$key-refused" list
+}
+record 8191 1048576
+expect "import of the longest path and value" 0 "" vimo --store "HKCU\\$key-long" import 'Z:'"$work/record"
+vimo --store "HKCU\\$key-long" get "$(head -c 8191 /dev/zero | tr '\0' p)" >"$work/got" 2>"$work/stderr"
+{ head -c 1048576 /dev/zero | tr '\0' v; echo; } >"$work/wanted-value"
+check "the longest value is imported" cmp -s "$work/got" "$work/wanted-value"
+record 8192 1
+refused "a longer path" "a path longer than the 8191 bytes that the store takes"
+record 1 1048577
+refused "a longer value" "a value longer than the 1048576 bytes that the store takes"
+record 1 4194304 ""
+refused "a value without its end" "longer than any record that the store takes (a path of up to 8191 bytes, a value of up to 1048576)"
+
 expect "unset" 0 "" vimo unset display:/brightness
 expect "unset of nothing" 5 "" vimo unset display:/brightness
 expect "unset --secret" 0 "" vimo unset --secret account:/token

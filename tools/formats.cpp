@@ -1,7 +1,10 @@
 // The text formats of the vimo tool.
 #include "formats.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
+#include <string_view>
 
 namespace vimo_tool {
 namespace {
@@ -42,34 +45,79 @@ int hexValue(char c) {
   return -1;  // lower case is not written, so it is not read either: one spelling per byte
 }
 
-// Reads one quoted field of `line` from `at`, which it moves past the closing quote.
-std::string readField(const std::string& line, std::size_t& at, const std::string& where) {
+// Reads one quoted field of `line` from `at`, which it moves past the closing quote; a field of
+// more than `longest` bytes is refused, its `name` in the message.
+std::string readField(std::string_view line, std::size_t& at, const std::string& where,
+                      const char* name, std::size_t longest) {
   if (at >= line.size() || line[at] != '"') {
     throw BadExport(where + ": a field must start with \"");
   }
   std::string bytes;
-  for (++at; at < line.size() && line[at] != '"'; ++at) {
+  for (++at; at < line.size() && line[at] != '"';) {
+    // A run of bytes that stand for themselves is taken whole.
+    std::size_t end = at;
+    while (end < line.size() && plainInExport(static_cast<unsigned char>(line[end]))) {
+      ++end;
+    }
+    const std::size_t taken = std::min(end - at, longest - bytes.size());
+    bytes.append(line.substr(at, taken));
+    at += taken;
+    if (at == line.size() || line[at] == '"') {
+      break;
+    }
+    if (bytes.size() == longest) {
+      throw BadExport(where + ": a " + name + " longer than the " + std::to_string(longest) +
+                      " bytes that the store takes");
+    }
     const auto byte = static_cast<unsigned char>(line[at]);
-    if (byte == '%') {
-      const int high = at + 2 < line.size() ? hexValue(line[at + 1]) : -1;
-      const int low = high >= 0 ? hexValue(line[at + 2]) : -1;
-      if (low < 0) {
-        throw BadExport(where + ": % must be followed by two upper-case hexadecimal digits");
-      }
-      bytes += static_cast<char>(high * 16 + low);
-      at += 2;
-    } else if (plainInExport(byte)) {
-      bytes += line[at];
-    } else {
+    if (byte != '%') {
       throw BadExport(where + ": the byte 0x" + std::string{hexDigits[byte >> 4U]} +
                       hexDigits[byte & 0xFU] + " must be written as %XX");
     }
+    const int high = at + 2 < line.size() ? hexValue(line[at + 1]) : -1;
+    const int low = high >= 0 ? hexValue(line[at + 2]) : -1;
+    if (low < 0) {
+      throw BadExport(where + ": % must be followed by two upper-case hexadecimal digits");
+    }
+    bytes += static_cast<char>(high * 16 + low);
+    at += 3;
   }
   if (at == line.size()) {
     throw BadExport(where + ": a field lacks its closing \"");
   }
   ++at;
   return bytes;
+}
+
+// Reads the record on `line`, whose line number `where` names, into `records`.
+void readRecord(std::string_view line, const std::string& where, const ExportLimits& limits,
+                std::vector<std::pair<std::string, std::string>>& records) {
+  constexpr std::string_view tag = "plain ";
+  if (line.substr(0, tag.size()) != tag) {
+    throw BadExport(where + ": a record must start with \"plain \"");
+  }
+  std::size_t at = tag.size();
+  std::string path = readField(line, at, where, "path", limits.path);
+  if (at >= line.size() || line[at] != ' ') {
+    throw BadExport(where + ": the path must be followed by a space and the value");
+  }
+  ++at;
+  std::string value = readField(line, at, where, "value", limits.value);
+  if (at != line.size()) {
+    throw BadExport(where + ": bytes after the value");
+  }
+  records.emplace_back(std::move(path), std::move(value));
+}
+
+// The longest line of a record within `limits`: "plain ", a space and two quoted fields, each
+// byte of them written in up to three (%XX).
+std::size_t longestRecord(const ExportLimits& limits) {
+  constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+  std::size_t longest = std::string_view("plain \"\" \"\"").size();
+  for (const std::size_t bytes : {limits.path, limits.value}) {
+    longest = bytes > (most - longest) / 3 ? most : longest + 3 * bytes;
+  }
+  return longest;
 }
 
 // The length of the valid UTF-8 sequence at `text[at]`, or 0 if none starts there.
@@ -122,44 +170,75 @@ std::string exportRecord(const std::string& path, const std::string& value) {
   return line;
 }
 
-std::vector<std::pair<std::string, std::string>> parseExport(const std::string& text) {
+std::vector<std::pair<std::string, std::string>> readExport(const ExportSource& source,
+                                                            const ExportLimits& limits) {
+  constexpr std::size_t chunk = 65536;
+  const std::string notAnExport = std::string(": not a vimo export, or one of a newer version: ") +
+                                  "the first line must be \"" + exportHeader + "\"";
   std::vector<std::pair<std::string, std::string>> records;
-  std::size_t start = 0;
-  for (std::size_t number = 1; start < text.size(); ++number) {
-    const std::string where = "line " + std::to_string(number);
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      throw BadExport(where + ": the last line lacks its newline (a cut file?)");
+  std::string pending;      // the input from the start of the line being read on
+  std::size_t scanned = 0;  // the bytes of `pending` known to hold no newline
+  std::size_t total = 0;
+  std::size_t number = 1;
+  for (bool ended = false; !ended;) {
+    // Never more than one byte past the limit, so that passing it is noticed at once.
+    const std::size_t room = limits.input - total;
+    const std::size_t wanted = room < chunk ? room + 1 : chunk;
+    const std::size_t kept = pending.size();
+    pending.resize(kept + wanted);
+    const std::size_t got = source(&pending[kept], wanted);
+    pending.resize(kept + got);
+    ended = got == 0;
+    total += got;
+    if (total > limits.input) {
+      throw BadExport("larger than the " + std::to_string(limits.input) +
+                      " bytes that an import takes");
     }
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (number == 1) {
-      if (line != exportHeader) {
-        throw BadExport(where + ": not a vimo export, or one of a newer version: the first line " +
-                        "must be \"" + exportHeader + "\"");
+    std::size_t start = 0;
+    for (std::size_t end = pending.find('\n', scanned); end != std::string::npos;
+         end = pending.find('\n', start)) {
+      const std::string_view line = std::string_view(pending).substr(start, end - start);
+      const std::string where = "line " + std::to_string(number);
+      if (number == 1 && line != exportHeader) {
+        throw BadExport(where + notAnExport);
       }
-      continue;
+      if (number > 1) {
+        readRecord(line, where, limits, records);
+      }
+      ++number;
+      start = end + 1;
     }
-    constexpr const char* tag = "plain ";
-    if (line.compare(0, 6, tag) != 0) {
-      throw BadExport(where + ": a record must start with \"plain \"");
+    pending.erase(0, start);
+    scanned = pending.size();
+    const std::string where = "line " + std::to_string(number);
+    if (number == 1 && pending.size() > std::string_view(exportHeader).size()) {
+      throw BadExport(where + notAnExport);
     }
-    std::size_t at = 6;
-    std::string path = readField(line, at, where);
-    if (at >= line.size() || line[at] != ' ') {
-      throw BadExport(where + ": the path must be followed by a space and the value");
+    if (number > 1 && pending.size() > longestRecord(limits)) {
+      throw BadExport(where + ": longer than any record that the store takes (a path of up to " +
+                      std::to_string(limits.path) + " bytes, a value of up to " +
+                      std::to_string(limits.value) + ")");
     }
-    ++at;
-    std::string value = readField(line, at, where);
-    if (at != line.size()) {
-      throw BadExport(where + ": bytes after the value");
-    }
-    records.emplace_back(std::move(path), std::move(value));
   }
-  if (start == 0) {
+  if (!pending.empty()) {
+    throw BadExport("line " + std::to_string(number) +
+                    ": the last line lacks its newline (a cut file?)");
+  }
+  if (number == 1) {
     throw BadExport("the input is empty: not a vimo export");
   }
   return records;
+}
+
+std::vector<std::pair<std::string, std::string>> parseExport(const std::string& text) {
+  std::size_t at = 0;
+  const ExportSource source = [&](char* into, std::size_t size) {
+    const std::size_t got = text.copy(into, size, at);
+    at += got;
+    return got;
+  };
+  constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+  return readExport(source, {most, most, most});
 }
 
 std::string jsonString(const std::string& bytes) {

@@ -2,6 +2,8 @@
 // takes and gives byte strings: paths and values may hold any byte.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -21,7 +23,25 @@ class BadExport : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// The attributes of a whole export, in its order. Raises BadExport unless every line reads.
+/// The most that reading an export takes: bytes of the whole input, and of one path and one
+/// value as they are stored (decoded).
+struct ExportLimits {
+  std::size_t input;
+  std::size_t path;
+  std::size_t value;
+};
+
+/// Puts up to `size` bytes of the input at `into` and returns how many; 0 at its end.
+using ExportSource = std::function<std::size_t(char* into, std::size_t size)>;
+
+/// The attributes of a whole export that `source` gives, in its order. Raises BadExport unless
+/// every line reads and is within `limits`, and stops reading at the first fault: a line is
+/// checked as soon as its newline is read, and the input is refused as soon as it is longer than
+/// limits.input or a line is longer than any record within the limits can be.
+std::vector<std::pair<std::string, std::string>> readExport(const ExportSource& source,
+                                                            const ExportLimits& limits);
+
+/// The attributes of a whole export held in `text`, without limits, as readExport reads them.
 std::vector<std::pair<std::string, std::string>> parseExport(const std::string& text);
 
 /// `bytes` as a JSON string, quotes included: valid UTF-8 as it is, control characters, quote

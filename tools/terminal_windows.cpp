@@ -64,7 +64,10 @@ EchoOff::~EchoOff() {
   ::SetConsoleCtrlHandler(restoreOnControl, FALSE);
 }
 
-bool readTypedLine(std::string& line) {
+// The console has no stop and continue, so the prompt is shown once.
+void EchoOff::prompt(const std::string& text) { std::fputs(text.c_str(), stderr); }
+
+bool readTypedLine(SecretString& line) {
   line.clear();
   for (;;) {
     const int c = std::getchar();

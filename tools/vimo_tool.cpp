@@ -29,6 +29,9 @@
 #if defined(VIMO_TOOL_DURABLE_STORE)
 #include "persist/sqlite_store.h"
 #endif
+#if defined(_WIN32)
+#include "persist/registry_store.h"
+#endif
 
 namespace {
 
@@ -80,12 +83,17 @@ void closeOutput() {
   }
 }
 
-// Reads all of `file`; `name` is what a failure calls it.
-std::string readAll(std::FILE* file, const std::string& name) {
-  std::string bytes;
-  char buffer[65536];
-  for (std::size_t got = 0; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-    bytes.append(buffer, got);
+// Reads all of `file`, straight into the memory of the Bytes it gives; `name` is what a failure
+// calls it.
+template <class Bytes = std::string>
+Bytes readAll(std::FILE* file, const std::string& name) {
+  constexpr std::size_t chunk = 65536;
+  Bytes bytes;
+  for (std::size_t got = chunk; got == chunk;) {
+    const std::size_t kept = bytes.size();
+    bytes.resize(kept + chunk);
+    got = std::fread(&bytes[kept], 1, chunk, file);
+    bytes.resize(kept + got);
   }
   if (std::ferror(file) != 0) {
     throw Failure(errorText("cannot read " + name, errno));
@@ -94,7 +102,8 @@ std::string readAll(std::FILE* file, const std::string& name) {
 }
 
 // Drops one trailing newline, the one that ends the last line; a carriage return stays.
-std::string withoutLastNewline(std::string text) {
+template <class Bytes>
+Bytes withoutLastNewline(Bytes text) {
   if (!text.empty() && text.back() == '\n') {
     text.pop_back();
   }
@@ -254,8 +263,12 @@ void requireStore(persist::Store& store) {
 // whether there is an attribute at all, since the library answers a missing one with "" too.
 int getAttribute(persist::Store& store, const CommandLine& line, Kind kind) {
   requireStore(store);
+  if (kind == Kind::secret) {
+    vimo_tool::keepSecretsOutOfDumps();
+  }
   const std::string& path = line.operands[0];
   std::string value = kind == Kind::plain ? vimo::read(path) : vimo::readSecret(path);
+  const vimo_tool::Wiping wiping(value);  // a secret's, on every way out
   if (value.empty()) {
     bool found = false;
     value = store.get(kind, path, found);
@@ -266,23 +279,28 @@ int getAttribute(persist::Store& store, const CommandLine& line, Kind kind) {
       value = line.value(Option::fallback);
     }
   }
-  put(value + "\n");
+  put(value);
+  put("\n");
   return exitOk;
 }
 
 // A secret from standard input: typed twice at a terminal, with echo off, or read whole from
 // elsewhere, one trailing newline dropped. Never from the command line, where other users could
 // see it. An empty secret, and an input that ends before any byte, are refused unless
-// `allowEmpty`.
-std::string readSecretEntry(const std::string& path, bool allowEmpty) {
-  std::string secret;
+// `allowEmpty`. Every copy the tool makes lies in memory that is wiped and left out of dumps;
+// standard input is unbuffered, so that its buffer holds none.
+vimo_tool::SecretString readSecretEntry(const std::string& path, bool allowEmpty) {
+  vimo_tool::keepSecretsOutOfDumps();
+  std::setvbuf(stdin, nullptr, _IONBF, 0);
+  vimo_tool::SecretString secret = vimo_tool::newSecret();
   if (vimo_tool::inputIsTerminal()) {
-    std::string again;
+    vimo_tool::SecretString again = vimo_tool::newSecret();
     {
-      const vimo_tool::EchoOff quiet;
-      std::fprintf(stderr, "secret for %s: ", vimo_tool::printable(path).c_str());
+      vimo_tool::EchoOff quiet;
+      quiet.prompt("secret for " + vimo_tool::printable(path) + ": ");
       vimo_tool::readTypedLine(secret);
-      std::fputs("\nagain: ", stderr);
+      std::fputc('\n', stderr);
+      quiet.prompt("again: ");
       vimo_tool::readTypedLine(again);
       std::fputc('\n', stderr);
     }
@@ -291,7 +309,7 @@ std::string readSecretEntry(const std::string& path, bool allowEmpty) {
                     " is unchanged");
     }
   } else {
-    secret = withoutLastNewline(readAll(stdin, "standard input"));
+    secret = withoutLastNewline(readAll<vimo_tool::SecretString>(stdin, "standard input"));
   }
   if (secret.empty() && !allowEmpty) {
     throw Failure("no secret given (an empty input or line); the secret at " +
@@ -396,25 +414,49 @@ int exportAttributes(persist::Store& store, const CommandLine& line) {
   return exitOk;
 }
 
+// The most that import takes: it holds every record until the whole input has been checked, so
+// that a bad file imports nothing.
+constexpr std::size_t largestImport = std::size_t{64} << 20U;
+
+// The limits of an import into `store`: the store's own on a path and a value where it has them,
+// else only the bound of the whole input.
+vimo_tool::ExportLimits importLimits(persist::Store& store) {
+  vimo_tool::ExportLimits limits{largestImport, largestImport, largestImport};
+#if defined(_WIN32)
+  if (dynamic_cast<persist::RegistryStore*>(&store) != nullptr) {
+    limits.path = persist::RegistryStore::longestPath;
+    limits.value = persist::RegistryStore::longestValue;
+  }
+#else
+  (void)store;
+#endif
+  return limits;
+}
+
 int importAttributes(persist::Store& store, const CommandLine& line) {
   const std::string& name = line.operands[0];
-  std::string text;
-  if (name == "-") {
-    text = readAll(stdin, "standard input");
-  } else {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name.c_str(), "rb"),
-                                                               std::fclose);
+  const std::string shown =
+      name == "-" ? std::string("standard input") : vimo_tool::printable(name);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
+  if (name != "-") {
+    file.reset(std::fopen(name.c_str(), "rb"));
     if (file == nullptr) {
-      throw Failure(errorText("cannot open " + vimo_tool::printable(name), errno));
+      throw Failure(errorText("cannot open " + shown, errno));
     }
-    text = readAll(file.get(), vimo_tool::printable(name));
   }
+  std::FILE* const input = name == "-" ? stdin : file.get();
+  const vimo_tool::ExportSource source = [&](char* into, std::size_t size) {
+    const std::size_t got = std::fread(into, 1, size, input);
+    if (got < size && std::ferror(input) != 0) {
+      throw Failure(errorText("cannot read " + shown, errno));
+    }
+    return got;
+  };
   std::vector<std::pair<std::string, std::string>> records;
   try {
-    records = vimo_tool::parseExport(text);
+    records = vimo_tool::readExport(source, importLimits(store));
   } catch (const vimo_tool::BadExport& error) {
-    throw Failure((name == "-" ? std::string("standard input") : vimo_tool::printable(name)) +
-                  ", " + error.what() + "; nothing was imported");
+    throw Failure(shown + ", " + error.what() + "; nothing was imported");
   }
   for (const auto& [path, value] : records) {
     store.set(Kind::plain, path, value);
@@ -463,7 +505,11 @@ int runCommand(const CommandLine& line) {
     const std::string& value = line.operands[1];
     vimo::write(path, value == "-" ? withoutLastNewline(readAll(stdin, "standard input")) : value);
   } else {
-    vimo::writeSecret(path, readSecretEntry(path, line.has(Option::allowEmpty)));
+    const vimo_tool::SecretString secret = readSecretEntry(path, line.has(Option::allowEmpty));
+    // The library takes an ordinary string; this copy is the tool's, so it is wiped after use.
+    std::string copy(secret.data(), secret.size());
+    const vimo_tool::Wiping wiping(copy);
+    vimo::writeSecret(path, copy);
   }
   vimo::disconnect();
   return code;

@@ -1,0 +1,53 @@
+// The memory of the vimo tool's secrets on POSIX systems: libsodium's guarded allocation, and a
+// process that dumps no core.
+#include <sodium.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#else
+#include <sys/resource.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "secret.h"
+
+namespace vimo_tool {
+
+void* allocateSecret(std::size_t size) {
+  // sodium_malloc needs the page size that sodium_init finds; a second call does nothing.
+  if (::sodium_init() < 0) {
+    throw std::bad_alloc();
+  }
+  // Pages of their own between guard pages, locked (where the lock limit allows) and marked
+  // to be left out of core dumps; sodium_free wipes them.
+  void* memory = ::sodium_malloc(size);
+  if (memory == nullptr) {
+    throw std::bad_alloc();
+  }
+  return memory;
+}
+
+void freeSecret(void* memory, std::size_t /*size*/) noexcept { ::sodium_free(memory); }
+
+void wipe(void* memory, std::size_t size) noexcept { ::sodium_memzero(memory, size); }
+
+void keepSecretsOutOfDumps() {
+#if defined(__linux__)
+  // Not dumpable: no core dump at all, whatever the core limit, core_pattern's handler or
+  // fs.suid_dumpable, and no ptrace or /proc/PID/mem for the user's other processes. The core
+  // limit alone would not stop a core handler, which the kernel feeds whatever the limit.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+#else
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) {
+#endif
+    throw std::runtime_error(std::string("cannot keep the secret out of core dumps: ") +
+                             std::strerror(errno));
+  }
+}
+
+}  // namespace vimo_tool
