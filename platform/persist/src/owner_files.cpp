@@ -110,10 +110,10 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count) {
 std::vector<std::string> resolved(const std::vector<std::string>& parts, const char* what) {
   for (std::size_t count = parts.size(); count > 0; --count) {
     const std::string leading = joined(parts, count);
-    char* real = ::realpath(leading.c_str(), nullptr);
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(leading.c_str(), nullptr),
+                                                           &std::free);
     if (real != nullptr) {
-      std::vector<std::string> result = partsOf(real);
-      std::free(real);
+      std::vector<std::string> result = partsOf(real.get());
       result.insert(result.end(), parts.begin() + static_cast<std::ptrdiff_t>(count), parts.end());
       return result;
     }
