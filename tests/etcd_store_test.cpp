@@ -572,6 +572,8 @@ TEST(EtcdSettingsTest, SettingThatLooksLikeAUrlButIsNoEtcdOneIsRefused) {
       {"etcd:/127.0.0.1:2379/vimo", true},
       {"etcd:127.0.0.1:2379/vimo", true},
       {"etcd//127.0.0.1:2379/vimo", true},
+      {"ETCD//127.0.0.1:2379/vimo", true},
+      {"Etcd:127.0.0.1:2379/vimo", true},
       {" etcd://127.0.0.1:2379/vimo", true},
       {"https://user:hunter2@127.0.0.1:2379/vimo", true},
       {"http://127.0.0.1:2379/vimo", true},
