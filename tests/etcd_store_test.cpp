@@ -1,5 +1,6 @@
 // The etcd store against a real three-member cluster with TLS and logins: round trips, the
-// sealing of secrets, the refusals of bad certificates and logins, listing, removal, the feed.
+// sealing of secrets, the refusals of bad certificates, logins and files, listing, removal, the
+// feed, stores whose prefixes nest, a user whose role covers its prefix alone.
 #include "persist/etcd_store.h"
 #include "persist/sqlite_store.h"
 
@@ -301,6 +302,35 @@ TEST_F(EtcdStoreTest, NoLoginOnAClusterThatWantsOneIsRefused) {
   ::unsetenv("VIMO_ETCD_PASSWORD_FILE");
   expectRefusal(*store(), "refused a write");
   cluster->useEnvironment(cluster->folder() + "/secret.key");
+}
+
+TEST_F(EtcdStoreTest, UserWithARoleOnItsPrefixAloneUsesItsStoreAndNoOther) {
+  // As the README sets it up: a role with read-write permission on PREFIX/ only.
+  const std::string user = prefix() + "-user";
+  const std::string role = prefix() + "-rw";
+  cluster->etcdctl("role add " + role);
+  cluster->etcdctl("role grant-permission --prefix=true " + role + " readwrite " + prefix() + "/");
+  cluster->etcdctl("user add " + user + " --interactive=false --new-user-password=role-password");
+  cluster->etcdctl("user grant-role " + user + " " + role);
+  const std::string file = cluster->folder() + "/" + user + ".password";
+  ::system(("umask 077 && echo role-password > " + file).c_str());
+  const vimo_test::ScopedVariable name("VIMO_ETCD_USER", user);
+  const vimo_test::ScopedVariable password("VIMO_ETCD_PASSWORD_FILE", file);
+
+  const auto own = store();
+  const std::uint64_t start = own->feedEnd();
+  own->set(Kind::plain, "p", "v");
+  own->set(Kind::secret, "s", "sealed");  // records the key check in a transaction
+  EXPECT_EQ(read(*own, Kind::plain, "p"), "v");
+  EXPECT_EQ(read(*own, Kind::secret, "s"), "sealed");
+  EXPECT_EQ(own->list(Kind::plain, ""), std::vector<std::string>{"p"});
+  EXPECT_EQ(own->changesAfter(start, 10, std::chrono::milliseconds(2000)).size(), 2U);
+  EXPECT_TRUE(own->remove(Kind::plain, "p"));
+
+  const auto other = persist::storeFromSetting(cluster->setting(prefix() + "x"));
+  expectError([&] { other->set(Kind::plain, "p", "v"); }, "permission denied");
+  bool found = false;
+  expectError([&] { other->get(Kind::plain, "p", found); }, "permission denied");
 }
 
 TEST_F(EtcdStoreTest, ExpiredLoginIsRenewed) {
