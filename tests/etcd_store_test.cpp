@@ -164,9 +164,11 @@ TEST_F(EtcdStoreTest, CertificateThatDoesNotVerifyIsRefused) {
 
 TEST_F(EtcdStoreTest, PlainHttpToTheTlsClusterFails) {
   const vimo_test::ScopedVariable timeout("VIMO_ETCD_TIMEOUT_MS", "1000");
-  ::unsetenv("VIMO_ETCD_CA");
-  ::unsetenv("VIMO_ETCD_CERT");
-  ::unsetenv("VIMO_ETCD_KEY");
+  // Without a login too: one over plain HTTP is refused before any connection.
+  for (const char* name : {"VIMO_ETCD_CA", "VIMO_ETCD_CERT", "VIMO_ETCD_KEY", "VIMO_ETCD_USER",
+                           "VIMO_ETCD_PASSWORD_FILE"}) {
+    ::unsetenv(name);
+  }
   expectRefusal(*store(), "etcd member");
   cluster->useEnvironment(cluster->folder() + "/secret.key");
 }
