@@ -14,8 +14,8 @@ cd "$(dirname "$0")"
 
 common="cmake ninja-build g++ binutils pkg-config libgtest-dev libgmock-dev"
 # python3: the tool's terminal test; etcd, libcurl, nlohmann-json and openssl: the etcd store and its
-# test cluster
-linux="libsqlite3-dev libsodium-dev python3 libcurl4-openssl-dev nlohmann-json3-dev etcd-server etcd-client openssl"
+# test cluster; libssl-dev: the tests' scripted members that speak TLS
+linux="libsqlite3-dev libsodium-dev python3 libcurl4-openssl-dev nlohmann-json3-dev etcd-server etcd-client openssl libssl-dev"
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

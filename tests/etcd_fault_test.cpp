@@ -98,7 +98,9 @@ class EtcdFaultTest : public ::testing::Test {
     EXPECT_GE(writers.written(), target) << "the writes did not go on";
   }
 
-  vimo_test::EtcdCluster cluster;
+  // Logins that outlast the test: under load, killing members can take longer than the default
+  // two seconds of the test cluster, and a login needs a majority, which some tests take away.
+  vimo_test::EtcdCluster cluster{std::vector<std::string>{"--auth-token-ttl=300"}};
   mutable std::mutex mutex;
   std::map<std::string, std::string> acknowledged;
 };

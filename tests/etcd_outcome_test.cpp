@@ -59,8 +59,8 @@ Script on(const std::string& method, const Reply& reply) {
   };
 }
 
-// The store's settings without TLS, as the scripted members speak; a key file and a password
-// file of the test's own.
+// The store's settings without TLS, as the scripted members speak unless a case logs in; a key
+// file and a password file of the test's own.
 class EtcdOutcomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,14 +84,22 @@ class EtcdOutcomeTest : public ::testing::Test {
     std::filesystem::remove_all(folder);
   }
 
-  // Logins on: the user and the password file.
-  void logIn() {
+  // Logins on: the user and the password file, and TLS, without which there is no login; the
+  // certificate that members of the test show.
+  const vimo_test::MemberCertificate& logIn() {
+    if (certificate.certFile.empty()) {
+      certificate = vimo_test::makeMemberCertificate(folder, "ca", "member");
+    }
+    variables.emplace_back(
+        std::make_unique<vimo_test::ScopedVariable>("VIMO_ETCD_CA", folder + "/ca.crt"));
     variables.emplace_back(std::make_unique<vimo_test::ScopedVariable>("VIMO_ETCD_USER", "user"));
     variables.emplace_back(std::make_unique<vimo_test::ScopedVariable>("VIMO_ETCD_PASSWORD_FILE",
                                                                        folder + "/password"));
+    return certificate;
   }
 
   std::string folder;
+  vimo_test::MemberCertificate certificate;
   std::vector<std::unique_ptr<vimo_test::ScopedVariable>> variables;
 };
 
@@ -169,23 +177,21 @@ TEST_F(EtcdOutcomeTest, OnlyAWriteThatAMemberMayHaveTakenHasAnUnknownOutcome) {
   };
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.name);
+    const std::size_t kept = variables.size();
+    const vimo_test::MemberCertificate* tls = entry.login ? &logIn() : nullptr;
     std::vector<std::unique_ptr<vimo_test::ScriptedMember>> scripted;
     std::vector<std::unique_ptr<vimo_test::RefusingPort>> refusers;
     std::string endpoints;
     for (const Member& member : entry.members) {
       std::string endpoint;
       if (member.script) {
-        scripted.push_back(std::make_unique<vimo_test::ScriptedMember>(*member.script));
+        scripted.push_back(std::make_unique<vimo_test::ScriptedMember>(*member.script, tls));
         endpoint = scripted.back()->endpoint();
       } else {
         refusers.push_back(std::make_unique<vimo_test::RefusingPort>());
         endpoint = refusers.back()->endpoint();
       }
       endpoints += (endpoints.empty() ? "" : ",") + endpoint;
-    }
-    const std::size_t kept = variables.size();
-    if (entry.login) {
-      logIn();
     }
     const auto store = persist::storeFromSetting("etcd://" + endpoints + "/outcome");
     try {

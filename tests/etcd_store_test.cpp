@@ -1,15 +1,22 @@
 // The etcd store against a real three-member cluster with TLS and logins: round trips, the
-// sealing of secrets, the refusals of bad certificates and logins, listing, removal, the feed.
+// sealing of secrets, the refusals of bad certificates, logins and files, listing, removal, the
+// feed, stores whose prefixes nest, a user whose role covers its prefix alone.
 #include "persist/etcd_store.h"
+#include "persist/sqlite_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/etcd_cluster.h"
@@ -40,7 +47,7 @@ class EtcdStoreTest : public ::testing::Test {
   }
 
   static std::string prefix() {
-    return std::string("t/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return std::string("t-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 
   // The raw values under `key` and the keys after it, as etcd holds them.
@@ -157,9 +164,11 @@ TEST_F(EtcdStoreTest, CertificateThatDoesNotVerifyIsRefused) {
 
 TEST_F(EtcdStoreTest, PlainHttpToTheTlsClusterFails) {
   const vimo_test::ScopedVariable timeout("VIMO_ETCD_TIMEOUT_MS", "1000");
-  ::unsetenv("VIMO_ETCD_CA");
-  ::unsetenv("VIMO_ETCD_CERT");
-  ::unsetenv("VIMO_ETCD_KEY");
+  // Without a login too: one over plain HTTP is refused before any connection.
+  for (const char* name : {"VIMO_ETCD_CA", "VIMO_ETCD_CERT", "VIMO_ETCD_KEY", "VIMO_ETCD_USER",
+                           "VIMO_ETCD_PASSWORD_FILE"}) {
+    ::unsetenv(name);
+  }
   expectRefusal(*store(), "etcd member");
   cluster->useEnvironment(cluster->folder() + "/secret.key");
 }
@@ -179,11 +188,115 @@ TEST_F(EtcdStoreTest, WrongPasswordIsARefusedLogin) {
   expectRefusal(*store(), "refused the login of root");
 }
 
-TEST_F(EtcdStoreTest, PasswordFileOpenToOthersIsRefused) {
-  const std::string file = cluster->folder() + "/open-password";
-  ::system(("cp " + cluster->folder() + "/password " + file + " && chmod 644 " + file).c_str());
-  const vimo_test::ScopedVariable password("VIMO_ETCD_PASSWORD_FILE", file);
-  expectRefusal(*store(), "open to group or others");
+// One way to spoil the files of the login and TLS: `command` runs with F for the file that
+// `variable` names and D for the folder that holds all four, and `placed` is where the file is
+// then, in D. With `refusal` empty, the store still works.
+struct Spoiled {
+  const char* name;
+  const char* variable;
+  const char* command;
+  const char* refusal;
+  const char* placed = nullptr;
+};
+
+// The file in the cluster's folder that the variable names, and its mode there.
+const std::pair<const char*, const char*>& fileOf(const std::string& variable) {
+  static const std::map<std::string, std::pair<const char*, const char*>> files = {
+      {"VIMO_ETCD_CA", {"ca.crt", "644"}},
+      {"VIMO_ETCD_CERT", {"client.crt", "644"}},
+      {"VIMO_ETCD_KEY", {"client.key", "600"}},
+      {"VIMO_ETCD_PASSWORD_FILE", {"password", "600"}}};
+  return files.at(variable);
+}
+
+// Runs each case on copies of the four files in a folder of its own.
+void expectFileCases(const vimo_test::EtcdCluster& cluster, const std::string& prefix,
+                     const std::vector<Spoiled>& cases) {
+  int count = 0;
+  for (const Spoiled& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    const std::string folder = cluster.folder() + "/files-" + prefix + std::to_string(count++);
+    std::vector<std::unique_ptr<vimo_test::ScopedVariable>> variables;
+    std::string copy = "mkdir -m 700 " + folder;
+    for (const char* variable :
+         {"VIMO_ETCD_CA", "VIMO_ETCD_CERT", "VIMO_ETCD_KEY", "VIMO_ETCD_PASSWORD_FILE"}) {
+      const auto& [file, mode] = fileOf(variable);
+      copy += std::string(" && cp ") + cluster.folder() + "/" + file + " " + folder + " && chmod " +
+              mode + " " + folder + "/" + file;
+      const std::string placed =
+          entry.placed != nullptr && variable == std::string(entry.variable) ? entry.placed : file;
+      variables.push_back(
+          std::make_unique<vimo_test::ScopedVariable>(variable, folder + "/" + placed));
+    }
+    ASSERT_EQ(::system(copy.c_str()), 0);
+    const std::string file = folder + "/" + fileOf(entry.variable).first;
+    const std::string command = std::string("F=") + file + " D=" + folder + " && " + entry.command;
+    ASSERT_EQ(::system(command.c_str()), 0) << command;
+    const auto shared = persist::storeFromSetting(cluster.setting(prefix));
+    if (*entry.refusal == '\0') {
+      EXPECT_NO_THROW(shared->set(Kind::plain, "p", "v"));
+      continue;
+    }
+    const auto start = Clock::now();
+    try {
+      shared->set(Kind::plain, "p", "v");
+      ADD_FAILURE() << "no error; expected one that says: " << entry.refusal;
+    } catch (const persist::StoreError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(entry.refusal));
+      EXPECT_THAT(error.what(), HasSubstr(entry.variable));
+      EXPECT_THAT(error.what(), Not(HasSubstr("root-password-of-the-test")));
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  }
+}
+
+TEST_F(EtcdStoreTest, FilesOfTheLoginAndTlsMustBeKeptFromOthers) {
+  const char* const writable = "is writable by group or others";
+  const char* const readable = "is open to group or others";
+  const char* const openFolder = "is writable by other users";
+  expectFileCases(
+      *cluster, prefix(),
+      {
+          {"as made", "VIMO_ETCD_CA", "true", ""},
+          {"a CA others may write", "VIMO_ETCD_CA", "chmod 666 $F", writable},
+          {"a certificate its group may write", "VIMO_ETCD_CERT", "chmod 664 $F", writable},
+          {"a key its group may read", "VIMO_ETCD_KEY", "chmod 640 $F", readable},
+          {"a key others may read", "VIMO_ETCD_KEY", "chmod 604 $F", readable},
+          {"a password file its group may read", "VIMO_ETCD_PASSWORD_FILE", "chmod 640 $F",
+           readable},
+          {"a password file others may read", "VIMO_ETCD_PASSWORD_FILE", "chmod 644 $F", readable},
+          {"a CA that is a link", "VIMO_ETCD_CA", "mv $F $F.real && ln -s $F.real $F",
+           "is a symbolic link"},
+          {"a password file that is a link", "VIMO_ETCD_PASSWORD_FILE",
+           "mv $F $F.real && ln -s $F.real $F", "is a symbolic link"},
+          {"a password file that is a pipe", "VIMO_ETCD_PASSWORD_FILE", "rm $F && mkfifo -m 600 $F",
+           "is not a regular file"},
+          {"a CA in a folder others may write", "VIMO_ETCD_CA",
+           "mkdir -m 777 $D/open && mv $F $D/open/", openFolder, "open/ca.crt"},
+          {"a password file in a folder others may write", "VIMO_ETCD_PASSWORD_FILE",
+           "mkdir -m 777 $D/open && mv $F $D/open/", openFolder, "open/password"},
+          {"a key below a folder others may write", "VIMO_ETCD_KEY",
+           "mkdir -m 777 $D/open && mkdir -m 700 $D/open/key && mv $F $D/open/key/", openFolder,
+           "open/key/client.key"},
+          {"a certificate of this user in a sticky folder others may write", "VIMO_ETCD_CERT",
+           "mkdir -m 1777 $D/sticky && mv $F $D/sticky/", "", "sticky/client.crt"},
+      });
+}
+
+TEST_F(EtcdStoreTest, FilesOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a file to another user takes root";
+  }
+  const char* const theirs = "belongs to another user";
+  expectFileCases(
+      *cluster, prefix(),
+      {
+          {"a CA of another user", "VIMO_ETCD_CA", "chown 65534 $F", theirs},
+          {"a password file of another user", "VIMO_ETCD_PASSWORD_FILE", "chown 65534 $F", theirs},
+          {"a key in a folder of another user", "VIMO_ETCD_KEY",
+           "mkdir -m 755 $D/theirs && mv $F $D/theirs/ && chown 65534 $D/theirs", theirs,
+           "theirs/client.key"},
+      });
 }
 
 TEST_F(EtcdStoreTest, NoLoginOnAClusterThatWantsOneIsRefused) {
@@ -191,6 +304,35 @@ TEST_F(EtcdStoreTest, NoLoginOnAClusterThatWantsOneIsRefused) {
   ::unsetenv("VIMO_ETCD_PASSWORD_FILE");
   expectRefusal(*store(), "refused a write");
   cluster->useEnvironment(cluster->folder() + "/secret.key");
+}
+
+TEST_F(EtcdStoreTest, UserWithARoleOnItsPrefixAloneUsesItsStoreAndNoOther) {
+  // As the README sets it up: a role with read-write permission on PREFIX/ only.
+  const std::string user = prefix() + "-user";
+  const std::string role = prefix() + "-rw";
+  cluster->etcdctl("role add " + role);
+  cluster->etcdctl("role grant-permission --prefix=true " + role + " readwrite " + prefix() + "/");
+  cluster->etcdctl("user add " + user + " --interactive=false --new-user-password=role-password");
+  cluster->etcdctl("user grant-role " + user + " " + role);
+  const std::string file = cluster->folder() + "/" + user + ".password";
+  ::system(("umask 077 && echo role-password > " + file).c_str());
+  const vimo_test::ScopedVariable name("VIMO_ETCD_USER", user);
+  const vimo_test::ScopedVariable password("VIMO_ETCD_PASSWORD_FILE", file);
+
+  const auto own = store();
+  const std::uint64_t start = own->feedEnd();
+  own->set(Kind::plain, "p", "v");
+  own->set(Kind::secret, "s", "sealed");  // records the key check in a transaction
+  EXPECT_EQ(read(*own, Kind::plain, "p"), "v");
+  EXPECT_EQ(read(*own, Kind::secret, "s"), "sealed");
+  EXPECT_EQ(own->list(Kind::plain, ""), std::vector<std::string>{"p"});
+  EXPECT_EQ(own->changesAfter(start, 10, std::chrono::milliseconds(2000)).size(), 2U);
+  EXPECT_TRUE(own->remove(Kind::plain, "p"));
+
+  const auto other = persist::storeFromSetting(cluster->setting(prefix() + "x"));
+  expectError([&] { other->set(Kind::plain, "p", "v"); }, "permission denied");
+  bool found = false;
+  expectError([&] { other->get(Kind::plain, "p", found); }, "permission denied");
 }
 
 TEST_F(EtcdStoreTest, ExpiredLoginIsRenewed) {
@@ -217,6 +359,84 @@ TEST_F(EtcdStoreTest, ListsInByteOrderAndRemoves) {
   bool found = true;
   shared->get(Kind::plain, "b/1", found);
   EXPECT_FALSE(found);
+}
+
+// The value at `path`, "(missing)", or the error that reading it raised.
+std::string valueOrError(persist::Store& store, Kind kind, const std::string& path) {
+  try {
+    bool found = false;
+    std::string value = store.get(kind, path, found);
+    return found ? value : "(missing)";
+  } catch (const persist::StoreError& error) {
+    return error.what();
+  }
+}
+
+// Whether every change of `store`'s feed after `start` is `value` (plain) or a secret's; waits
+// `wait` at most for the first.
+void expectOnlyChangesOf(persist::Store& store, std::uint64_t start, const std::string& value,
+                         std::chrono::milliseconds wait) {
+  for (const persist::Change& change : store.changesAfter(start, 100, wait)) {
+    EXPECT_TRUE(change.kind == Kind::secret || change.removed || change.value == value)
+        << "a change of another store: " << change.path << " = " << change.value;
+  }
+}
+
+TEST_F(EtcdStoreTest, StoresOfNestedPrefixesNeverMeet) {
+  const struct {
+    const char* inner;  // follows the outer prefix
+    bool refused;
+  } cases[] = {
+      {"/p/x", true}, {"/s/x", true}, {"/x", true}, {"x", false}, {"-p", false},
+  };
+  int count = 0;
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.inner);
+    const std::string outerPrefix = prefix() + std::to_string(count++);
+    std::shared_ptr<persist::Store> inner;
+    {
+      // A key of its own: its key check must not meet the outer store's either.
+      const vimo_test::ScopedVariable key("VIMO_KEY_FILE",
+                                          cluster->folder() + "/" + outerPrefix + ".key");
+      try {
+        inner = persist::storeFromSetting(cluster->setting(outerPrefix + entry.inner));
+        EXPECT_FALSE(entry.refused) << "a prefix with a '/' is taken";
+      } catch (const persist::StoreError& error) {
+        EXPECT_TRUE(entry.refused) << error.what();
+        EXPECT_THAT(error.what(), HasSubstr("a key prefix with a '/'"));
+        continue;
+      }
+    }
+    const auto outer = persist::storeFromSetting(cluster->setting(outerPrefix));
+    const std::uint64_t outerStart = outer->feedEnd();
+    const std::uint64_t innerStart = inner->feedEnd();
+    inner->set(Kind::plain, "k", "inner");
+    inner->set(Kind::secret, "s", "inner");
+    EXPECT_EQ(outer->list(Kind::plain, ""), std::vector<std::string>{});
+    EXPECT_EQ(outer->list(Kind::secret, ""), std::vector<std::string>{});
+    expectOnlyChangesOf(*outer, outerStart, "outer", std::chrono::milliseconds(300));
+    // The paths at which the inner store's keys would lie, were it under the outer one's.
+    for (const char* path : {"k", "s", "x/p/k", "x/s/s", "x/key-check"}) {
+      for (const Kind kind : {Kind::plain, Kind::secret}) {
+        outer->set(kind, path, "outer");
+      }
+    }
+    EXPECT_EQ(valueOrError(*inner, Kind::plain, "k"), "inner");
+    EXPECT_EQ(valueOrError(*inner, Kind::secret, "s"), "inner");
+    EXPECT_EQ(inner->list(Kind::plain, ""), std::vector<std::string>{"k"});
+    EXPECT_EQ(inner->list(Kind::secret, ""), std::vector<std::string>{"s"});
+    expectOnlyChangesOf(*inner, innerStart, "inner", std::chrono::milliseconds(1000));
+    expectOnlyChangesOf(*outer, outerStart, "outer", std::chrono::milliseconds(1000));
+    for (const char* path : {"k", "s", "x/p/k", "x/s/s", "x/key-check"}) {
+      for (const Kind kind : {Kind::plain, Kind::secret}) {
+        EXPECT_TRUE(outer->remove(kind, path)) << path;
+      }
+    }
+    EXPECT_EQ(valueOrError(*inner, Kind::plain, "k"), "inner");
+    EXPECT_EQ(valueOrError(*inner, Kind::secret, "s"), "inner");
+    EXPECT_TRUE(inner->remove(Kind::plain, "k"));
+    EXPECT_EQ(outer->list(Kind::plain, ""), std::vector<std::string>{});
+  }
 }
 
 TEST_F(EtcdStoreTest, FeedGivesEveryChangeInOrderWithPlainValuesOnly) {
@@ -334,7 +554,8 @@ TEST_F(EtcdStoreTest, ToolWorksOnTheStoreThroughTheLibrary) {
 TEST(EtcdSettingsTest, BadSettingsAreRefused) {
   for (const char* setting :
        {"etcd://", "etcd://127.0.0.1:2379", "etcd://127.0.0.1:2379/", "etcd://127.0.0.1/p",
-        "etcd://127.0.0.1:x/p", "etcd://127.0.0.1:1,/p", "etcd://a@b:1/p"}) {
+        "etcd://127.0.0.1:x/p", "etcd://127.0.0.1:1,/p", "etcd://a@b:1/p", "etcd://a:1/vimo/x",
+        "etcd://a:1/p/", "etcd://a:1//p"}) {
     EXPECT_THROW(persist::EtcdSettings::fromSetting(setting), persist::StoreError) << setting;
   }
   for (const char* variable : {"VIMO_ETCD_CA", "VIMO_ETCD_USER", "VIMO_ETCD_TIMEOUT_MS"}) {
@@ -347,9 +568,74 @@ TEST(EtcdSettingsTest, BadSettingsAreRefused) {
     EXPECT_THROW(persist::EtcdSettings::fromSetting("etcd://a:1/p"), persist::StoreError)
         << timeout;
   }
-  const auto settings = persist::EtcdSettings::fromSetting("etcd://a:1,b:2/vimo/x");
+  const auto settings = persist::EtcdSettings::fromSetting("etcd://a:1,b:2/vimo-x.y@z");
   EXPECT_EQ(settings.endpoints, (std::vector<std::string>{"a:1", "b:2"}));
-  EXPECT_EQ(settings.prefix, "vimo/x");
+  EXPECT_EQ(settings.prefix, "vimo-x.y@z");
+}
+
+TEST(EtcdSettingsTest, RefusalsNameTheRuleAndNeverAPasswordOfTheSetting) {
+  const struct {
+    const char* setting;
+    const char* refusal;
+  } cases[] = {
+      {"etcd://a:1/vimo/x", "has a key prefix with a '/'"},
+      {"etcd://user:hunter2@a:1/p", "the login goes in VIMO_ETCD_USER"},
+      {"etcd://user:hunter2@a:1", "the login goes in VIMO_ETCD_USER"},
+  };
+  for (const auto& entry : cases) {
+    try {
+      persist::storeFromSetting(entry.setting);
+      ADD_FAILURE() << entry.setting << ": taken";
+    } catch (const persist::StoreError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(entry.refusal)) << entry.setting;
+      EXPECT_THAT(error.what(), HasSubstr("etcd://HOST:PORT")) << entry.setting;
+      EXPECT_THAT(error.what(), Not(HasSubstr("hunter2"))) << entry.setting;
+    }
+  }
+}
+
+TEST(EtcdSettingsTest, SettingThatLooksLikeAUrlButIsNoEtcdOneIsRefused) {
+  const struct {
+    const char* setting;
+    bool url;
+  } cases[] = {
+      {"ETCD://127.0.0.1:2379/vimo", true},
+      {"Etcd://127.0.0.1:2379/vimo", true},
+      {"etcd:/127.0.0.1:2379/vimo", true},
+      {"etcd:127.0.0.1:2379/vimo", true},
+      {"etcd//127.0.0.1:2379/vimo", true},
+      {"ETCD//127.0.0.1:2379/vimo", true},
+      {"Etcd:127.0.0.1:2379/vimo", true},
+      {" etcd://127.0.0.1:2379/vimo", true},
+      {"https://user:hunter2@127.0.0.1:2379/vimo", true},
+      {"http://127.0.0.1:2379/vimo", true},
+      {"file:///tmp/attributes.db", true},
+      {"sqlite:/tmp/attributes.db", true},
+      {"etcd+tls://127.0.0.1:2379/vimo", true},
+      {"attributes.db", false},
+      {"/tmp/attributes.db", false},
+      {"etcd/attributes.db", false},
+      {"etcd", false},
+      {"data:1/attributes.db", false},
+      {"./etcd://x", false},
+      {"C:/attributes.db", false},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.setting);
+    std::shared_ptr<persist::Store> store;
+    try {
+      store = persist::storeFromSetting(entry.setting);  // a durable store touches no file yet
+    } catch (const persist::StoreError& error) {
+      EXPECT_TRUE(entry.url) << error.what();
+      EXPECT_THAT(error.what(), HasSubstr("looks like a URL"));
+      EXPECT_THAT(error.what(), HasSubstr("etcd://HOST:PORT[,HOST:PORT...]/PREFIX"));
+      EXPECT_THAT(error.what(), HasSubstr("relative or absolute path"));
+      EXPECT_THAT(error.what(), Not(HasSubstr("hunter2")));
+      continue;
+    }
+    EXPECT_FALSE(entry.url) << "taken as a store";
+    EXPECT_NE(std::dynamic_pointer_cast<persist::SqliteStore>(store), nullptr);
+  }
 }
 
 }  // namespace

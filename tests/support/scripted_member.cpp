@@ -1,13 +1,21 @@
-// The scripted member: a loopback listener, a thread for each connection, HTTP/1.1 read by hand.
+// The scripted member: a loopback listener, a thread for each connection, HTTP/1.1 read by hand,
+// plain or through OpenSSL.
 #include "support/scripted_member.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace vimo_test {
@@ -34,10 +42,10 @@ int boundSocket(int& port) {
   return socket;
 }
 
-// Waits until `socket` is readable; false once `stopping` is set.
-bool readable(int socket, const std::atomic<bool>& stopping) {
+// Waits until `socket` is readable (or writable, with `write`); false once `stopping` is set.
+bool ready(int socket, const std::atomic<bool>& stopping, bool write = false) {
   while (!stopping) {
-    pollfd entry{socket, POLLIN, 0};
+    pollfd entry{socket, static_cast<short>(write ? POLLOUT : POLLIN), 0};
     if (::poll(&entry, 1, waitMilliseconds) > 0) {
       return true;
     }
@@ -59,13 +67,120 @@ std::string header(const std::string& head, const std::string& name) {
   return head.substr(start, head.find("\r\n", start) - start);
 }
 
+void run(const std::string& command) {
+  if (std::system(("(" + command + ") >/dev/null 2>&1").c_str()) != 0) {
+    throw std::runtime_error("failed: " + command);
+  }
+}
+
 }  // namespace
 
-ScriptedMember::ScriptedMember(std::function<Reply(const std::string& method)> script)
+// One accepted connection, plain or TLS; closed with it.
+class Connection {
+ public:
+  Connection(int socket, SSL_CTX* tls) : socket_(socket) {
+    if (tls != nullptr) {
+      ssl_ = SSL_new(tls);
+      SSL_set_fd(ssl_, socket_);
+    }
+  }
+  ~Connection() {
+    if (ssl_ != nullptr) {
+      SSL_free(ssl_);
+    }
+    ::close(socket_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The TLS handshake, if any; false if it fails or the member stops first.
+  bool handshake(const std::atomic<bool>& stopping) {
+    if (ssl_ == nullptr) {
+      return true;
+    }
+    const int flags = ::fcntl(socket_, F_GETFL);
+    ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK);
+    bool done = false;
+    for (;;) {
+      const int result = SSL_accept(ssl_);
+      if (result == 1) {
+        done = true;
+        break;
+      }
+      const int error = SSL_get_error(ssl_, result);
+      if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) ||
+          !ready(socket_, stopping, error == SSL_ERROR_WANT_WRITE)) {
+        break;
+      }
+    }
+    ERR_clear_error();
+    ::fcntl(socket_, F_SETFL, flags);
+    return done;
+  }
+
+  // Waits until bytes can be read; false once `stopping` is set.
+  bool readable(const std::atomic<bool>& stopping) const {
+    return (ssl_ != nullptr && SSL_pending(ssl_) > 0) || ready(socket_, stopping);
+  }
+
+  // Reads what is there, up to `size` bytes; 0 or less when the peer is gone.
+  long receive(char* buffer, std::size_t size) {
+    if (ssl_ == nullptr) {
+      return static_cast<long>(::recv(socket_, buffer, size, 0));
+    }
+    const int got = SSL_read(ssl_, buffer, static_cast<int>(size));
+    ERR_clear_error();
+    return got;
+  }
+
+  // Sends all of `bytes`; false if the peer is gone.
+  bool send(const std::string& bytes) {
+    if (ssl_ == nullptr) {
+      return ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(bytes.size());
+    }
+    const bool sent = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+                      static_cast<int>(bytes.size());
+    ERR_clear_error();
+    return sent;
+  }
+
+ private:
+  int socket_;
+  SSL* ssl_ = nullptr;
+};
+
+MemberCertificate makeMemberCertificate(const std::string& folder, const std::string& ca,
+                                        const std::string& name) {
+  const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const std::string in = "cd '" + folder + "' && ";
+  if (!std::filesystem::exists(folder + "/" + ca + ".crt")) {
+    run(in + "openssl req -x509 " + key + " -keyout " + ca + ".key -out " + ca +
+        ".crt -subj /CN=" + ca + " -days 2");
+  }
+  std::ofstream(folder + "/" + name + ".ext") << "subjectAltName=IP:127.0.0.1\n"
+                                              << "extendedKeyUsage=serverAuth\n";
+  run(in + "openssl req " + key + " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" +
+      name + " && openssl x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca +
+      ".key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name + ".crt");
+  return {folder + "/" + name + ".crt", folder + "/" + name + ".key"};
+}
+
+ScriptedMember::ScriptedMember(std::function<Reply(const std::string& method)> script,
+                               const MemberCertificate* tls)
     : script_(std::move(script)) {
+  if (tls != nullptr) {
+    tls_ = SSL_CTX_new(TLS_server_method());
+    if (tls_ == nullptr || SSL_CTX_use_certificate_chain_file(tls_, tls->certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_, tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_free(tls_);
+      throw std::runtime_error("a scripted member cannot use the certificate " + tls->certFile);
+    }
+  }
   listener_ = boundSocket(port_);
   if (::listen(listener_, 8) != 0) {
     ::close(listener_);
+    SSL_CTX_free(tls_);
     throw std::runtime_error("a scripted member cannot listen");
   }
   thread_ = std::thread([this] { serve(); });
@@ -75,6 +190,7 @@ ScriptedMember::~ScriptedMember() {
   stopping_ = true;
   thread_.join();
   ::close(listener_);
+  SSL_CTX_free(tls_);
 }
 
 std::string ScriptedMember::endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -84,14 +200,27 @@ std::vector<std::string> ScriptedMember::methods() const {
   return methods_;
 }
 
+std::string ScriptedMember::received() const {
+  const std::lock_guard<std::mutex> guard(mutex_);
+  return received_;
+}
+
 void ScriptedMember::serve() {
   std::vector<std::thread> conversations;
-  while (readable(listener_, stopping_)) {
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection >= 0) {
-      conversations.emplace_back([this, connection] {
-        converse(connection);
-        ::close(connection);
+  while (ready(listener_, stopping_)) {
+    const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket >= 0) {
+      conversations.emplace_back([this, socket] {
+        // A write to a peer that has gone raises SIGPIPE in the writing thread: kept pending
+        // there rather than ending the test.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        Connection connection(socket, tls_);
+        if (connection.handshake(stopping_)) {
+          converse(connection);
+        }
       });
     }
   }
@@ -100,7 +229,7 @@ void ScriptedMember::serve() {
   }
 }
 
-void ScriptedMember::converse(int connection) {
+void ScriptedMember::converse(Connection& connection) {
   std::string pending;
   std::string method;
   while (readRequest(connection, pending, method)) {
@@ -114,15 +243,14 @@ void ScriptedMember::converse(int connection) {
     }
     if (reply.kind == Reply::Kind::silence) {
       char byte = 0;
-      while (readable(connection, stopping_) && ::recv(connection, &byte, 1, 0) > 0) {
+      while (connection.readable(stopping_) && connection.receive(&byte, 1) > 0) {
       }
       return;
     }
     const std::string answer = "HTTP/1.1 " + std::to_string(reply.status) +
                                " Scripted\r\nContent-Type: application/json\r\nContent-Length: " +
                                std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
-    if (::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(answer.size())) {
+    if (!connection.send(answer)) {
       return;
     }
   }
@@ -130,17 +258,20 @@ void ScriptedMember::converse(int connection) {
 
 // Reads one request whole into `method` ("kv/put" for POST /v3/kv/put); `pending` keeps the
 // bytes after it. False when the peer closes first, or the member stops.
-bool ScriptedMember::readRequest(int connection, std::string& pending, std::string& method) {
+bool ScriptedMember::readRequest(Connection& connection, std::string& pending,
+                                 std::string& method) {
   const auto fill = [&] {
     char buffer[4096];
-    if (!readable(connection, stopping_)) {
+    if (!connection.readable(stopping_)) {
       return false;
     }
-    const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+    const long got = connection.receive(buffer, sizeof buffer);
     if (got <= 0) {
       return false;
     }
     pending.append(buffer, static_cast<std::size_t>(got));
+    const std::lock_guard<std::mutex> guard(mutex_);
+    received_.append(buffer, static_cast<std::size_t>(got));
     return true;
   };
   std::size_t end = 0;

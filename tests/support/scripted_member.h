@@ -1,6 +1,6 @@
 // A stand-in for one etcd member on a loopback port, for failures that a real cluster shows only
 // slowly or by chance: each request is read whole, then answered, hung up on or left unanswered
-// as the test's script says. Plain HTTP/1.1, no login.
+// as the test's script says. HTTP/1.1, plain or over TLS with a certificate of the test's own.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace vimo_test {
 
@@ -31,11 +33,26 @@ struct Reply {
   static Reply silence() { return {Kind::silence, 0, ""}; }
 };
 
+/// The certificate and key a member shows over TLS.
+struct MemberCertificate {
+  std::string certFile;
+  std::string keyFile;
+};
+
+/// Makes, in `folder`, the CA `ca` (`ca`.crt and `ca`.key) unless it is there, and a certificate
+/// `name` for 127.0.0.1 that it signed; returns the member's files. Raises if openssl fails.
+MemberCertificate makeMemberCertificate(const std::string& folder, const std::string& ca,
+                                        const std::string& name);
+
+class Connection;
+
 /// Serves each connection on a thread of its own until it is destroyed; `script` gets the method
-/// of each request (such as "kv/put") and says what to do with it, on any of those threads.
+/// of each request (such as "kv/put") and says what to do with it, on any of those threads. With
+/// `tls`, it speaks TLS with that certificate, else plain HTTP.
 class ScriptedMember {
  public:
-  explicit ScriptedMember(std::function<Reply(const std::string& method)> script);
+  explicit ScriptedMember(std::function<Reply(const std::string& method)> script,
+                          const MemberCertificate* tls = nullptr);
   ~ScriptedMember();
   ScriptedMember(const ScriptedMember&) = delete;
   ScriptedMember& operator=(const ScriptedMember&) = delete;
@@ -46,17 +63,22 @@ class ScriptedMember {
   /// The methods of the requests read whole so far, in order.
   std::vector<std::string> methods() const;
 
+  /// Every byte read so far from every connection (after TLS), in the order read.
+  std::string received() const;
+
  private:
   void serve();
-  void converse(int connection);
-  bool readRequest(int connection, std::string& pending, std::string& method);
+  void converse(Connection& connection);
+  bool readRequest(Connection& connection, std::string& pending, std::string& method);
 
   std::function<Reply(const std::string&)> script_;
+  ssl_ctx_st* tls_ = nullptr;  // if it speaks TLS
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> methods_;
+  std::string received_;
   std::thread thread_;
 };
 

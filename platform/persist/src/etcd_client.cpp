@@ -25,7 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-constexpr const char* passwordWhat = "the etcd password file";
 // A member that accepts no connection within this time gives way to the next one.
 constexpr std::chrono::milliseconds connectLimit{1000};
 // The pause after every member has failed once, so that an election can end.
@@ -153,23 +152,64 @@ std::size_t appendWatch(char* data, std::size_t size, std::size_t count, void* s
   return size * count;
 }
 
-// Reads the password in `file`, which must be a regular file of this user, private to the user.
-std::string readPassword(const std::string& file) {
-  const auto refuse = [&file](const std::string& why) {
-    throw StoreError("persist: the etcd password file " + printable(file) + " " + why);
+// A file that a setting names, and what its bytes may reveal.
+struct GuardedFile {
+  const char* what;      // how messages name it
+  const char* variable;  // the setting that names it
+  bool secret;           // no one else may even read it
+};
+
+constexpr GuardedFile caRule{"the etcd CA file", etcdCaVariable, false};
+constexpr GuardedFile certRule{"the etcd client certificate", etcdCertVariable, false};
+constexpr GuardedFile certKeyRule{"the etcd client key", etcdCertKeyVariable, true};
+constexpr GuardedFile passwordRule{"the etcd password file", etcdPasswordFileVariable, true};
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The bytes of `given`, the file that `rule.variable` names. It is reached from the root through
+// folders that no other user can change, opened relative to the folder that was checked, and
+// must be a regular file of this user or root that no other user may write (nor read, for a
+// secret one), so that no one else can put another CA or password in its place.
+std::string readGuardedFile(const std::string& given, const GuardedFile& rule) {
+  const std::string named = std::string(rule.what) + " (" + rule.variable + ")";
+  const std::string file = absolutePath(given, named.c_str());
+  const auto refuse = [&named, &file](const std::string& why) {
+    throw StoreError("persist: " + named + " " + printable(file) + " " + why);
   };
-  const int descriptor =
-      ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const std::unique_ptr<OwnerFolder> folder = OwnerFolder::open(file, named.c_str(), false, true);
+  if (folder == nullptr) {
+    refuse("cannot be read: its folder is missing");
+  }
+  const int descriptor = ::openat(folder->descriptor(), entryOf(file).c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (descriptor < 0) {
     refuse(errno == ELOOP ? "is a symbolic link" : "cannot be read: " + systemError());
   }
-  std::string password;
+  std::string bytes;
+  char buffer[4096];
   try {
-    const struct stat status = checkOwnFile(descriptor, file, passwordWhat);
-    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-      refuse("is open to group or others; it must be the owner's alone (0600)");
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+      refuse("cannot be examined: " + systemError());
     }
-    char buffer[4096];
+    if (!S_ISREG(status.st_mode)) {
+      refuse("is not a regular file");
+    }
+    if (status.st_uid != ::geteuid() && status.st_uid != 0) {
+      refuse("belongs to another user, who could change it");
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      refuse("is writable by group or others (mode " + octal(status.st_mode) +
+             "); only its owner may write it");
+    }
+    if (rule.secret && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+      refuse("is open to group or others (mode " + octal(status.st_mode) +
+             "); it must be the owner's alone (0600 or 0400)");
+    }
     ssize_t got = 0;
     while ((got = ::read(descriptor, buffer, sizeof buffer)) != 0) {
       if (got < 0 && errno == EINTR) {
@@ -178,19 +218,31 @@ std::string readPassword(const std::string& file) {
       if (got < 0) {
         refuse("cannot be read: " + systemError());
       }
-      password.append(buffer, static_cast<std::size_t>(got));
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (bytes.empty()) {
+      refuse("is empty");
     }
   } catch (...) {
     ::close(descriptor);
-    sodium_memzero(password.data(), password.size());
+    sodium_memzero(buffer, sizeof buffer);
+    sodium_memzero(bytes.data(), bytes.size());
     throw;
   }
   ::close(descriptor);
-  if (!password.empty() && password.back() == '\n') {
+  sodium_memzero(buffer, sizeof buffer);
+  return bytes;
+}
+
+// Reads the password in `file` (one trailing newline dropped).
+std::string readPassword(const std::string& file) {
+  std::string password = readGuardedFile(file, passwordRule);
+  if (password.back() == '\n') {
     password.pop_back();
   }
   if (password.empty()) {
-    refuse("is empty");
+    throw StoreError("persist: the etcd password file " + printable(file) + " (" +
+                     etcdPasswordFileVariable + ") holds nothing but a newline");
   }
   return password;
 }
@@ -255,6 +307,7 @@ struct PERSIST_NO_EXPORT EtcdClient::Impl {
         return easy;
       }
     }
+    const TlsFiles& files = tlsFiles();  // a refused file refuses the call before any connection
     startCurl();
     Easy easy(curl_easy_init());
     if (easy == nullptr) {
@@ -265,17 +318,53 @@ struct PERSIST_NO_EXPORT EtcdClient::Impl {
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     if (!settings.caFile.empty()) {
-      // The cluster's own CA alone: no certificate of the system's store will do.
-      curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile.c_str());
+      // The cluster's own CA alone, from memory. libcurl's default bundle and folder are
+      // cleared, and with a CA in memory neither OpenSSL's defaults (SSL_CERT_FILE,
+      // SSL_CERT_DIR) nor libcurl's cache of CA files take part.
+      curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
       curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+      setBlob(handle, CURLOPT_CAINFO_BLOB, files.ca);
     }
     if (!settings.certFile.empty()) {
-      curl_easy_setopt(handle, CURLOPT_SSLCERT, settings.certFile.c_str());
-      curl_easy_setopt(handle, CURLOPT_SSLKEY, settings.certKeyFile.c_str());
+      curl_easy_setopt(handle, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(handle, CURLOPT_SSLKEYTYPE, "PEM");
+      setBlob(handle, CURLOPT_SSLCERT_BLOB, files.cert);
+      setBlob(handle, CURLOPT_SSLKEY_BLOB, files.key);
     }
     return easy;
+  }
+
+  // Hands libcurl a copy of `bytes` for `option`.
+  static void setBlob(CURL* handle, CURLoption option, const std::string& bytes) {
+    curl_blob blob{const_cast<char*>(bytes.data()), bytes.size(), CURL_BLOB_COPY};
+    if (curl_easy_setopt(handle, option, &blob) != CURLE_OK) {
+      throw StoreError("persist: the HTTP client library cannot take a certificate from memory");
+    }
+  }
+
+  // The CA, the client certificate and its key, read once through their checked folders; every
+  // connection gets them from memory, so that libcurl never opens a file by its name.
+  struct TlsFiles {
+    std::string ca;
+    std::string cert;
+    std::string key;
+  };
+
+  const TlsFiles& tlsFiles() {
+    const std::lock_guard<std::mutex> guard(tlsMutex);
+    if (!tlsRead) {
+      if (!settings.caFile.empty()) {
+        tls.ca = readGuardedFile(settings.caFile, caRule);
+      }
+      if (!settings.certFile.empty()) {
+        tls.cert = readGuardedFile(settings.certFile, certRule);
+        tls.key = readGuardedFile(settings.certKeyFile, certKeyRule);
+      }
+      tlsRead = true;
+    }
+    return tls;
   }
 
   void giveBack(Easy easy) {
@@ -571,6 +660,9 @@ struct PERSIST_NO_EXPORT EtcdClient::Impl {
   std::atomic<std::size_t> current{0};
   std::mutex poolMutex;
   std::vector<Easy> idle;
+  std::mutex tlsMutex;
+  bool tlsRead = false;
+  TlsFiles tls;
   std::mutex loginMutex;
   std::string loginToken;
   std::string password;
@@ -578,7 +670,10 @@ struct PERSIST_NO_EXPORT EtcdClient::Impl {
 
 EtcdClient::EtcdClient(const EtcdSettings& settings) : impl_(std::make_unique<Impl>(settings)) {}
 
-EtcdClient::~EtcdClient() { sodium_memzero(impl_->password.data(), impl_->password.size()); }
+EtcdClient::~EtcdClient() {
+  sodium_memzero(impl_->password.data(), impl_->password.size());
+  sodium_memzero(impl_->tls.key.data(), impl_->tls.key.size());
+}
 
 Json EtcdClient::call(const char* method, const Json& request, const std::string& what,
                       Effect effect) {

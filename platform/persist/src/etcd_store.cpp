@@ -18,6 +18,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr const char* scheme = "etcd://";
+constexpr const char* settingForm = "etcd://HOST:PORT[,HOST:PORT...]/PREFIX, with no '/' in PREFIX";
 
 // The setting `name`, empty if unset. Set but empty is refused: an empty CA must not turn TLS off.
 std::string environment(const char* name) {
@@ -95,16 +96,27 @@ EtcdSettings EtcdSettings::fromSetting(const std::string& setting) {
   }
   const std::string rest = setting.substr(std::char_traits<char>::length(scheme));
   const std::size_t slash = rest.find('/');
+  const std::string members = rest.substr(0, slash);
+  if (members.find('@') != std::string::npos) {
+    // Not echoed: what comes before the '@' may be a password.
+    throw StoreError(std::string("persist: the etcd store setting names a user in an endpoint ") +
+                     "(USER@HOST:PORT); the login goes in " + etcdUserVariable + " and " +
+                     etcdPasswordFileVariable + ", and the setting takes the form " + settingForm);
+  }
   const auto refuse = [&setting](const char* why) {
     throw StoreError("persist: the store setting '" + printable(setting) + "' " + why +
-                     "; it takes the form etcd://HOST:PORT[,HOST:PORT...]/PREFIX");
+                     "; it takes the form " + settingForm);
   };
   if (slash == std::string::npos || slash + 1 == rest.size()) {
     refuse("names no key prefix");
   }
   EtcdSettings settings;
   settings.prefix = rest.substr(slash + 1);
-  const std::string members = rest.substr(0, slash);
+  // Every key of a store is PREFIX/...: with no '/' in any prefix, the keys of two stores never
+  // meet, and no store lists, watches or overwrites another's.
+  if (settings.prefix.find('/') != std::string::npos) {
+    refuse("has a key prefix with a '/', under which the keys of another store could lie");
+  }
   std::size_t start = 0;
   while (start <= members.size()) {
     const std::size_t comma = std::min(members.find(',', start), members.size());
@@ -134,6 +146,11 @@ EtcdSettings EtcdSettings::fromSetting(const std::string& setting) {
   if (settings.user.empty() != settings.passwordFile.empty()) {
     throw StoreError(std::string("persist: ") + etcdUserVariable + " and " +
                      etcdPasswordFileVariable + " (the file that holds the password) go together");
+  }
+  if (!settings.user.empty() && settings.caFile.empty()) {
+    throw StoreError(std::string("persist: a login needs TLS: without ") + etcdCaVariable +
+                     " the password would go in clear to whatever listens on a member's port; " +
+                     "set " + etcdCaVariable + " to the cluster's CA file");
   }
   settings.keyFile = SqliteLocation::fromEnvironment().keyFile;
   settings.timeout = timeoutSetting();

@@ -24,7 +24,7 @@ inline constexpr const char* etcdTimeoutVariable = "VIMO_ETCD_TIMEOUT_MS";  ///<
 struct PERSIST_EXPORT EtcdSettings {
   std::vector<std::string> endpoints;  ///< HOST:PORT of each member, tried in turn
   std::string prefix;                  ///< every key of the store starts with it
-  std::string caFile;        ///< the CA that signs the members' certificates; empty: plain HTTP
+  std::string caFile;        ///< the only CA trusted for the members; empty: plain HTTP, no login
   std::string certFile;      ///< the client certificate, for clusters that ask for one
   std::string certKeyFile;   ///< its private key
   std::string user;          ///< etcd user; empty: no login
@@ -36,12 +36,16 @@ struct PERSIST_EXPORT EtcdSettings {
   static bool names(const std::string& setting);
 
   /// Parses "etcd://HOST:PORT[,HOST:PORT...]/PREFIX" and takes the rest from the environment.
-  /// Raises StoreError for a setting without endpoints or prefix, or a bad timeout.
+  /// Raises StoreError for a setting without endpoints or prefix, a prefix with a '/' (under
+  /// which another store's keys could lie), a login without TLS, or a bad timeout.
   static EtcdSettings fromSetting(const std::string& setting);
 };
 
 /// Keeps attributes on an etcd cluster through its v3 HTTP/JSON gateway: plain values under
-/// PREFIX/p/ and sealed secrets under PREFIX/s/, each followed by the path's bytes. Reads are
+/// PREFIX/p/ and sealed secrets under PREFIX/s/, each followed by the path's bytes; no prefix
+/// holds a '/', so the keys of two stores never meet. The CA, client certificate, key and password
+/// files are read through folders checked from the root and must be this user's or root's, no one
+/// else's to write (the key and the password no one else's to read either). Reads are
 /// linearizable and a set returns once the cluster has committed it. A request that fails on one
 /// member goes to the next until the operation's deadline; then StoreError says why, or, for a
 /// write that reached a member and got no answer that settles it, OutcomeUnknown. Secrets are

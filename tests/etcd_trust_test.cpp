@@ -1,0 +1,119 @@
+// Whom the etcd store trusts and what it sends: no password over plain HTTP, and with a CA set,
+// no member whose certificate another CA signed, not even one that OpenSSL's own settings name.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "persist/etcd_store.h"
+#include "support/etcd_cluster.h"
+#include "support/scripted_member.h"
+
+namespace {
+
+using persist::Kind;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vimo_test::Reply;
+using vimo_test::ScopedVariable;
+
+constexpr const char* password = "the-password-that-stays-home";
+
+// A member that logs anyone in and takes every request.
+Reply welcoming(const std::string& method) {
+  return method == "auth/authenticate" ? Reply::answer(200, R"({"token":"scripted.1"})")
+                                       : Reply::answer(200, "{}");
+}
+
+// A folder of the test's own with a password file, and the store's settings cleared.
+class EtcdTrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vimo-trust-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder = pattern;
+    std::ofstream(folder + "/password") << password << "\n";
+    ::chmod((folder + "/password").c_str(), 0600);
+    for (const char* name :
+         {"VIMO_ETCD_CA", "VIMO_ETCD_CERT", "VIMO_ETCD_KEY", "SSL_CERT_DIR", "SSL_CERT_FILE"}) {
+      variables.push_back(std::make_unique<ScopedVariable>(name));
+    }
+    variables.push_back(std::make_unique<ScopedVariable>("VIMO_KEY_FILE", folder + "/secret.key"));
+    variables.push_back(std::make_unique<ScopedVariable>("VIMO_ETCD_TIMEOUT_MS", "1000"));
+    variables.push_back(std::make_unique<ScopedVariable>("VIMO_ETCD_USER", "user"));
+    variables.push_back(
+        std::make_unique<ScopedVariable>("VIMO_ETCD_PASSWORD_FILE", folder + "/password"));
+  }
+
+  void TearDown() override {
+    variables.clear();
+    std::filesystem::remove_all(folder);
+  }
+
+  std::string folder;
+  std::vector<std::unique_ptr<ScopedVariable>> variables;
+};
+
+// Makes the store of `setting` and writes through it; returns the error's text, or "" if none.
+std::string errorOfAWrite(const std::string& setting) {
+  try {
+    persist::storeFromSetting(setting)->set(Kind::plain, "p", "v");
+    return "";
+  } catch (const persist::StoreError& error) {
+    return error.what();
+  }
+}
+
+TEST_F(EtcdTrustTest, LoginWithoutTlsIsRefusedBeforeAnythingIsSent) {
+  // Whatever took the port of a member that is down: it would take the password and log in.
+  const vimo_test::ScriptedMember listener(welcoming);
+  const std::string error = errorOfAWrite("etcd://" + listener.endpoint() + "/trust");
+  EXPECT_THAT(error, HasSubstr("a login needs TLS"));
+  EXPECT_THAT(error, HasSubstr("VIMO_ETCD_CA"));
+  EXPECT_THAT(error, Not(HasSubstr(password)));
+  EXPECT_THAT(listener.received(), Not(HasSubstr(password)));
+  EXPECT_EQ(listener.methods(), std::vector<std::string>{});
+}
+
+TEST_F(EtcdTrustTest, OnlyTheClustersCaIsTrustedNotTheSystemsNorOpenSslsDefaults) {
+  vimo_test::makeMemberCertificate(folder, "cluster-ca", "member");
+  const vimo_test::MemberCertificate rogue =
+      vimo_test::makeMemberCertificate(folder, "rogue-ca", "rogue");
+  // The CA that signed the rogue member, where OpenSSL's defaults look when nothing else is set.
+  const std::string system = folder + "/system-certs";
+  std::filesystem::create_directory(system);
+  std::filesystem::copy_file(folder + "/rogue-ca.crt", system + "/rogue-ca.crt");
+  ASSERT_EQ(std::system(("openssl rehash '" + system + "' >/dev/null 2>&1").c_str()), 0);
+  const ScopedVariable directory("SSL_CERT_DIR", system);
+  const ScopedVariable file("SSL_CERT_FILE", system + "/rogue-ca.crt");
+
+  const struct {
+    const char* ca;
+    bool trusted;
+  } cases[] = {
+      {"cluster-ca.crt", false},
+      {"rogue-ca.crt", true},  // the same member, with its own CA set: it would serve
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.ca);
+    const vimo_test::ScriptedMember member(welcoming, &rogue);
+    const ScopedVariable ca("VIMO_ETCD_CA", folder + "/" + entry.ca);
+    const std::string error = errorOfAWrite("etcd://" + member.endpoint() + "/trust");
+    if (entry.trusted) {
+      EXPECT_EQ(error, "");
+      EXPECT_THAT(member.methods(), ::testing::Contains("kv/put"));
+    } else {
+      EXPECT_THAT(error, HasSubstr("does not verify"));
+      EXPECT_EQ(member.methods(), std::vector<std::string>{});
+      EXPECT_THAT(member.received(), Not(HasSubstr(password)));
+    }
+  }
+}
+
+}  // namespace
