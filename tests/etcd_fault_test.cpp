@@ -201,7 +201,18 @@ TEST_F(EtcdFaultTest, WriteSentToPausedMembersHasAnUnknownOutcomeAndOneNeverSent
   std::vector<std::shared_ptr<persist::Store>> connected;
   for (int store = 0; store < 3; ++store) {
     connected.push_back(this->store());
-    connected.back()->set(Kind::plain, "p", "before");
+    // The login may outlast the short deadline on a loaded machine (under a sanitizer): tried
+    // again, as the cluster is whole here.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        connected.back()->set(Kind::plain, "p", "before");
+        break;
+      } catch (const persist::StoreError&) {
+        if (attempt == 5) {
+          throw;
+        }
+      }
+    }
   }
   for (int member = 0; member < vimo_test::EtcdCluster::size; ++member) {
     cluster.pause(member);
