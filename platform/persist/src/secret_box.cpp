@@ -179,7 +179,7 @@ std::unique_ptr<SecretBox> SecretBox::create(const std::string& keyFile) {
   if (!linked) {
     refuseKey(keyFile, "cannot be written: " + error);
   }
-  folder->sync();
+  folder->syncWay();  // the folders this call may have made, too
   auto box = readIn(*folder, entry);
   if (box == nullptr) {
     refuseKey(keyFile, "was removed while it was made");
