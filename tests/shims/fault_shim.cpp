@@ -8,7 +8,6 @@
 //   FAULT_MODE   once (that call alone) or always (that one and every later one)
 // A failed call does nothing else. Each failure is told on the standard error as
 // "fault: CALL #N ERRNO PATH".
-#include <dlfcn.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -21,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "next_function.h"
+
 namespace {
 
 [[noreturn]] void broken(const std::string& what) {
@@ -28,14 +29,7 @@ namespace {
   std::abort();
 }
 
-template <typename Function>
-Function next(const char* name) {
-  void* symbol = dlsym(RTLD_NEXT, name);
-  if (symbol == nullptr) {
-    broken(std::string("no function ") + name);
-  }
-  return reinterpret_cast<Function>(symbol);
-}
+using shim::next;
 
 using Sync = int (*)(int);
 using Write = ssize_t (*)(int, const void*, size_t);

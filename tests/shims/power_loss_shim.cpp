@@ -14,7 +14,6 @@
 // descriptor of a file drops every POSIX lock the process holds on it, which SQLite relies on, so a
 // file's bytes are read through the caller's own descriptor.
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -30,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "next_function.h"
 #include "shadow_format.h"
 
 namespace {
@@ -42,14 +42,7 @@ using shadow_format::identity;
   std::abort();
 }
 
-template <typename Function>
-Function next(const char* name) {
-  void* symbol = dlsym(RTLD_NEXT, name);
-  if (symbol == nullptr) {
-    broken(std::string("no function ") + name);
-  }
-  return reinterpret_cast<Function>(symbol);
-}
+using shim::next;
 
 // The functions the shim stands in front of.
 struct Real {

@@ -47,14 +47,15 @@ std::string absolutePath(const std::string& path, const char* what) {
   return base + (base.back() == '/' ? "" : "/") + path;
 }
 
+std::string entryOf(const std::string& file) { return file.substr(file.rfind('/') + 1); }
+
+namespace {
+
+// The folder that holds `file`, an absolute path.
 std::string folderOf(const std::string& file) {
   const auto slash = file.rfind('/');
   return slash == 0 ? "/" : file.substr(0, slash);
 }
-
-std::string entryOf(const std::string& file) { return file.substr(file.rfind('/') + 1); }
-
-namespace {
 
 // Closes its descriptor on every way out, unless it was released.
 class Descriptor {

@@ -19,9 +19,6 @@ std::string systemError();
 /// `path` made absolute against the working folder; raises StoreError if it is empty.
 std::string absolutePath(const std::string& path, const char* what);
 
-/// The folder that holds `file`, an absolute path.
-std::string folderOf(const std::string& file);
-
 /// The folder that holds a file of the store, open for as long as this lives, so that the files
 /// opened relative to it are the ones in the folder that was checked, whatever is renamed above it.
 class OwnerFolder {
