@@ -65,6 +65,13 @@ std::vector<std::string> Store::list(Kind, const std::string&) { notSupported("l
 
 bool Store::remove(Kind, const std::string&) { notSupported("removal"); }
 
+std::size_t Store::apply(const std::vector<Write>&) { notSupported("batches"); }
+
+bool Store::compareAndSet(Kind, const std::string&, const std::optional<std::string>&,
+                          const std::string&) {
+  notSupported("compare-and-set");
+}
+
 std::uint64_t Store::feedEnd() { notSupported("a change feed"); }
 
 std::vector<Change> Store::changesAfter(std::uint64_t, std::size_t, std::chrono::milliseconds) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -50,13 +51,26 @@ class PERSIST_EXPORT OutcomeUnknown : public StoreError {
   using StoreError::StoreError;
 };
 
-/// One committed change, as the change feed gives it.
+/// One committed change, as the change feed gives it. The feed keeps the newest change of each
+/// path: changes of one path that a reader has not read yet may come to it as the newest alone.
 struct Change {
   std::uint64_t position = 0;  ///< its place in commit order; a reader resumes after it
   Kind kind = Kind::plain;
   std::string path;
   bool removed = false;  ///< a removal, else a set
   std::string value;     ///< a plain set's value; empty for a secret or a removal
+};
+
+/// One write of a batch: a set, or a removal when `value` is empty.
+struct Write {
+  Kind kind = Kind::plain;
+  std::string path;
+  std::optional<std::string> value;  ///< the value to set; none for a removal
+
+  static Write set(Kind kind, std::string path, std::string value) {
+    return {kind, std::move(path), std::move(value)};
+  }
+  static Write removal(Kind kind, std::string path) { return {kind, std::move(path), {}}; }
 };
 
 /// A store of string attributes. Resource forwards every call to the process-wide store; a get or
@@ -83,6 +97,15 @@ class PERSIST_EXPORT Store {
   virtual std::vector<std::string> list(Kind kind, const std::string& prefix);
   /// Removes the attribute at `path`; returns true if there was one.
   virtual bool remove(Kind kind, const std::string& path);
+  /// Makes every write of `writes`, in order, or none: a reader sees all of them or none, and
+  /// the feed gives them at consecutive positions. A removal of a missing attribute changes
+  /// nothing. Returns how many removals found their attribute.
+  virtual std::size_t apply(const std::vector<Write>& writes);
+  /// Stores `value` at `path` only if the attribute holds `expected` now, or, for no `expected`,
+  /// only if there is none; returns whether it stored it. No other write comes between the
+  /// comparison and the set.
+  virtual bool compareAndSet(Kind kind, const std::string& path,
+                             const std::optional<std::string>& expected, const std::string& value);
   /// The position of the newest change committed so far (0 before the first): a reader that
   /// starts there sees every change committed after the call.
   virtual std::uint64_t feedEnd();
@@ -109,13 +132,17 @@ class PERSIST_EXPORT MemoryStore final : public Store {
   bool set(Kind kind, const std::string& path, const std::string& value) override;
   std::vector<std::string> list(Kind kind, const std::string& prefix) override;
   bool remove(Kind kind, const std::string& path) override;
+  std::size_t apply(const std::vector<Write>& writes) override;
+  bool compareAndSet(Kind kind, const std::string& path, const std::optional<std::string>& expected,
+                     const std::string& value) override;
   std::uint64_t feedEnd() override;
   std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit,
                                    std::chrono::milliseconds wait) override;
   std::vector<std::pair<std::string, std::string>> places() override;
 
-  /// How many of the newest changes the feed keeps; older ones are dropped.
-  static constexpr std::size_t feedKept = 100000;
+  /// The feed keeps a removal while it is among this many newest positions; a reader further
+  /// behind gets FeedGap.
+  static constexpr std::size_t removalsKept = 100000;
 
  private:
   struct Impl;
