@@ -224,21 +224,24 @@ void expectGapAfter(Store& store, std::uint64_t position) {
     store.changesAfter(position, 1, milliseconds(0));
     ADD_FAILURE() << "a reader left behind was given later changes as if they were the next";
   } catch (const persist::FeedGap& error) {
-    EXPECT_THAT(error.what(), HasSubstr("no longer holds the changes after position " +
+    EXPECT_THAT(error.what(), HasSubstr("no longer holds the removals after position " +
                                         std::to_string(position)));
   }
 }
 
-TEST(MemoryStoreFeed, DropsItsOldestChangesAndSaysSoToAReaderLeftBehind) {
+TEST(MemoryStoreFeed, ForgetsOldRemovalsAndSaysSoToAReaderLeftBehind) {
   persist::MemoryStore store;
-  for (std::size_t i = 0; i <= persist::MemoryStore::feedKept; ++i) {
+  store.set(Kind::plain, "a:/gone", "x");
+  store.remove(Kind::plain, "a:/gone");  // position 2
+  for (std::size_t i = 1; i < persist::MemoryStore::removalsKept; ++i) {
     store.set(Kind::plain, "a:/x", std::to_string(i));
   }
-  expectGapAfter(store, 0);
-  const std::vector<Change> changes = store.changesAfter(1, 1, milliseconds(0));
-  ASSERT_EQ(changes.size(), 1U);
-  EXPECT_EQ(changes[0].position, 2U);
-  EXPECT_EQ(changes[0].value, "1");
+  ASSERT_TRUE(store.changesAfter(1, 1, milliseconds(0)).at(0).removed) << "forgotten too soon";
+  store.set(Kind::plain, "a:/x", "last");
+  expectGapAfter(store, 1);
+  EXPECT_THAT(contents(store.changesAfter(2, 10, milliseconds(0))),
+              ElementsAre(Expected{Kind::plain, "a:/x", false, "last"}))
+      << "a reader past the forgotten removal gets the newest change of each path once";
 }
 
 using DurableFeed = vimo_test::StoreFolderTest;
