@@ -114,7 +114,9 @@ TEST_F(SqliteStoreTest, ChangedCiphertextGivesAClearErrorWithoutTheValue) {
   query(
       "UPDATE attributes SET value = CAST(zeroblob(length(value)) AS BLOB) WHERE path = "
       "CAST('a:/t' AS BLOB)");
-  query("INSERT INTO attributes (kind, path, value) VALUES (1, CAST('a:/u' AS BLOB), X'0102')");
+  query(
+      "INSERT INTO attributes (kind, path, value, position) VALUES (1, CAST('a:/u' AS BLOB), "
+      "X'0102', 0)");
   const auto expectRefusal = [](SqliteStore& store, const std::string& path, const char* why) {
     bool found = false;
     try {
