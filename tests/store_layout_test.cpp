@@ -208,10 +208,11 @@ TEST_F(StoreLayoutTest, AnUpgradeThatFailsPassesItsOwnErrorAndKeepsTheOlderLayou
     SqliteStore store(location);
     store.set(Kind::plain, "a:/first", "1");
   }
-  vimo_test::runSql(location.database,
-                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
-                    "4999) INSERT INTO attributes (kind, path, value, position) SELECT 0, CAST('bulk/' "
-                    "|| i AS BLOB), zeroblob(1000), 0 FROM n");
+  vimo_test::runSql(
+      location.database,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+      "4999) INSERT INTO attributes (kind, path, value, position) SELECT 0, CAST('bulk/' "
+      "|| i AS BLOB), zeroblob(1000), 0 FROM n");
   vimo_test::toOlderLayout(location.database, 0);
   const auto size = static_cast<rlim_t>(fileBytes(location.database).size());
   std::string output;

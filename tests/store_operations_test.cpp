@@ -1,8 +1,11 @@
 // The stores' operations, on the in-memory and the durable store alike: a set that replaces
 // another, listing under a prefix in byte order, removal, and the change feed with its positions;
 // and, for the durable store, the feed's limits and the changes of other processes.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +13,7 @@
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,7 @@
 
 #include "persist/sqlite_store.h"
 #include "persist/store.h"
+#include "store_semantics_cases.h"
 #include "support/child_process.h"
 #include "support/store_folder.h"
 
@@ -34,6 +39,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using vimo_test::StoreSemantics;
 
 struct StoreKind {
   const char* name;
@@ -243,6 +249,38 @@ INSTANTIATE_TEST_SUITE_P(
                                 }}),
     [](const ::testing::TestParamInfo<StoreKind>& store) { return std::string(store.param.name); });
 
+// A durable store in a fresh folder, removed with the store.
+std::shared_ptr<Store> newDurableStore() {
+  std::string folder = ::testing::TempDir() + "vimo-semantics-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) {
+    throw std::runtime_error("cannot make a folder for the store");
+  }
+  return std::shared_ptr<Store>(
+      new persist::SqliteStore({folder + "/attributes.db", folder + "/secret.key"}),
+      [folder](Store* store) {
+        delete store;
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+      });
+}
+
+// The same attributes through a new store, the key file gone. The store given stays open with
+// it, and its folder with them.
+std::shared_ptr<Store> withoutKeyFile(std::shared_ptr<Store> store) {
+  const SqliteLocation location = dynamic_cast<persist::SqliteStore&>(*store).location();
+  ::unlink(location.keyFile.c_str());
+  return std::shared_ptr<Store>(new persist::SqliteStore(location),
+                                [before = std::move(store)](Store* fresh) { delete fresh; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreSemantics,
+                         ::testing::Values(
+                             vimo_test::SemanticsStore{
+                                 "memory", [] { return std::make_shared<persist::MemoryStore>(); },
+                                 nullptr},
+                             vimo_test::SemanticsStore{"durable", newDurableStore, withoutKeyFile}),
+                         vimo_test::semanticsName);
+
 // ---- The feed's limits --------------------------------------------------------------------------
 
 void expectGapAfter(Store& store, std::uint64_t position) {
@@ -274,8 +312,8 @@ using DurableFeed = vimo_test::StoreFolderTest;
 
 // Moves the feed of the store at `database` on to `end`, as that many changes would.
 void moveFeedTo(const std::string& database, std::uint64_t end) {
-  vimo_test::runSql(database, "UPDATE settings SET value = " + std::to_string(end) +
-                                  " WHERE name = 'feed end'");
+  vimo_test::runSql(
+      database, "UPDATE settings SET value = " + std::to_string(end) + " WHERE name = 'feed end'");
 }
 
 TEST_F(DurableFeed, ForgetsOldRemovalsAndSaysSoToAReaderLeftBehind) {

@@ -634,8 +634,7 @@ bool Connection::remove(Kind kind, const std::string& path) {
   const std::int64_t position = nextPosition();
   {
     sqlite3_stmt* statement = prepared(
-        remove_,
-        "UPDATE attributes SET value = NULL, position = ?3 WHERE kind = ?1 AND path = ?2");
+        remove_, "UPDATE attributes SET value = NULL, position = ?3 WHERE kind = ?1 AND path = ?2");
     const Reset reset{statement};
     check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
     check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
@@ -701,8 +700,8 @@ void Connection::forgetRemovalsBefore(std::int64_t newest) {
     }
     dropped = sqlite3_column_int64(statement, 0);
   }
-  statement = prepared(forgetRemovals_,
-                       "DELETE FROM attributes WHERE value IS NULL AND position <= ?1");
+  statement =
+      prepared(forgetRemovals_, "DELETE FROM attributes WHERE value IS NULL AND position <= ?1");
   {
     const Reset reset{statement};
     check(sqlite3_bind_int64(statement, 1, dropped));
@@ -770,8 +769,7 @@ std::vector<Change> Connection::changesAfter(std::uint64_t position, std::size_t
     const Reset reset{statement};
     // Positions and limits past SQLite's integers ask for everything there is.
     constexpr auto largest = static_cast<std::uint64_t>(INT64_MAX);
-    check(
-        sqlite3_bind_int64(statement, 1, static_cast<std::int64_t>(std::min(position, largest))));
+    check(sqlite3_bind_int64(statement, 1, static_cast<std::int64_t>(std::min(position, largest))));
     check(sqlite3_bind_int64(statement, 2,
                              static_cast<std::int64_t>(std::min<std::uint64_t>(limit, largest))));
     while (stepToRow(statement)) {

@@ -237,8 +237,8 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
   }
 
   // Sets, or removes when `value` is null, in the transaction; true if the store changed.
-  bool change(Connection& connection, Kind kind, const std::string& path,
-              const std::string* value, const SecretBox** box) {
+  bool change(Connection& connection, Kind kind, const std::string& path, const std::string* value,
+              const SecretBox** box) {
     if (value == nullptr) {
       return connection.remove(kind, path);
     }
@@ -265,14 +265,14 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
       }
     }
     if (write.batch == nullptr) {
-      write.changed = change(connection, write.kind, write.path,
-                             write.removal ? nullptr : &write.value, box);
+      write.changed =
+          change(connection, write.kind, write.path, write.removal ? nullptr : &write.value, box);
       write.removed = write.removal && write.changed ? 1U : 0U;
       return;
     }
     for (const Write& one : *write.batch) {
-      const bool changed = change(connection, one.kind, one.path,
-                                  one.value ? &*one.value : nullptr, box);
+      const bool changed =
+          change(connection, one.kind, one.path, one.value ? &*one.value : nullptr, box);
       write.changed = write.changed || changed;
       if (!one.value && changed) {
         ++write.removed;
