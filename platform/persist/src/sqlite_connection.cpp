@@ -376,6 +376,9 @@ Connection::Connection(const DatabaseFile& file) : file_(file.name()) {
     execute("PRAGMA synchronous=FULL");
     // A removed or replaced value's bytes are overwritten in the file, not left in free space.
     execute("PRAGMA secure_delete=ON");
+    // The log starts again after each checkpoint; a large transaction would otherwise leave it
+    // at its size until the last connection closes.
+    execute("PRAGMA journal_size_limit=4194304");
     prepare(begin_, "BEGIN IMMEDIATE");
     prepare(commit_, "COMMIT");
     prepare(rollback_, "ROLLBACK");
