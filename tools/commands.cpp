@@ -161,8 +161,9 @@ const std::vector<ManualSection>& manualSections() {
        {"watch first writes \"vimo: watching the changes after position N\" to stderr, then one "
         "line per change as it is committed, by any process. Interrupted (SIGINT, SIGTERM) it "
         "ends with 0. A watch started with --from N, N the last position seen, prints every "
-        "change after it once: none is missed and none repeated. When the store no longer "
-        "keeps the changes after N, it says so and answers 1."}},
+        "path changed after it once, with its newest change: none is missed and none "
+        "repeated, and a path changed twice since comes once. When the store no longer keeps "
+        "the removals after N, it says so and answers 1."}},
       {"EXPORT FORMAT",
        {"The first line is \"vimo-export 1\". Each further line is one plain attribute: "
         "the word plain, a space, the path in double quotes, a space and the value in double "
