@@ -484,6 +484,7 @@ int importAttributes(persist::Store& store, const CommandLine& line) {
     throw Failure(shown + ", " + error.what() + "; nothing was imported");
   }
   std::vector<persist::Write> writes;
+  writes.reserve(records.size());
   for (auto& [path, value] : records) {
     writes.push_back(persist::Write::set(Kind::plain, std::move(path), std::move(value)));
   }
