@@ -128,6 +128,21 @@ expect "set --if-value of a missing attribute" 7 "" "$tool" set pair:/none v --i
 expect "set --if-missing of a missing attribute" 0 "" "$tool" set pair:/new v --if-missing
 expect "set --if-missing of a present one" 7 "" "$tool" set pair:/new w --if-missing
 expect "set --if-missing left the value" 0 "v\n" "$tool" get pair:/new
+# Three processes add one to a counter by set --if-value, each trying again on 7: the counter ends
+# at the number of wins, and no two processes won with the same value.
+"$tool" set race:/counter 0
+for p in 1 2 3; do
+  sh -c "wins=0; while [ \$wins -lt 15 ]; do
+    seen=\$('$tool' get race:/counter) || exit 1
+    if '$tool' set race:/counter \$((seen + 1)) --if-value \$seen; then
+      echo \$((seen + 1)); wins=\$((wins + 1))
+    elif [ \$? != 7 ]; then exit 1; fi
+  done" >"$work/wins.$p" &
+done
+wait
+expect "compare-and-sets of three processes add up" 0 "45\n" "$tool" get race:/counter
+check "no two processes won with one value" sh -c \
+  "[ \$(cat '$work'/wins.* | sort -n | uniq | wc -l) = 45 ]"
 # A file-size limit that the second pair's value passes: the store takes neither.
 head -c 2000000 /dev/zero | tr '\0' 'x' >"$work/large"
 expect "set of pairs that the disk cannot hold" 1 "" sh -c \
