@@ -1,5 +1,6 @@
 #!/bin/sh
-# Many power losses, beyond the few rounds the test suite makes: each round kills a writer under
+# Many power losses, beyond the few rounds the test suite makes: each round kills a writer (of
+# single writes, then of batches) under
 # the power-loss shim at a random point and checks the image its syncs left, on a new store, on a
 # new store in folders that exist, and on an existing one. ctest does not run it.
 #   tests/power_loss_rounds.sh [ROUNDS [BUILD_FOLDER]]
@@ -16,6 +17,6 @@ if [ ! -x "$tests" ]; then
 fi
 start=$(date +%s)
 status=0
-POWER_LOSS_ROUNDS=$rounds "$tests" --gtest_filter='Stores/PowerLossTest.EveryAcknowledgedWriteSurvivesAPowerLoss/*' || status=$?
+POWER_LOSS_ROUNDS=$rounds "$tests" --gtest_filter='Stores/PowerLossTest.EveryAcknowledgedWriteAndBatchSurvivesAPowerLossWhole/*' || status=$?
 echo "== $rounds power losses on each kind of store: $(($(date +%s) - start)) s"
 exit $status
