@@ -1,8 +1,8 @@
 #!/bin/sh
-# Many power losses, beyond the few rounds the test suite makes: each round kills a writer (of
-# single writes, then of batches) under
-# the power-loss shim at a random point and checks the image its syncs left, on a new store, on a
-# new store in folders that exist, and on an existing one. ctest does not run it.
+# Many power losses, beyond the few rounds the test suite makes: each round kills a writer, of
+# single writes and then of batches, under the power-loss shim at a random point and checks the
+# image its syncs left, on a new store, on a new store in folders that exist, and on an existing
+# one. ctest does not run it.
 #   tests/power_loss_rounds.sh [ROUNDS [BUILD_FOLDER]]
 # ROUNDS (default 200) is per kind of store; BUILD_FOLDER (default build/dev) holds the built
 # tests. POWER_LOSS_SEED, when set, makes the kill points those of an earlier run's seed.
