@@ -630,9 +630,16 @@ void Connection::set(Kind kind, const std::string& path, const std::string& valu
 }
 
 bool Connection::remove(Kind kind, const std::string& path) {
-  std::string value;
-  if (!get(kind, path, value)) {
-    return false;
+  {
+    // The record's header tells a value from none: a large value is not read.
+    sqlite3_stmt* statement = prepared(
+        exists_, "SELECT 1 FROM attributes WHERE kind = ?1 AND path = ?2 AND value IS NOT NULL");
+    const Reset reset{statement};
+    check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
+    check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
+    if (!stepToRow(statement)) {
+      return false;
+    }
   }
   const std::int64_t position = nextPosition();
   {

@@ -159,8 +159,9 @@ class Connection {
   sqlite3* db_ = nullptr;
   long layout_ = -1;  // the layout version examine() found; -1 for an empty file
   Statement begin_, commit_, rollback_, markedLayout_, get_, set_, keyCheck_, recordKeyCheck_,
-      anySecret_, remove_, listFrom_, listBetween_, newestRemoval_, forgetRemovals_, writeSetting_,
-      feedEnd_, feedEndBefore_, changesAfter_, changesAfterBefore_, forgotten_, forgottenBefore_;
+      anySecret_, exists_, remove_, listFrom_, listBetween_, newestRemoval_, forgetRemovals_,
+      writeSetting_, feedEnd_, feedEndBefore_, changesAfter_, changesAfterBefore_, forgotten_,
+      forgottenBefore_;
 };
 
 }  // namespace persist
