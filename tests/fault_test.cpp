@@ -82,7 +82,7 @@ TEST_F(HeaderFault, AReadErrorOfTheHeaderIsReportedAsOneAndChangesNothing) {
        "FAULT_CALL=pread", "FAULT_AT=1", "FAULT_ERRNO=EIO", "FAULT_MODE=once"});
   Child tool({VIMO_TOOL_FILE, "get", "a:/x"}, options);
   const std::string output = tool.readAll();
-  EXPECT_EQ(vimo_test::exitCode(tool.wait()), 1);
+  EXPECT_EQ(vimo_test::exitCode(tool.wait()), 4);
   EXPECT_THAT(output,
               HasSubstr("cannot read the store " + location.database + ": Input/output error"));
   EXPECT_THAT(output, Not(HasSubstr("refused")));

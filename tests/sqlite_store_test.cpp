@@ -266,7 +266,7 @@ TEST_F(SqliteStoreTest, FullDiskFailsTheWriteClearlyAndKeepsTheFormerValue) {
     }
     status = tool.wait();
   }
-  EXPECT_EQ(vimo_test::exitCode(status), 1);  // not ended by SIGXFSZ
+  EXPECT_EQ(vimo_test::exitCode(status), 4);  // not ended by SIGXFSZ
   ASSERT_EQ(output.size(), 1u);
   EXPECT_THAT(output[0], HasSubstr("vimo: persist: cannot write to the store"));
   EXPECT_THAT(output[0], HasSubstr(location.database));

@@ -193,128 +193,128 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
          replaceKey(t.location.keyFile,
                     [&] { ::symlink(t.elsewhere("nowhere").c_str(), t.location.keyFile.c_str()); });
        },
-       setSecret, 1, "secret.key is a symbolic link", true},
+       setSecret, 4, "secret.key is a symbolic link", true},
       {"key is a link to a missing file, the store without secrets",
        [](const Scene& t) {
          t.sql("DELETE FROM attributes WHERE kind = 1; DELETE FROM settings");
          replaceKey(t.location.keyFile,
                     [&] { ::symlink(t.elsewhere("nowhere").c_str(), t.location.keyFile.c_str()); });
        },
-       setSecret, 1, "secret.key is a symbolic link", false},
+       setSecret, 4, "secret.key is a symbolic link", false},
       {"key is a link to another file",
        [&](const Scene& t) {
          writeFile(t.elsewhere("victim"), otherKey);
          replaceKey(t.location.keyFile,
                     [&] { ::symlink(t.elsewhere("victim").c_str(), t.location.keyFile.c_str()); });
        },
-       getSecret, 1, "secret.key is a symbolic link", true},
+       getSecret, 4, "secret.key is a symbolic link", true},
       {"key is a folder",
        [](const Scene& t) {
          replaceKey(t.location.keyFile, [&] { ::mkdir(t.location.keyFile.c_str(), 0700); });
        },
-       getSecret, 1, "secret.key is not a regular file", true},
+       getSecret, 4, "secret.key is not a regular file", true},
       {"key is a fifo",
        [](const Scene& t) {
          replaceKey(t.location.keyFile, [&] { ::mkfifo(t.location.keyFile.c_str(), 0600); });
        },
-       setSecret, 1, "secret.key is not a regular file", true},
+       setSecret, 4, "secret.key is not a regular file", true},
       {"key too short", [](const Scene& t) { writeFile(t.location.keyFile, std::string(31, 'k')); },
-       getSecret, 1, "secret.key does not hold exactly 32 bytes", true},
+       getSecret, 4, "secret.key does not hold exactly 32 bytes", true},
       {"key too long", [](const Scene& t) { writeFile(t.location.keyFile, std::string(33, 'k')); },
-       setSecret, 1, "secret.key does not hold exactly 32 bytes", true},
+       setSecret, 4, "secret.key does not hold exactly 32 bytes", true},
       {"key open to others", [](const Scene& t) { ::chmod(t.location.keyFile.c_str(), 0644); },
-       getSecret, 1, "secret.key is open to group or others (mode 0644)", true},
+       getSecret, 4, "secret.key is open to group or others (mode 0644)", true},
       {"key folder writable by others", [](const Scene& t) { ::chmod(t.config().c_str(), 0777); },
-       setSecret, 1, "config of the key file is writable by other users (mode 0777)", true},
+       setSecret, 4, "config of the key file is writable by other users (mode 0777)", true},
       {"key folder writable by its group",
-       [](const Scene& t) { ::chmod(t.config().c_str(), 0770); }, setSecret, 1,
+       [](const Scene& t) { ::chmod(t.config().c_str(), 0770); }, setSecret, 4,
        "config of the key file is writable by other users (mode 0770)", true},
       {"key readable by its group",
-       [](const Scene& t) { ::chmod(t.location.keyFile.c_str(), 0640); }, getSecret, 1,
+       [](const Scene& t) { ::chmod(t.location.keyFile.c_str(), 0640); }, getSecret, 4,
        "secret.key is open to group or others (mode 0640)", true},
       {"key deleted while the store holds secrets, read",
-       [](const Scene& t) { ::unlink(t.location.keyFile.c_str()); }, getSecret, 1,
+       [](const Scene& t) { ::unlink(t.location.keyFile.c_str()); }, getSecret, 4,
        "secret.key is missing", true},
       {"key deleted while the store holds secrets, write",
-       [](const Scene& t) { ::unlink(t.location.keyFile.c_str()); }, setSecret, 1,
+       [](const Scene& t) { ::unlink(t.location.keyFile.c_str()); }, setSecret, 4,
        "secret.key is missing", true},
       {"key of another store, read",
-       [&](const Scene& t) { writeFile(t.location.keyFile, otherKey); }, getSecret, 1,
+       [&](const Scene& t) { writeFile(t.location.keyFile, otherKey); }, getSecret, 4,
        "secret.key belongs to another store", true},
       {"key of another store, write",
-       [&](const Scene& t) { writeFile(t.location.keyFile, otherKey); }, setSecret, 1,
+       [&](const Scene& t) { writeFile(t.location.keyFile, otherKey); }, setSecret, 4,
        "secret.key belongs to another store", true},
       {"key of another store, unmarked store",
        [&](const Scene& t) {
          vimo_test::toOlderLayout(t.location.database, 0);
          writeFile(t.location.keyFile, otherKey);
        },
-       setSecret, 1, "secret.key belongs to another store", false},
+       setSecret, 4, "secret.key belongs to another store", false},
       {"key deleted, unmarked store",
        [](const Scene& t) {
          vimo_test::toOlderLayout(t.location.database, 0);
          ::unlink(t.location.keyFile.c_str());
        },
-       setSecret, 1, "secret.key is missing", false},
+       setSecret, 4, "secret.key is missing", false},
       {"store is a link to another file",
        [](const Scene& t) {
          writeFile(t.elsewhere("victim"), "another user's file");
          ::unlink(t.location.database.c_str());
          ::symlink(t.elsewhere("victim").c_str(), t.location.database.c_str());
        },
-       set, 1, "attributes.db is a symbolic link", false},
+       set, 4, "attributes.db is a symbolic link", false},
       {"store is a link to a missing file",
        [](const Scene& t) {
          ::unlink(t.location.database.c_str());
          ::symlink(t.elsewhere("nowhere.db").c_str(), t.location.database.c_str());
        },
-       set, 1, "attributes.db is a symbolic link", false},
+       set, 4, "attributes.db is a symbolic link", false},
       {"journal is a link to another file",
        [](const Scene& t) {
          writeFile(t.elsewhere("victim"), "another user's file");
          ::symlink(t.elsewhere("victim").c_str(), (t.location.database + "-wal").c_str());
        },
-       set, 1, "attributes.db-wal is a symbolic link", false},
+       set, 4, "attributes.db-wal is a symbolic link", false},
       {"journal of the rollback kind is a planted link",
        [](const Scene& t) {
          writeFile(t.elsewhere("victim"), "another user's file");
          ::symlink(t.elsewhere("victim").c_str(), (t.location.database + "-journal").c_str());
        },
-       get, 1, "attributes.db-journal is a symbolic link", false},
+       get, 4, "attributes.db-journal is a symbolic link", false},
       {"journal of the rollback kind is a fifo",
-       [](const Scene& t) { ::mkfifo((t.location.database + "-journal").c_str(), 0600); }, get, 1,
+       [](const Scene& t) { ::mkfifo((t.location.database + "-journal").c_str(), 0600); }, get, 4,
        "attributes.db-journal is not a regular file", false},
       {"store writable by others",
-       [](const Scene& t) { ::chmod(t.location.database.c_str(), 0666); }, set, 1,
+       [](const Scene& t) { ::chmod(t.location.database.c_str(), 0666); }, set, 4,
        "attributes.db is writable by group or others (mode 0666)", false},
       {"store is a folder",
        [](const Scene& t) {
          ::unlink(t.location.database.c_str());
          ::mkdir(t.location.database.c_str(), 0700);
        },
-       get, 1, "attributes.db is not a regular file", false},
+       get, 4, "attributes.db is not a regular file", false},
       {"store is a fifo",
        [](const Scene& t) {
          ::unlink(t.location.database.c_str());
          ::mkfifo(t.location.database.c_str(), 0600);
        },
-       get, 1, "attributes.db is not a regular file", false},
+       get, 4, "attributes.db is not a regular file", false},
       {"store folder writable by others", [](const Scene& t) { ::chmod(t.data().c_str(), 0777); },
-       set, 1, "data of the store is writable by other users (mode 0777)", false},
+       set, 4, "data of the store is writable by other users (mode 0777)", false},
       {"store folder writable by its group",
-       [](const Scene& t) { ::chmod(t.data().c_str(), 0770); }, get, 1,
+       [](const Scene& t) { ::chmod(t.data().c_str(), 0770); }, get, 4,
        "data of the store is writable by other users (mode 0770)", false},
       {"folder above the store writable by others",
-       [](const Scene& t) { ::chmod(t.folder.c_str(), 0777); }, set, 1, " above the store ", false},
+       [](const Scene& t) { ::chmod(t.folder.c_str(), 0777); }, set, 4, " above the store ", false},
       {"store folder is a link to another folder",
        [](const Scene& t) {
          fs::rename(t.data(), t.elsewhere("moved"));
          ::mkdir(t.elsewhere("target").c_str(), 0700);
          ::symlink(t.elsewhere("target").c_str(), t.data().c_str());
        },
-       set, 1, "data of the store is a symbolic link", false},
+       set, 4, "data of the store is a symbolic link", false},
       {"store marked as ours whose tables are not a store's",
-       [](const Scene& t) { t.sql("CREATE TABLE extra (x)"); }, get, 1,
+       [](const Scene& t) { t.sql("CREATE TABLE extra (x)"); }, get, 4,
        "carries the mark of a store but not its tables", false},
       {"foreign database with a table of our name and a trigger",
        [](const Scene& t) {
@@ -324,13 +324,13 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
                                "; CREATE TABLE log (x); CREATE TRIGGER logged AFTER INSERT ON "
                                "attributes BEGIN INSERT INTO log VALUES (1); END");
        },
-       set, 1, "another program's database; it was left as it was", false},
+       set, 4, "another program's database; it was left as it was", false},
       {"foreign database in the middle of a transaction (a hot journal)",
        [](const Scene& t) {
          ::unlink(t.location.database.c_str());
          leaveInterrupted(t.location.database, "DELETE", t.elsewhere("copy"));
        },
-       get, 1, "another program's database; it was left as it was", false},
+       get, 4, "another program's database; it was left as it was", false},
       {"foreign database in the middle of a transaction, its header saying write-ahead log",
        [](const Scene& t) {
          ::unlink(t.location.database.c_str());
@@ -339,24 +339,24 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
          file.seekp(18);
          file.write("\2\2", 2);  // the read and write versions of a database with a log
        },
-       get, 1, "the rollback journal of an unfinished transaction; it was left as it was", false},
+       get, 4, "the rollback journal of an unfinished transaction; it was left as it was", false},
       {"foreign database with a write-ahead log left by a killed program",
        [](const Scene& t) {
          ::unlink(t.location.database.c_str());
          leaveInterrupted(t.location.database, "WAL", t.elsewhere("copy"));
        },
-       set, 1, "another program's database; it was left as it was", false},
+       set, 4, "another program's database; it was left as it was", false},
       {"foreign database with tables of its own",
        [](const Scene& t) {
          ::unlink(t.location.database.c_str());
          vimo_test::runSql(t.location.database,
                            "CREATE TABLE notes (text); INSERT INTO notes VALUES ('mine')");
        },
-       get, 1, "another program's database; it was left as it was", false},
+       get, 4, "another program's database; it was left as it was", false},
       {"foreign database marked by another program",
-       [](const Scene& t) { t.sql("PRAGMA application_id=42"); }, get, 1,
+       [](const Scene& t) { t.sql("PRAGMA application_id=42"); }, get, 4,
        "another program's database", false},
-      {"store of a newer release", [](const Scene& t) { t.sql("PRAGMA user_version=5"); }, set, 1,
+      {"store of a newer release", [](const Scene& t) { t.sql("PRAGMA user_version=5"); }, set, 4,
        "made by a newer release (layout version 5", false},
       {"empty --store",
        nullptr,
@@ -376,7 +376,7 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
     std::string output;
     EXPECT_EQ(runTool(attack.arguments, output, "NEW-SECRET\n"), attack.exitCode) << output;
     EXPECT_THAT(output, HasSubstr(attack.message));
-    if (attack.exitCode == 1) {
+    if (attack.exitCode == 4) {
       EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
     }
     EXPECT_THAT(changes(before, snapshot(folder)), ::testing::IsEmpty());
@@ -393,14 +393,14 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
       ASSERT_EQ(::chown((key ? location.keyFile : location.database).c_str(), 4242, 4242), 0);
       const auto before = snapshot(folder);
       std::string output;
-      EXPECT_EQ(runTool(key ? getSecret : get, output), 1);
+      EXPECT_EQ(runTool(key ? getSecret : get, output), 4);
       EXPECT_THAT(output, HasSubstr(" is not owned by this user"));
       EXPECT_THAT(changes(before, snapshot(folder)), ::testing::IsEmpty());
     }
     ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
     ::chmod(folder.c_str(), 0755);
     std::string output;
-    EXPECT_EQ(runTool({"--store", folder + "/new.db", "set", "a:/x", "y"}, output), 1);
+    EXPECT_EQ(runTool({"--store", folder + "/new.db", "set", "a:/x", "y"}, output), 4);
     EXPECT_THAT(output, HasSubstr(" belongs to another user"));
   }
 }
@@ -418,7 +418,7 @@ TEST_F(StoreAttackTest, AControlByteInAPathIsEscapedAndTheErrorStaysOneLine) {
   ASSERT_EQ(::mkdir(odd.c_str(), 0777), 0);
   ::chmod(odd.c_str(), 0777);
   std::string output;
-  EXPECT_EQ(runTool({"--store", odd + "/attributes.db", "set", "a:/plain", "v"}, output), 1);
+  EXPECT_EQ(runTool({"--store", odd + "/attributes.db", "set", "a:/plain", "v"}, output), 4);
   EXPECT_THAT(output, HasSubstr("/bad\\x0aname of the store is writable by other users"));
   EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
 }
@@ -464,7 +464,7 @@ TEST_F(StoreAttackTest, AStickyFolderServesTheKeyButNotTheStore) {
   EXPECT_EQ(fileBytes(elsewhere("victim")), "untouched");
   EXPECT_EQ(fileBytes(key).size(), 32u);
   // The store is not: SQLite makes its journals by name, so one planted there would be used.
-  EXPECT_EQ(runTool({"--store", shared + "/attributes.db", "set", "a:/x", "y"}, output), 1);
+  EXPECT_EQ(runTool({"--store", shared + "/attributes.db", "set", "a:/x", "y"}, output), 4);
   EXPECT_THAT(output, HasSubstr("shared of the store is writable by other users (mode 1777)"));
   EXPECT_FALSE(fs::exists(shared + "/attributes.db"));
 }

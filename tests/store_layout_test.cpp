@@ -223,7 +223,7 @@ TEST_F(StoreLayoutTest, AnUpgradeThatFailsPassesItsOwnErrorAndKeepsTheOlderLayou
     output = tool.readAll();
     status = tool.wait();
   }
-  EXPECT_EQ(vimo_test::exitCode(status), 1);
+  EXPECT_EQ(vimo_test::exitCode(status), 4);
   EXPECT_THAT(output, ::testing::HasSubstr(location.database));
   EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("roll back")));
   EXPECT_EQ(query("PRAGMA user_version"), "0");

@@ -188,7 +188,7 @@ for name, first, second, refusal in [
     session.wait_for(b"again: ")
     session.type(second)
     code = session.finish()
-    check(name + " answers 1", code == 1, code)
+    check(name + " answers 8", code == 8, code)
     check(name + " says why", refusal in session.seen, session.seen)
     check(name + " keeps the secret", stored_secret() == b"kept\n", stored_secret())
     check(name + " leaves echo on", session.echo_after)

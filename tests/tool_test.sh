@@ -13,14 +13,17 @@ unset VIMO_TRACE_LEVEL VIMO_TRACE_FILE
 # shellcheck source=tests/tool_checks.sh
 . "$(dirname "$0")/tool_checks.sh"
 
-# --- Reads never create a store: each says so and answers 1 (bounded: a watch that found a store
-# would run on).
-for read in "get a:/x" "get-secret a:/x" "list" "watch" "export" "where" "unset a:/x"; do
+# --- Reads never create a store. get finds nothing and says why; the others that need the store
+# fail as it (bounded: a watch that found a store would run on); where names the places.
+for read in "get a:/x|1" "get-secret a:/x|1" "list|4" "watch|4" "export|4" "unset a:/x|4" \
+  "unset --prefix a:/|4"; do
   # shellcheck disable=SC2086
-  expect "$read without a store" 1 "" timeout 10 "$tool" $read
-  stderr_is "$read without a store names it" "vimo: no store at $VIMO_STORE\n"
+  expect "${read%|*} without a store" "${read#*|}" "" timeout 10 "$tool" ${read%|*}
+  stderr_is "${read%|*} without a store names it" "vimo: no store at $VIMO_STORE\n"
 done
-expect "get --default without a store" 1 "" "$tool" get a:/x --default d
+expect "get --default without a store" 0 "d\n" "$tool" get a:/x --default d
+stderr_is "get --default without a store says nothing" ""
+expect "where without a store" 0 "store: $VIMO_STORE\nkey file: $VIMO_KEY_FILE\n" "$tool" where
 check "no read made a store or a key" test ! -e "$VIMO_STORE" -a ! -e "$VIMO_KEY_FILE"
 
 # --- get and set: missing versus empty, --default, options anywhere, --.
@@ -56,7 +59,7 @@ expect "set - drops one newline, keeps the carriage return" 0 "" \
 expect "get after set -" 0 "line\r\n\n" "$tool" get crlf:/value
 expect "get | set - copies exactly" 0 "" sh -c "'$tool' get crlf:/value | '$tool' set crlf:/copy -"
 expect "the copy" 0 "line\r\n\n" "$tool" get crlf:/copy
-expect "set - from an unreadable input" 1 "" sh -c "'$tool' set crlf:/value - <'$work'"
+expect "set - from an unreadable input" 8 "" sh -c "'$tool' set crlf:/value - <'$work'"
 stderr_has "set - says why" "cannot read standard input: Is a directory"
 expect "set - from an unreadable input changes nothing" 0 "line\r\n\n" "$tool" get crlf:/value
 
@@ -79,7 +82,7 @@ for case in "closed stdin|<&-|cannot read standard input: Bad file descriptor" \
   printf '\n' >"$work/newline"
   label=${case%%|*} rest=${case#*|}
   input=${rest%%|*} message=${rest#*|}
-  expect "set-secret, $label" 1 "" sh -c "'$tool' set-secret account:/token $input"
+  expect "set-secret, $label" 8 "" sh -c "'$tool' set-secret account:/token $input"
   stderr_has "set-secret, $label, says why" "$message"
   expect "set-secret, $label, keeps the secret" 0 "s3cr3t\n" "$tool" get-secret account:/token
 done
@@ -145,11 +148,11 @@ check "no two processes won with one value" sh -c \
   "[ \$(cat '$work'/wins.* | sort -n | uniq | wc -l) = 45 ]"
 # A file-size limit that the second pair's value passes: the store takes neither.
 head -c 2000000 /dev/zero | tr '\0' 'x' >"$work/large"
-expect "set of pairs that the disk cannot hold" 1 "" sh -c \
+expect "set of pairs that the disk cannot hold" 4 "" sh -c \
   "ulimit -f 1000; '$tool' set pair:/small 1 pair:/large - <'$work/large'"
 expect "set of pairs that failed stored none" 1 "" "$tool" get pair:/small
 { printf 'vimo-export 1\nplain "imp:/small" "1"\nplain "imp:/large" "'; cat "$work/large"; printf '"\n'; } >"$work/large.export"
-expect "import that the disk cannot hold" 1 "" sh -c "ulimit -f 1000; '$tool' import '$work/large.export'"
+expect "import that the disk cannot hold" 4 "" sh -c "ulimit -f 1000; '$tool' import '$work/large.export'"
 expect "import that failed stored nothing" 1 "" "$tool" get imp:/small
 
 # --- list, where: lines, -z, --json.
@@ -185,9 +188,12 @@ printf 'vimo-export 1\nplain "bytes:/%%00zero%%0Anewline%%FFbad" "%%00%%0A%%0D%%
 expect "import FILE" 0 "" "$tool" --store "$work/imported.db" import "$work/import"
 expect "export gives the file back" 0 "$(sed 's/%/%%/g' "$work/import")\n" \
   "$tool" --store "$work/imported.db" export
+stderr_is "export of a store without secrets says nothing" ""
 expect "a path of UTF-8, as stored" 0 "caf\303\251\n" \
   "$tool" --store "$work/imported.db" get "bytes:/utf8 €"
-"$tool" export >"$work/exported"
+"$tool" export >"$work/exported" 2>"$work/stderr"
+stderr_is "export counts the secrets it left out" \
+  "vimo: $("$tool" list --secrets | wc -l) secrets were left out of the export; to back up secrets, copy the store together with its key file (see vimo where)\n"
 expect "import - into an empty store" 0 "" sh -c "'$tool' --store '$work/copy.db' import - <'$work/exported'"
 "$tool" --store "$work/copy.db" export >"$work/copied"
 check "the copy exports the same bytes" cmp "$work/exported" "$work/copied"
@@ -206,7 +212,7 @@ for case in "an empty file|" \
   "bytes after the value|vimo-export 1\nplain \"a:/x\" \"1\" \n"; do
   # shellcheck disable=SC2059
   printf "${case#*|}" >"$work/bad"
-  expect "import of $(printf '%s' "${case%%|*}") fails" 1 "" "$tool" import "$work/bad"
+  expect "import of $(printf '%s' "${case%%|*}") fails" 8 "" "$tool" import "$work/bad"
   stderr_has "import of ${case%%|*} imports nothing" "; nothing was imported"
   expect "import of ${case%%|*} changes nothing" 1 "" "$tool" get a:/new
 done
@@ -214,17 +220,17 @@ done
 # input never ends, and the import has 20 s), and nothing is imported: /dev/zero at its first
 # line, records without end at 64 MiB, and so is a value without end, as the durable store takes
 # any value within that bound.
-expect "import of /dev/zero is refused" 1 "" timeout 20 "$tool" import /dev/zero
+expect "import of /dev/zero is refused" 8 "" timeout 20 "$tool" import /dev/zero
 stderr_is "import of /dev/zero says why" "vimo: /dev/zero, line 1: not a vimo export, or one of a newer version: the first line must be \"vimo-export 1\"; nothing was imported\n"
 long=$(head -c 60000 /dev/zero | tr '\0' x)
 for case in "records without end|yes 'plain \"a:/new\" \"$long\"'" \
   "a value without end|printf 'plain \"a:/new\" \"'; tr '\\0' x </dev/zero"; do
-  expect "import of ${case%%|*} is refused" 1 "" sh -c \
+  expect "import of ${case%%|*} is refused" 8 "" sh -c \
     "{ echo 'vimo-export 1'; ${case#*|}; } | timeout 20 '$tool' import -"
   stderr_is "import of ${case%%|*} says why" "vimo: standard input, larger than the 67108864 bytes that an import takes; nothing was imported\n"
   expect "import of ${case%%|*} imports nothing" 1 "" "$tool" get a:/new
 done
-expect "import of a missing file" 1 "" "$tool" import "$work/no-such-file"
+expect "import of a missing file" 8 "" "$tool" import "$work/no-such-file"
 stderr_has "import of a missing file says why" "cannot open $work/no-such-file: No such file"
 
 # --- watch: every change another process makes, in order, exactly once; resumed with --from.
@@ -293,14 +299,14 @@ start_watch "$work/watch.z" -z --from "$((first + 11))"
 stop_watch 8 "$work/watch.z"
 expect "watch -z" 0 "$((first + 12))\000unset-secret\000w:/secret\000\000$((first + 13))\000set\000w:/after\000late\000" \
   cat "$work/watch.z"
-expect "watch --from past the end" 1 "" "$tool" watch --from 999999
+expect "watch --from past the end" 4 "" "$tool" watch --from 999999
 stderr_has "watch --from past the end says so" "has no position 999999"
 
-# --- Output that cannot be written: a message and 1, never a silent loss.
+# --- Output that cannot be written: a message and 8, never a silent loss.
 if [ -w /dev/full ]; then
   for command in "get display:/brightness" "list" "export" "where" "--help" "key-type a:/b"; do
     # shellcheck disable=SC2086
-    expect "$command to a full device" 1 "" sh -c "'$tool' $command >/dev/full"
+    expect "$command to a full device" 8 "" sh -c "'$tool' $command >/dev/full"
     stderr_is "$command to a full device says why" \
       "vimo: cannot write standard output: No space left on device\n"
   done
@@ -367,7 +373,7 @@ mkfifo "$work/trace.fifo"
 expect "--trace to a fifo goes to stderr instead of hanging" 0 "TRACED-VALUE\n" \
   timeout 10 env VIMO_TRACE_FILE="$work/trace.fifo" "$tool" --trace get trace:/path
 stderr_has "--trace to a fifo shows the session" "VIMO 1 chkSession"
-expect "unusable store" 1 "" "$tool" --store /dev/null/x/attributes.db set a:/x y
+expect "unusable store" 4 "" "$tool" --store /dev/null/x/attributes.db set a:/x y
 stderr_has "unusable store is explained" "/dev/null/x"
 
 # --- The man page and the completion, made from the same table as --help.

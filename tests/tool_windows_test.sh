@@ -36,7 +36,7 @@ expect "set-secret from standard input" 0 "" vimo set-secret account:/token
 input ""
 expect "get-secret" 0 "s3cr3t\n" vimo get-secret account:/token
 expect "get of a secret's path finds no plain attribute" 1 "" vimo get account:/token
-expect "set-secret of an empty input is refused" 1 "" vimo set-secret account:/other
+expect "set-secret of an empty input is refused" 8 "" vimo set-secret account:/other
 expect "list in byte order" 0 "a:/bytes\ndisplay:/brightness\n" vimo list
 expect "list under a prefix" 0 "display:/brightness\n" vimo list display:
 expect "list --secrets" 0 "account:/token\n" vimo list --secrets
@@ -58,7 +58,7 @@ record() {
 }
 # refused NAME MESSAGE: the import of $work/record is refused at its line 2, saying MESSAGE.
 refused() {
-  expect "import of $1 is refused" 1 "" vimo --store "HKCU\\$key-refused" import 'Z:'"$work/record"
+  expect "import of $1 is refused" 8 "" vimo --store "HKCU\\$key-refused" import 'Z:'"$work/record"
   stderr_has "import of $1 says why" "line 2: $2; nothing was imported"
   expect "import of $1 imports nothing" 0 "" vimo --store "HKCU\\$key-refused" list
 }
@@ -80,12 +80,17 @@ expect "unset --secret" 0 "" vimo unset --secret account:/token
 expect "get-secret after unset" 1 "" vimo get-secret account:/token
 expect "key-type" 0 "display\n" vimo key-type display:/brightness
 expect "a broken key" 3 "" vimo key-type nokey
-expect "watch: the registry store has no feed" 1 "" vimo watch
+expect "watch: the registry store has no feed" 4 "" vimo watch
 stderr_has "watch says why" "no change feed"
-expect "a store setting that names no registry key" 1 "" vimo --store 'C:\attributes.db' get a:/x
+expect "set of two pairs: the registry store cannot change them together" 4 "" \
+  vimo set pair:/a 1 pair:/b 2
+stderr_has "set of two pairs says why" "changes one value at a time"
+expect "set of two pairs stored neither" 0 "" vimo list pair:/
+expect "set --if-missing: the registry store cannot compare" 4 "" vimo set pair:/a 1 --if-missing
+expect "a store setting that names no registry key" 4 "" vimo --store 'C:\attributes.db' get a:/x
 stderr_has "the setting is named" "names no registry key"
 export VIMO_STORE='HKLM\Software\x'
-expect "VIMO_STORE of another hive" 1 "" vimo get a:/x
+expect "VIMO_STORE of another hive" 4 "" vimo get a:/x
 stderr_has "another hive is refused" "names no registry key"
 export VIMO_STORE="HKCU\\$key"
 

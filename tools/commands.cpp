@@ -122,17 +122,21 @@ const std::vector<VerbInfo>& allVerbs() {
 
 const std::vector<ExitCode>& exitCodes() {
   static const std::vector<ExitCode> codes{
-      {0, "done"},
+      {0, "done; get and get-secret found the attribute"},
       {1,
-       "get or get-secret found no attribute (nothing is printed), or the command failed "
-       "(a message on stderr says why)"},
+       "get or get-secret found no attribute: nothing is printed, and stderr stays empty unless "
+       "there is no store at all"},
       {2, "the command line is wrong"},
       {3, "key-type was given a broken key"},
+      {4, "the store could not be read, written or reached, or there is no store to read"},
       {5, "unset found nothing to remove"},
       {6,
        "the write may or may not have been stored (the store took it in but could not confirm "
        "it); read it back"},
       {7, "set --if-value or --if-missing found its condition false; nothing was changed"},
+      {8,
+       "the command failed otherwise: an input that cannot be read or does not read well, an "
+       "output that cannot be written, or two secret entries that differ"},
   };
   return codes;
 }
@@ -140,9 +144,12 @@ const std::vector<ExitCode>& exitCodes() {
 const std::vector<ManualSection>& manualSections() {
   static const std::vector<ManualSection> sections{
       {"READING NEVER CREATES",
-       {"get, get-secret, list, watch, export, where and unset never create a store or a key: "
-        "when the store's file does not exist they say \"no store at FILE\" and answer 1, so "
-        "that a mistyped --store is noticed. set, set-secret and import create the store."}},
+       {"get, get-secret, list, watch, export, where and unset never create a store or a key. "
+        "When the store's file does not exist, get and get-secret answer 1, as for a missing "
+        "attribute, and say \"no store at FILE\" on stderr, so that a mistyped --store is "
+        "noticed; with --default they print the default. where prints the places the store "
+        "would use. list, watch, export and unset say \"no store at FILE\" and answer 4. set, "
+        "set-secret and import create the store."}},
       {"OUTPUT FOR SCRIPTS",
        {"list prints one path a line; where prints one \"NAME: PLACE\" a line; watch prints "
         "\"POSITION CHANGE PATH [VALUE]\" a line, separated by single spaces, as the bytes are. "

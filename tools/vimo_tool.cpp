@@ -42,13 +42,14 @@ using vimo_tool::Option;
 
 // Exit codes, as the command table documents them.
 constexpr int exitOk = 0;
-constexpr int exitMissing = 1;  // get found no attribute
-constexpr int exitFailure = 1;  // the command failed
-constexpr int exitUsage = 2;    // the command line is wrong
-constexpr int exitBadKey = 3;   // key-type was given a broken key
-constexpr int exitNothing = 5;  // unset found nothing to remove
-constexpr int exitUnknown = 6;  // a write may or may not have been stored
-constexpr int exitNotHeld = 7;  // the condition of a set did not hold
+constexpr int exitMissing = 1;       // get found no attribute
+constexpr int exitUsage = 2;         // the command line is wrong
+constexpr int exitBadKey = 3;        // key-type was given a broken key
+constexpr int exitStoreFailure = 4;  // the store could not be read, written or reached
+constexpr int exitNothing = 5;       // unset found nothing to remove
+constexpr int exitUnknown = 6;       // a write may or may not have been stored
+constexpr int exitNotHeld = 7;       // the condition of a set did not hold
+constexpr int exitFailure = 8;       // the command failed otherwise: its input or output
 
 struct UsageError {
   std::string message;
@@ -58,6 +59,13 @@ struct UsageError {
 class Failure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A read of a store that does not exist: a failure of the store, as far as a script can tell.
+class NoStore : public std::runtime_error {
+ public:
+  explicit NoStore(const std::string& place)
+      : std::runtime_error("no store at " + vimo_tool::printable(place)) {}
 };
 
 std::string errorText(const std::string& what, int error) {
@@ -276,7 +284,7 @@ void requireStore(persist::Store& store) {
     struct stat status {};
     if (name == "store" && ::lstat(place.c_str(), &status) != 0 &&
         (errno == ENOENT || errno == ENOTDIR)) {
-      throw Failure("no store at " + vimo_tool::printable(place));
+      throw NoStore(place);
     }
   }
 #else
@@ -287,7 +295,17 @@ void requireStore(persist::Store& store) {
 // get and get-secret: the library reads the value; only an empty one needs the store's word on
 // whether there is an attribute at all, since the library answers a missing one with "" too.
 int getAttribute(persist::Store& store, const CommandLine& line, Kind kind) {
-  requireStore(store);
+  try {
+    requireStore(store);
+  } catch (const NoStore& error) {
+    // Nothing is stored yet: the attribute is missing, and a default answers for it.
+    if (line.has(Option::fallback)) {
+      put(line.value(Option::fallback) + "\n");
+      return exitOk;
+    }
+    std::fprintf(stderr, "vimo: %s\n", error.what());
+    return exitMissing;
+  }
   if (kind == Kind::secret) {
     vimo_tool::keepSecretsOutOfDumps();
   }
@@ -363,8 +381,8 @@ int listPaths(persist::Store& store, const CommandLine& line) {
   return exitOk;
 }
 
+// The places the store uses, or would use once it is made: nothing is opened.
 int showPlaces(persist::Store& store, const CommandLine& line) {
-  requireStore(store);
   std::string text = line.has(Option::json) ? "{" : "";
   bool first = true;
   for (const auto& [name, place] : store.places()) {
@@ -435,6 +453,13 @@ int exportAttributes(persist::Store& store, const CommandLine& line) {
     if (found) {  // else removed since the listing
       put(vimo_tool::exportRecord(path, value));
     }
+  }
+  const std::size_t secrets = store.list(Kind::secret, line.operand(0)).size();
+  if (secrets > 0) {
+    std::fprintf(stderr,
+                 "vimo: %zu secret%s left out of the export; to back up secrets, copy the store "
+                 "together with its key file (see vimo where)\n",
+                 secrets, secrets == 1 ? " was" : "s were");
   }
   return exitOk;
 }
@@ -631,6 +656,12 @@ int main(int argc, char** argv) {
   } catch (const persist::OutcomeUnknown& error) {
     std::fprintf(stderr, "vimo: %s\n", error.what());
     return exitUnknown;
+  } catch (const persist::StoreError& error) {
+    std::fprintf(stderr, "vimo: %s\n", error.what());
+    return exitStoreFailure;
+  } catch (const NoStore& error) {
+    std::fprintf(stderr, "vimo: %s\n", error.what());
+    return exitStoreFailure;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "vimo: %s\n", error.what());
     return exitFailure;
