@@ -103,12 +103,21 @@ def main():
     at_most("vimo::keyType, valid keys", "BM_KeyType", "BM_KeyTypeByHand", 1.10)
     at_most("vimo::read, durable store, against raw sqlite3", "BM_DurableRead",
             "BM_DurableReadRaw", 1.25)
-    at_most("vimo::write, durable, a new value each write, against raw sqlite3 (same statements)",
-            "BM_DurableWrite", "BM_DurableWriteRaw", 1.05, unit="us")
-    at_most("a durable set's transaction with its change in the feed, against without it",
-            "BM_DurableWriteRaw", "BM_DurableWriteRawWithoutFeed", 1.15, unit="us")
+    at_most("a durable set, its change in the feed included, against raw sqlite3's upsert "
+            "without the feed", "BM_DurableStoreSet", "BM_DurableWriteRaw", 1.10, unit="us")
+    at_most("compareAndSet, the condition holding, against set", "BM_DurableCompareAndSet",
+            "BM_DurableStoreSet", 1.2, unit="us")
+    at_least("100 single sets, against the same 100 in one apply (per 100 writes)",
+             "BM_DurableSets100", "BM_DurableApply100", 20.0, "real_time", "us")
+    at_most("a 1 MiB set, against raw sqlite3's upsert without the feed", "BM_LargeSet",
+            "BM_LargeSetRaw", 1.2, unit="us")
+    for key, shown, target in (("open_over_value", "open", "(reference, not a target)"),
+                               ("closed_over_value", "closed", "<= 20")):
+        counter(f"3,000 sets of a 100 KB value at one path: database and log, store {shown}, "
+                "over the value's size", "BM_SizeAfterManySets/iterations:1", key, target,
+                lambda r: r <= 20)
     at_most("listing 100,000 paths under a prefix, against the range query by hand",
-            "BM_List", "BM_ListRaw", 1.5, unit="ns")
+            "BM_List", "BM_ListRaw", 1.5, unit="ms")
     counter("a change of another process seen in the feed, median ms (write and sync included)",
             "BM_FeedLatencyAcrossProcesses/iterations:1/manual_time", "median_ms", "<= 100",
             lambda r: r <= 100)

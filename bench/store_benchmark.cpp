@@ -1,7 +1,9 @@
-// The durable store: the library against raw SQLite statements on the same file with the same
-// settings (WAL journal, full sync), a write against a bare synced 4 KiB write, many writers and
-// readers against one, a small read beside a large value, and the cost against the number of
-// attributes, the value size and the kind. Every write stores a new value, so every write syncs.
+// The durable store: the library against raw SQLite statements with the same settings (WAL
+// journal, full sync, secure delete), a set against the same upsert without the change feed, a
+// batch against single sets, a compare-and-set against a set, a write against a bare synced 4 KiB
+// write, many writers and readers against one, a small read beside a large value, the files' size
+// after many sets of one value, and the cost against the number of attributes, the value size and
+// the kind. Every write stores a new value, so every write syncs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -18,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +59,12 @@ std::string benchFile(const std::string& name) {
   return folder.path() + "/" + name;
 }
 
+// A durable store in the file `name`.db; its files open on its first call.
+std::shared_ptr<SqliteStore> newStore(const std::string& name) {
+  return std::make_shared<SqliteStore>(
+      persist::SqliteLocation{benchFile(name + ".db"), benchFile("secret.key")});
+}
+
 // The durable store in the file `name`, made on first use and kept for the run.
 const std::shared_ptr<SqliteStore>& store(const std::string& name) {
   static std::mutex mutex;
@@ -63,8 +72,7 @@ const std::shared_ptr<SqliteStore>& store(const std::string& name) {
   const std::lock_guard<std::mutex> guard(mutex);
   auto& made = stores[name];
   if (made == nullptr) {
-    made = std::make_shared<SqliteStore>(
-        persist::SqliteLocation{benchFile(name + ".db"), benchFile("secret.key")});
+    made = newStore(name);
     made->set(Kind::plain, "bench:/made", "");  // creates the file and its tables
   }
   return made;
@@ -80,13 +88,18 @@ void useDurableStore() {
   }
 }
 
-// A value of `size` bytes that differs from the one before: the counter's digits in front.
+// A value of `size` bytes that differs from the one before in each of its 1,000-byte stretches:
+// the counter's digits at the start of every one. SQLite writes again only the pages of a value
+// of the same size whose bytes changed, so a large value with a new front alone would write one.
 class ChangingValue {
  public:
   explicit ChangingValue(std::size_t size) : value_(size, 'v') {}
   const std::string& next() {
+    constexpr std::size_t stretch = 1000;  // below the bytes of one page
     const std::string digits = std::to_string(++counter_);
-    value_.replace(0, std::min(digits.size(), value_.size()), digits, 0, value_.size());
+    for (std::size_t at = 0; at < value_.size(); at += stretch) {
+      digits.copy(&value_[at], std::min(digits.size(), value_.size() - at));
+    }
     return value_;
   }
 
@@ -95,32 +108,35 @@ class ChangingValue {
   long counter_ = 0;
 };
 
-// The same file with the store's settings and statements, by hand.
+// A database file by hand, with the store's settings. A store's file is read, listed and filled
+// as the store keeps it; a new file gets the attributes as a store without a change feed keeps
+// them, (kind, path, value) unique on (kind, path), and is set by hand. A failed call ends the
+// program, so a baseline never times a statement that did nothing.
 class RawDatabase {
  public:
   explicit RawDatabase(const std::string& file) {
-    sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    check(sqlite3_open_v2(file.c_str(), &db_,
+                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                          nullptr));
     sqlite3_busy_timeout(db_, 30000);
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-    sqlite3_prepare_v3(db_, "SELECT value FROM attributes WHERE kind = ?1 AND path = ?2", -1,
-                       SQLITE_PREPARE_PERSISTENT, &get_, nullptr);
-    sqlite3_prepare_v3(db_,
-                       "INSERT INTO attributes (kind, path, value) VALUES (?1, ?2, ?3) "
-                       "ON CONFLICT (kind, path) DO UPDATE SET value = excluded.value",
-                       -1, SQLITE_PREPARE_PERSISTENT, &set_, nullptr);
-    sqlite3_prepare_v3(db_,
-                       "INSERT INTO changes (kind, path, removed, value) VALUES (0, ?1, 0, ?2)", -1,
-                       SQLITE_PREPARE_PERSISTENT, &change_, nullptr);
-    sqlite3_prepare_v3(db_, "BEGIN IMMEDIATE", -1, SQLITE_PREPARE_PERSISTENT, &begin_, nullptr);
-    sqlite3_prepare_v3(db_, "COMMIT", -1, SQLITE_PREPARE_PERSISTENT, &commit_, nullptr);
-    sqlite3_prepare_v3(db_,
-                       "SELECT path FROM attributes WHERE kind = 0 AND path >= ?1 AND path < ?2 "
-                       "ORDER BY path",
-                       -1, SQLITE_PREPARE_PERSISTENT, &list_, nullptr);
+    execute(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; "
+        "PRAGMA journal_size_limit=4194304; "
+        "CREATE TABLE IF NOT EXISTS attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, "
+        "value BLOB NOT NULL); "
+        "CREATE UNIQUE INDEX IF NOT EXISTS attributes_by_path ON attributes (kind, path)");
+    prepare("SELECT value FROM attributes WHERE kind = ?1 AND path = ?2", &get_);
+    prepare(
+        "INSERT INTO attributes (kind, path, value) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT (kind, path) DO UPDATE SET value = excluded.value",
+        &set_);
+    prepare("BEGIN IMMEDIATE", &begin_);
+    prepare("COMMIT", &commit_);
+    prepare("SELECT path FROM attributes WHERE kind = 0 AND path >= ?1 AND path < ?2 ORDER BY path",
+            &list_);
   }
   ~RawDatabase() {
-    for (sqlite3_stmt* statement : {get_, set_, change_, begin_, commit_, list_}) {
+    for (sqlite3_stmt* statement : {get_, set_, begin_, commit_, list_}) {
       sqlite3_finalize(statement);
     }
     sqlite3_close(db_);
@@ -140,29 +156,14 @@ class RawDatabase {
     return value;
   }
 
-  void set(const std::string& path, const std::string& value) {
+  // A set of a file without the feed, in a transaction of its own, as the store commits one.
+  void setInTransaction(const std::string& path, const std::string& value) {
+    run(begin_);
     sqlite3_bind_int(set_, 1, 0);
     sqlite3_bind_blob64(set_, 2, path.data(), path.size(), SQLITE_STATIC);
     sqlite3_bind_blob64(set_, 3, value.data(), value.size(), SQLITE_STATIC);
-    sqlite3_step(set_);
-    sqlite3_reset(set_);
-  }
-
-  // The store's work for a set, in one transaction: the attribute, and its change in the feed
-  // unless `withoutChange`.
-  void setInTransaction(const std::string& path, const std::string& value,
-                        bool withoutChange = false) {
-    sqlite3_step(begin_);
-    sqlite3_reset(begin_);
-    set(path, value);
-    if (!withoutChange) {
-      sqlite3_bind_blob64(change_, 1, path.data(), path.size(), SQLITE_STATIC);
-      sqlite3_bind_blob64(change_, 2, value.data(), value.size(), SQLITE_STATIC);
-      sqlite3_step(change_);
-      sqlite3_reset(change_);
-    }
-    sqlite3_step(commit_);
-    sqlite3_reset(commit_);
+    run(set_);
+    run(commit_);
   }
 
   // The plain paths from `from` up to `to`, in byte order.
@@ -178,23 +179,37 @@ class RawDatabase {
     return paths;
   }
 
-  // Adds `count` plain attributes PREFIX0 ... in one transaction, a fast way to a large store.
+  // Adds `count` plain attributes PREFIX0 ... to a store's file in one transaction, a fast way to
+  // a large store. Their position is 0, as for attributes whose change the feed no longer holds.
   void fill(long count, const std::string& prefix = "fill/") {
-    sqlite3_exec(
-        db_,
-        ("BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-         std::to_string(count - 1) +
-         ") INSERT OR REPLACE INTO attributes (kind, path, value) SELECT 0, CAST('" + prefix +
-         "' || i AS BLOB), CAST('value ' || i AS BLOB) FROM n; COMMIT")
-            .c_str(),
-        nullptr, nullptr, nullptr);
+    execute(("BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+             std::to_string(count - 1) +
+             ") INSERT OR REPLACE INTO attributes (kind, path, value, position) SELECT 0, CAST('" +
+             prefix + "' || i AS BLOB), CAST('value ' || i AS BLOB), 0 FROM n; COMMIT")
+                .c_str());
   }
 
  private:
+  void check(int result) {
+    if (result != SQLITE_OK) {
+      std::fprintf(stderr, "raw sqlite3: %s\n", sqlite3_errmsg(db_));
+      std::abort();
+    }
+  }
+  void execute(const char* sql) { check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)); }
+  void prepare(const char* sql, sqlite3_stmt** statement) {
+    check(sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr));
+  }
+  // Steps a statement that gives no rows.
+  void run(sqlite3_stmt* statement) {
+    const int result = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    check(result == SQLITE_DONE ? SQLITE_OK : result);
+  }
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* get_ = nullptr;
   sqlite3_stmt* set_ = nullptr;
-  sqlite3_stmt* change_ = nullptr;
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
   sqlite3_stmt* list_ = nullptr;
@@ -238,27 +253,129 @@ void BM_DurableStoreGet(benchmark::State& state) {
 }
 BENCHMARK(BM_DurableStoreGet)->Name("BM_DurableStoreGetThreads")->ThreadRange(1, 8)->UseRealTime();
 
-// The store's statements by hand: the attribute and its change in the feed.
-void BM_DurableWriteRaw(benchmark::State& state) {
-  useDurableStore();
-  RawDatabase raw(benchFile("main.db"));
-  ChangingValue value(26);
+// Sets of a value of `size` bytes at one path by hand, each in a transaction of its own, in the
+// file `name` without the feed.
+void rawSets(benchmark::State& state, const std::string& name, std::size_t size) {
+  RawDatabase raw(benchFile(name + ".db"));
+  ChangingValue value(size);
   for (auto _ : state) {
     raw.setInTransaction(writePath, value.next());
   }
 }
-BENCHMARK(BM_DurableWriteRaw)->Unit(benchmark::kMicrosecond);
 
-// The same transaction without the change, as a store without a change feed would write it.
-void BM_DurableWriteRawWithoutFeed(benchmark::State& state) {
-  useDurableStore();
-  RawDatabase raw(benchFile("main.db"));
-  ChangingValue value(26);
+// Sets of a value of `size` bytes at one path through the store `name`.
+void storeSets(benchmark::State& state, const std::string& name, std::size_t size) {
+  const auto& durable = store(name);
+  ChangingValue value(size);
   for (auto _ : state) {
-    raw.setInTransaction(writePath, value.next(), true);
+    durable->set(Kind::plain, writePath, value.next());
   }
 }
-BENCHMARK(BM_DurableWriteRawWithoutFeed)->Unit(benchmark::kMicrosecond);
+
+// The store's set, its change in the feed included, against the same upsert by hand in a file
+// without the feed's column and indexes: what the feed costs a set.
+void BM_DurableWriteRaw(benchmark::State& state) { rawSets(state, "feedless", 26); }
+BENCHMARK(BM_DurableWriteRaw)->Unit(benchmark::kMicrosecond);
+
+void BM_DurableStoreSet(benchmark::State& state) { storeSets(state, "main", 26); }
+BENCHMARK(BM_DurableStoreSet)->Unit(benchmark::kMicrosecond);
+
+// The same for a value of 1 MiB, in files of their own.
+constexpr std::size_t largeValue = 1 << 20;
+
+void BM_LargeSetRaw(benchmark::State& state) { rawSets(state, "large-feedless", largeValue); }
+BENCHMARK(BM_LargeSetRaw)->Unit(benchmark::kMicrosecond);
+
+void BM_LargeSet(benchmark::State& state) { storeSets(state, "large", largeValue); }
+BENCHMARK(BM_LargeSet)->Unit(benchmark::kMicrosecond);
+
+// A compare-and-set whose condition holds, each with a new value, against the store's set above.
+void BM_DurableCompareAndSet(benchmark::State& state) {
+  const auto& durable = store("main");
+  const std::string path = "bench:/compared";
+  ChangingValue value(26);
+  std::optional<std::string> stored = value.next();
+  durable->set(Kind::plain, path, *stored);
+  for (auto _ : state) {
+    const std::string& next = value.next();
+    if (!durable->compareAndSet(Kind::plain, path, stored, next)) {
+      state.SkipWithError("the condition did not hold");
+      break;
+    }
+    stored = next;
+  }
+}
+BENCHMARK(BM_DurableCompareAndSet)->Unit(benchmark::kMicrosecond);
+
+// 100 plain sets of 100 paths, each a new value: one batch through apply against 100 single sets.
+// An iteration is the 100 writes.
+constexpr int batchSize = 100;
+
+std::string batchPath(int index) { return "batch:/" + std::to_string(index); }
+
+void BM_DurableSets100(benchmark::State& state) {
+  const auto& durable = store("batch");
+  ChangingValue value(26);
+  for (auto _ : state) {
+    for (int i = 0; i < batchSize; ++i) {
+      durable->set(Kind::plain, batchPath(i), value.next());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * batchSize);
+}
+BENCHMARK(BM_DurableSets100)->Unit(benchmark::kMicrosecond);
+
+void BM_DurableApply100(benchmark::State& state) {
+  const auto& durable = store("batch");
+  ChangingValue value(26);
+  std::vector<persist::Write> writes;
+  for (int i = 0; i < batchSize; ++i) {
+    writes.push_back(persist::Write::set(Kind::plain, batchPath(i), ""));
+  }
+  for (auto _ : state) {
+    for (auto& write : writes) {
+      write.value = value.next();
+    }
+    durable->apply(writes);
+  }
+  state.SetItemsProcessed(state.iterations() * batchSize);
+}
+BENCHMARK(BM_DurableApply100)->Unit(benchmark::kMicrosecond);
+
+// The files' size after 3,000 sets of a 100 KB value at one path, each a new value, in a store of
+// its own: while the store is open, and once it is closed. A measurement, not a timing: the
+// counters give the bytes of the database and its log, and their sum over the value's size.
+double bytesOf(const std::string& file) {
+  std::error_code absent;  // a log that the close removed counts 0
+  const auto bytes = std::filesystem::file_size(file, absent);
+  return absent ? 0.0 : static_cast<double>(bytes);
+}
+
+double filesSize(const std::string& database) {
+  return bytesOf(database) + bytesOf(database + "-wal");
+}
+
+void BM_SizeAfterManySets(benchmark::State& state) {
+  constexpr std::size_t valueSize = 100 * 1000;
+  static int runs = 0;  // a new store each run, repetitions included
+  for (auto _ : state) {
+    const std::string name = "size" + std::to_string(++runs);
+    const std::string database = benchFile(name + ".db");
+    auto durable = newStore(name);
+    ChangingValue value(valueSize);
+    for (int i = 0; i < 3000; ++i) {
+      durable->set(Kind::plain, "size:/one", value.next());
+    }
+    const double open = filesSize(database);
+    durable.reset();
+    const double closed = filesSize(database);
+    state.counters["open_bytes"] = open;
+    state.counters["closed_bytes"] = closed;
+    state.counters["open_over_value"] = open / valueSize;
+    state.counters["closed_over_value"] = closed / valueSize;
+  }
+}
+BENCHMARK(BM_SizeAfterManySets)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_DurableWrite(benchmark::State& state) {
   useDurableStore();
