@@ -168,6 +168,8 @@ TEST_P(EveryStore, TheFeedGivesEachPathChangedAfterAnyPositionOnceWithItsNewestC
       {Kind::plain, "a:/x", "2"},
       {Kind::secret, "a:/s", std::nullopt},
       {Kind::plain, zero, "last"},
+      {Kind::plain, "a:/newest", "set and removed at once"},
+      {Kind::plain, "a:/newest", std::nullopt},  // removes the newest change's attribute
   };
   std::map<std::pair<Kind, std::string>, std::pair<std::uint64_t, Expected>> newest;
   std::uint64_t end = start;
@@ -310,17 +312,19 @@ TEST(MemoryStoreFeed, ForgetsOldRemovalsAndSaysSoToAReaderLeftBehind) {
 
 using DurableFeed = vimo_test::StoreFolderTest;
 
-// Moves the feed of the store at `database` on to `end`, as that many changes would.
-void moveFeedTo(const std::string& database, std::uint64_t end) {
-  vimo_test::runSql(
-      database, "UPDATE settings SET value = " + std::to_string(end) + " WHERE name = 'feed end'");
+// Moves the feed of the store at `database` on to `end`, as that many changes would: the
+// attribute at `path` takes that position.
+void moveFeedTo(const std::string& database, const std::string& path, std::uint64_t end) {
+  vimo_test::runSql(database, "UPDATE attributes SET position = " + std::to_string(end) +
+                                  " WHERE path = CAST('" + path + "' AS BLOB)");
 }
 
 TEST_F(DurableFeed, ForgetsOldRemovalsAndSaysSoToAReaderLeftBehind) {
   persist::SqliteStore store(location);
   store.set(Kind::plain, "a:/gone", "x");
   store.remove(Kind::plain, "a:/gone");  // position 2
-  moveFeedTo(location.database, 99999);
+  store.set(Kind::plain, "a:/far", "on");
+  moveFeedTo(location.database, "a:/far", 99999);
   store.set(Kind::plain, "a:/y", "1");
   store.remove(Kind::plain, "a:/y");  // position 100001: the removal at 2 is among the newest
   ASSERT_TRUE(store.changesAfter(1, 1, milliseconds(0)).at(0).removed) << "forgotten too soon";
@@ -328,8 +332,9 @@ TEST_F(DurableFeed, ForgetsOldRemovalsAndSaysSoToAReaderLeftBehind) {
   store.remove(Kind::plain, "a:/y");  // position 100003
   expectGapAfter(store, 1);
   EXPECT_THAT(contents(store.changesAfter(2, 10, milliseconds(0))),
-              ElementsAre(Expected{Kind::plain, "a:/y", true, ""}));
-  EXPECT_EQ(query("SELECT count(*) FROM attributes WHERE value IS NULL"), "1")
+              ElementsAre(Expected{Kind::plain, "a:/far", false, "on"},
+                          Expected{Kind::plain, "a:/y", true, ""}));
+  EXPECT_EQ(query("SELECT count(*) FROM removals"), "1")
       << "the forgotten removal is still in the file";
 }
 
@@ -339,7 +344,7 @@ TEST_F(DurableFeed, AFeedAtItsLastPositionRefusesTheNextWriteAndKeepsItsOrder) {
   constexpr auto last = static_cast<std::uint64_t>(INT64_MAX);
   persist::SqliteStore store(location);
   store.set(Kind::plain, "a:/x", "first");
-  moveFeedTo(location.database, last - 2);
+  moveFeedTo(location.database, "a:/x", last - 2);
   store.set(Kind::plain, "a:/x", "before the last position");
   store.set(Kind::plain, "a:/y", "at the last position");
   for (const Kind kind : {Kind::plain, Kind::secret}) {

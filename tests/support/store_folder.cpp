@@ -32,15 +32,13 @@ void runSql(const std::string& path, const std::string& sql) {
 
 void toOlderLayout(const std::string& path, int layout) {
   std::string sql =
-      "BEGIN; DELETE FROM settings WHERE name IN ('feed end', 'feed forgotten'); ALTER TABLE "
-      "attributes RENAME TO newer; ";
+      "BEGIN; DELETE FROM settings WHERE name = 'feed forgotten'; DROP TABLE removals; ALTER "
+      "TABLE attributes RENAME TO newer; ";
   sql += layout < 2 ? "CREATE TABLE attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, value "
                       "BLOB NOT NULL, PRIMARY KEY (kind, path)) WITHOUT ROWID; "
                     : "CREATE TABLE attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, value "
                       "BLOB NOT NULL); ";
-  sql +=
-      "INSERT INTO attributes SELECT kind, path, value FROM newer WHERE value IS NOT NULL; DROP "
-      "TABLE newer; ";
+  sql += "INSERT INTO attributes SELECT kind, path, value FROM newer; DROP TABLE newer; ";
   if (layout >= 2) {
     sql += "CREATE UNIQUE INDEX attributes_by_path ON attributes (kind, path); ";
   }

@@ -37,9 +37,9 @@ constexpr long emptyFile = -1;  // examine()'s answer for a file without tables
 // same, marked, with the settings (the key's check). 2: the attributes in an ordinary table with a
 // unique index on (kind, path), so that a search reads paths only. 3: with the change feed, the
 // newest changes by position; positions follow one another without a hole, from 1. 4: the feed
-// kept in the attributes: each carries the position of its newest change, and a removed one stays
-// as a row without a value for the newest removalsKept positions; the settings hold the newest
-// position and the newest one of a dropped removal.
+// kept with the attributes: each carries the position of its newest change, and a removal leaves
+// its path and position in a table of removals for the newest removalsKept positions; the newest
+// position is the largest of the two, and the settings hold the newest one of a dropped removal.
 constexpr const char* keyedAttributesTable =
     "CREATE TABLE attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, value BLOB NOT NULL, "
     "PRIMARY KEY (kind, path)) WITHOUT ROWID";
@@ -53,14 +53,16 @@ constexpr const char* changesTable =
     "CREATE TABLE changes (position INTEGER PRIMARY KEY, kind INTEGER NOT NULL, path BLOB NOT "
     "NULL, removed INTEGER NOT NULL, value BLOB NOT NULL)";
 constexpr const char* fedAttributesTable =
-    "CREATE TABLE attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, value BLOB, position "
-    "INTEGER NOT NULL)";
+    "CREATE TABLE attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, value BLOB NOT NULL, "
+    "position INTEGER NOT NULL)";
 constexpr const char* positionIndex =
     "CREATE INDEX attributes_by_position ON attributes (position)";
+constexpr const char* removalsTable =
+    "CREATE TABLE removals (position INTEGER PRIMARY KEY, kind INTEGER NOT NULL, path BLOB NOT "
+    "NULL)";
 constexpr const char* removalsIndex =
-    "CREATE INDEX removals_by_position ON attributes (position) WHERE value IS NULL";
+    "CREATE UNIQUE INDEX removals_by_path ON removals (kind, path)";
 constexpr const char* keyCheckName = "key check";
-constexpr const char* feedEndName = "feed end";
 constexpr const char* feedForgottenName = "feed forgotten";
 
 // The schema of a layout as examine() reads it: type|name|table|sql, by name, one per line.
@@ -76,7 +78,8 @@ std::string layoutSchema(long layout) {
       return std::string("table|attributes|attributes|") + fedAttributesTable +
              "\nindex|attributes_by_path|attributes|" + attributesIndex +
              "\nindex|attributes_by_position|attributes|" + positionIndex +
-             "\nindex|removals_by_position|attributes|" + removalsIndex + "\n" + settings;
+             "\ntable|removals|removals|" + removalsTable + "\nindex|removals_by_path|removals|" +
+             removalsIndex + "\n" + settings;
     default: {
       const std::string attributes = std::string("table|attributes|attributes|") + attributesTable +
                                      "\nindex|attributes_by_path|attributes|" + attributesIndex +
@@ -387,16 +390,12 @@ Connection::Connection(const DatabaseFile& file) : file_(file.name()) {
       createSchema();
     }
     // The reads hold for every layout; the writes are prepared once the file has the current one.
-    prepare(get_,
-            "SELECT value FROM attributes WHERE kind = ?1 AND path = ?2 AND value IS NOT NULL");
-    prepare(anySecret_,
-            "SELECT path, value FROM attributes WHERE kind = 1 AND value IS NOT NULL LIMIT 1");
-    prepare(listFrom_,
-            "SELECT path FROM attributes WHERE kind = ?1 AND path >= ?2 AND value IS NOT NULL "
-            "ORDER BY path");
+    prepare(get_, "SELECT value FROM attributes WHERE kind = ?1 AND path = ?2");
+    prepare(anySecret_, "SELECT path, value FROM attributes WHERE kind = 1 LIMIT 1");
+    prepare(listFrom_, "SELECT path FROM attributes WHERE kind = ?1 AND path >= ?2 ORDER BY path");
     prepare(listBetween_,
-            "SELECT path FROM attributes WHERE kind = ?1 AND path >= ?2 AND path < ?3 AND value IS "
-            "NOT NULL ORDER BY path");
+            "SELECT path FROM attributes WHERE kind = ?1 AND path >= ?2 AND path < ?3 ORDER BY "
+            "path");
 
   } catch (...) {
     // Reading the file made its log, if it had none: a log without frames has nothing to copy
@@ -460,6 +459,7 @@ void Connection::createSchema() {
     execute(fedAttributesTable);
     execute(attributesIndex);
     execute(positionIndex);
+    execute(removalsTable);
     execute(removalsIndex);
     execute(settingsTable);
     mark();
@@ -493,9 +493,9 @@ void Connection::upgrade() {
 }
 
 // Layout 3 to 4: each attribute gets the position of its newest change in the feed (0 if the feed
-// no longer holds one), and each path whose newest change is a removal a row without a value. The
-// newest position stays, and a position before the feed's oldest change still answers FeedGap, so
-// every reader's saved position keeps its meaning.
+// no longer holds one), and each path whose newest change is a removal a row among the removals.
+// The newest position stays, and a position before the feed's oldest change still answers
+// FeedGap, so every reader's saved position keeps its meaning.
 void Connection::moveFeedIntoAttributes() {
   for (const char* sql : {
            "ALTER TABLE attributes RENAME TO attributes_before",
@@ -504,11 +504,10 @@ void Connection::moveFeedIntoAttributes() {
            "ifnull(c.position, 0) FROM attributes_before a LEFT JOIN (SELECT kind, path, "
            "max(position) AS position FROM changes GROUP BY kind, path) c ON c.kind = a.kind AND "
            "c.path = a.path",
-           "INSERT INTO attributes (kind, path, value, position) SELECT kind, path, NULL, "
-           "max(position) FROM changes c WHERE NOT EXISTS (SELECT 1 FROM attributes_before a "
-           "WHERE a.kind = c.kind AND a.path = c.path) GROUP BY kind, path",
-           "INSERT INTO settings (name, value) SELECT 'feed end', ifnull(max(position), 0) FROM "
-           "changes",
+           removalsTable,
+           "INSERT INTO removals (position, kind, path) SELECT max(position), kind, path FROM "
+           "changes c WHERE NOT EXISTS (SELECT 1 FROM attributes_before a WHERE a.kind = c.kind "
+           "AND a.path = c.path) GROUP BY kind, path",
            "INSERT INTO settings (name, value) SELECT 'feed forgotten', ifnull(min(position), 1) "
            "- 1 FROM changes",
            "DROP TABLE changes",
@@ -530,6 +529,7 @@ void Connection::mark() {
 Connection::Transaction::Transaction(Connection& connection)
     : connection_(connection), layoutBefore_(connection.layout_) {
   connection_.step(connection_.begin_.get(), "cannot write to");
+  connection_.end_.reset();
   try {
     int moved = 0;
     if (sqlite3_file_control(connection_.db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) !=
@@ -562,6 +562,7 @@ Connection::Transaction::~Transaction() {
 // reported: the error that led here is the one the caller must see.
 void Connection::Transaction::rollBack() {
   connection_.layout_ = layoutBefore_;
+  connection_.end_.reset();
   if (sqlite3_get_autocommit(connection_.db_) == 0) {
     sqlite3_step(connection_.rollback_.get());
     sqlite3_reset(connection_.rollback_.get());
@@ -584,6 +585,7 @@ long Connection::markedLayout() {
 // that makes the transaction whole and after which SQLite writes no more to the log; a busy lock
 // stops it before its first.
 void Connection::Transaction::commit() {
+  connection_.end_.reset();
   sqlite3_stmt* statement = connection_.commit_.get();
   const int result = sqlite3_step(statement);
   sqlite3_reset(statement);
@@ -617,6 +619,14 @@ bool Connection::get(Kind kind, const std::string& path, std::string& value) {
 
 void Connection::set(Kind kind, const std::string& path, const std::string& value) {
   const std::int64_t position = nextPosition();
+  {
+    sqlite3_stmt* statement =
+        prepared(unremove_, "DELETE FROM removals WHERE kind = ?1 AND path = ?2");
+    const Reset reset{statement};
+    check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
+    check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
+    step(statement, "cannot write to");
+  }
   sqlite3_stmt* statement = prepared(set_,
                                      "INSERT INTO attributes (kind, path, value, position) VALUES "
                                      "(?1, ?2, ?3, ?4) ON CONFLICT (kind, path) DO UPDATE SET "
@@ -631,9 +641,8 @@ void Connection::set(Kind kind, const std::string& path, const std::string& valu
 
 bool Connection::remove(Kind kind, const std::string& path) {
   {
-    // The record's header tells a value from none: a large value is not read.
-    sqlite3_stmt* statement = prepared(
-        exists_, "SELECT 1 FROM attributes WHERE kind = ?1 AND path = ?2 AND value IS NOT NULL");
+    sqlite3_stmt* statement =
+        prepared(exists_, "SELECT 1 FROM attributes WHERE kind = ?1 AND path = ?2");
     const Reset reset{statement};
     check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
     check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
@@ -641,14 +650,21 @@ bool Connection::remove(Kind kind, const std::string& path) {
       return false;
     }
   }
+  // Taken before the row goes, which may hold the newest position.
   const std::int64_t position = nextPosition();
-  {
-    sqlite3_stmt* statement = prepared(
-        remove_, "UPDATE attributes SET value = NULL, position = ?3 WHERE kind = ?1 AND path = ?2");
+  for (Statement* target : {&remove_, &recordRemoval_}) {
+    sqlite3_stmt* statement =
+        target == &remove_
+            ? prepared(remove_, "DELETE FROM attributes WHERE kind = ?1 AND path = ?2")
+            : prepared(
+                  recordRemoval_,
+                  "INSERT OR REPLACE INTO removals (kind, path, position) VALUES (?1, ?2, ?3)");
     const Reset reset{statement};
     check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
     check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
-    check(sqlite3_bind_int64(statement, 3, position));
+    if (target == &recordRemoval_) {
+      check(sqlite3_bind_int64(statement, 3, position));
+    }
     step(statement, "cannot write to");
   }
   forgetRemovalsBefore(position - static_cast<std::int64_t>(removalsKept));
@@ -680,17 +696,17 @@ std::vector<std::string> Connection::list(Kind kind, const std::string& prefix) 
   return paths;
 }
 
-// The position of a new change, inside the transaction that makes it. Past the largest one
-// SQLite's integers hold no position would follow it.
+// The position of a new change, inside the transaction that makes it: the newest is read once a
+// transaction. Past the largest one SQLite's integers hold no position would follow it.
 std::int64_t Connection::nextPosition() {
-  const std::uint64_t end = feedEnd();
-  if (end == static_cast<std::uint64_t>(INT64_MAX)) {
+  if (!end_) {
+    end_ = static_cast<std::int64_t>(feedEnd());
+  }
+  if (*end_ == INT64_MAX) {
     fail("cannot write to", "its change feed has reached its last position, " +
                                 std::to_string(INT64_MAX) + ", so no change can follow it");
   }
-  const auto position = static_cast<std::int64_t>(end + 1);
-  writeSetting(feedEndName, position);
-  return position;
+  return ++*end_;
 }
 
 // Drops the removals at `newest` and before; a reader behind the newest of them gets FeedGap.
@@ -699,8 +715,7 @@ void Connection::forgetRemovalsBefore(std::int64_t newest) {
     return;
   }
   sqlite3_stmt* statement =
-      prepared(newestRemoval_,
-               "SELECT max(position) FROM attributes WHERE value IS NULL AND position <= ?1");
+      prepared(newestRemoval_, "SELECT max(position) FROM removals WHERE position <= ?1");
   std::int64_t dropped = 0;
   {
     const Reset reset{statement};
@@ -710,8 +725,7 @@ void Connection::forgetRemovalsBefore(std::int64_t newest) {
     }
     dropped = sqlite3_column_int64(statement, 0);
   }
-  statement =
-      prepared(forgetRemovals_, "DELETE FROM attributes WHERE value IS NULL AND position <= ?1");
+  statement = prepared(forgetRemovals_, "DELETE FROM removals WHERE position <= ?1");
   {
     const Reset reset{statement};
     check(sqlite3_bind_int64(statement, 1, dropped));
@@ -756,8 +770,8 @@ std::uint64_t Connection::feedEnd() {
   sqlite3_stmt* statement =
       layout == 3 ? prepared(feedEndBefore_, "SELECT ifnull(max(position), 0) FROM changes")
                   : prepared(feedEnd_,
-                             "SELECT ifnull((SELECT value FROM settings WHERE name = 'feed "
-                             "end'), 0)");
+                             "SELECT max(ifnull((SELECT max(position) FROM attributes), 0), "
+                             "ifnull((SELECT max(position) FROM removals), 0))");
   return static_cast<std::uint64_t>(number(statement));
 }
 
@@ -771,8 +785,9 @@ std::vector<Change> Connection::changesAfter(std::uint64_t position, std::size_t
                              "SELECT position, kind, path, removed, value FROM changes WHERE "
                              "position > ?1 ORDER BY position LIMIT ?2")
                   : prepared(changesAfter_,
-                             "SELECT position, kind, path, value IS NULL, CASE WHEN kind = 0 THEN "
-                             "value END FROM attributes WHERE position > ?1 ORDER BY position "
+                             "SELECT position, kind, path, 0, CASE WHEN kind = 0 THEN value END "
+                             "FROM attributes WHERE position > ?1 UNION ALL SELECT position, "
+                             "kind, path, 1, NULL FROM removals WHERE position > ?1 ORDER BY 1 "
                              "LIMIT ?2");
   std::vector<Change> changes;
   {

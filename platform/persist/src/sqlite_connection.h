@@ -157,11 +157,12 @@ class Connection {
   std::string file_;                                 // named in every error
   std::chrono::steady_clock::time_point busySince_;  // when the wait for a lock began
   sqlite3* db_ = nullptr;
-  long layout_ = -1;  // the layout version examine() found; -1 for an empty file
+  long layout_ = -1;                 // the layout version examine() found; -1 for an empty file
+  std::optional<std::int64_t> end_;  // the newest position, in a write transaction once read
   Statement begin_, commit_, rollback_, markedLayout_, get_, set_, keyCheck_, recordKeyCheck_,
-      anySecret_, exists_, remove_, listFrom_, listBetween_, newestRemoval_, forgetRemovals_,
-      writeSetting_, feedEnd_, feedEndBefore_, changesAfter_, changesAfterBefore_, forgotten_,
-      forgottenBefore_;
+      anySecret_, exists_, unremove_, remove_, recordRemoval_, listFrom_, listBetween_,
+      newestRemoval_, forgetRemovals_, writeSetting_, feedEnd_, feedEndBefore_, changesAfter_,
+      changesAfterBefore_, forgotten_, forgottenBefore_;
 };
 
 }  // namespace persist
