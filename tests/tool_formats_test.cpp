@@ -14,7 +14,7 @@ namespace {
 
 using vimo_tool::BadExport;
 using vimo_tool::exportRecord;
-using vimo_tool::jsonString;
+using vimo_tool::jsonBytes;
 using vimo_tool::parseExport;
 using Records = std::vector<std::pair<std::string, std::string>>;
 
@@ -173,36 +173,38 @@ TEST(ExportLimits, RefusesWhatPassesALimitWithoutReadingFurther) {
   }
 }
 
-TEST(JsonString, EscapesWhatJsonRequiresAndKeepsValidUtf8) {
-  EXPECT_EQ(jsonString(""), "\"\"");
-  EXPECT_EQ(jsonString(std::string("\"\\\n\t\x01\x1f\x7f/", 8)),
+TEST(JsonBytes, EscapesWhatJsonRequiresAndKeepsValidUtf8AsAString) {
+  EXPECT_EQ(jsonBytes(""), "\"\"");
+  EXPECT_EQ(jsonBytes(std::string("\"\\\n\t\x01\x1f\x7f/", 8)),
             "\"\\\"\\\\\\n\\t\\u0001\\u001F\x7f/\"");
-  EXPECT_EQ(jsonString(std::string("\0", 1)), "\"\\u0000\"");
+  EXPECT_EQ(jsonBytes(std::string("\0", 1)), "\"\\u0000\"");
   // Two, three and four bytes, each at the ends of its range.
   const std::string valid =
       "\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xf0\x90\x80\x80"
       "\xf4\x8f\xbf\xbf";
-  EXPECT_EQ(jsonString(valid), "\"" + valid + "\"");
+  EXPECT_EQ(jsonBytes(valid), "\"" + valid + "\"");
 }
 
-TEST(JsonString, WritesEachByteOfInvalidUtf8AsALoneLowSurrogate) {
+TEST(JsonBytes, CarriesBytesThatAreNotUtf8AsBase64) {
   const struct {
     const char* name;
     std::string bytes;
     const char* json;
   } cases[] = {
-      {"lone continuation", "\x80", "\"\\udc80\""},
-      {"overlong two bytes", "\xc0\xaf", "\"\\udcC0\\udcAF\""},
-      {"overlong three bytes", "\xe0\x9f\xbf", "\"\\udcE0\\udc9F\\udcBF\""},
-      {"surrogate", "\xed\xa0\x80", "\"\\udcED\\udcA0\\udc80\""},
-      {"past U+10FFFF", "\xf4\x90\x80\x80", "\"\\udcF4\\udc90\\udc80\\udc80\""},
-      {"never in UTF-8", "\xf5\xff", "\"\\udcF5\\udcFF\""},
-      {"cut sequence, then ASCII", "\xe2\x82x", "\"\\udcE2\\udc82x\""},
-      {"cut at the end", "a\xf0\x9f\x98", "\"a\\udcF0\\udc9F\\udc98\""},
+      {"lone continuation", "\x80", "{\"base64\":\"gA==\"}"},
+      {"overlong two bytes", "\xc0\xaf", "{\"base64\":\"wK8=\"}"},
+      {"overlong three bytes", "\xe0\x9f\xbf", "{\"base64\":\"4J+/\"}"},
+      {"surrogate", "\xed\xa0\x80", "{\"base64\":\"7aCA\"}"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "{\"base64\":\"9JCAgA==\"}"},
+      {"never in UTF-8", "\xf5\xff", "{\"base64\":\"9f8=\"}"},
+      {"cut sequence, then ASCII", "\xe2\x82x", "{\"base64\":\"4oJ4\"}"},
+      {"cut at the end", "a\xf0\x9f\x98", "{\"base64\":\"YfCfmA==\"}"},
+      {"a quote and a zero byte beside a bad byte", std::string("\"\0\xff", 3),
+       "{\"base64\":\"IgD/\"}"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
-    EXPECT_EQ(jsonString(test.bytes), test.json);
+    EXPECT_EQ(jsonBytes(test.bytes), test.json);
   }
 }
 

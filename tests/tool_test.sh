@@ -163,7 +163,7 @@ expect "list PREFIX, in byte order" 0 'list:/a\nlist:/a/é\nlist:/b\nlist:/bad\3
 expect "list -z" 0 'list:/a\000list:/a/é\000list:/b\000list:/bad\377\nline\000' \
   "$tool" list -z list:/
 expect "list --null" 0 'list:/b\000list:/bad\377\nline\000' "$tool" list --null list:/b
-expect "list --json" 0 '["list:/a","list:/a/é","list:/b","list:/bad\\udcFF\\nline"]\n' \
+expect "list --json" 0 '["list:/a","list:/a/é","list:/b",{"base64":"bGlzdDovYmFk/wpsaW5l"}]\n' \
   "$tool" list --json list:/
 expect "list --json of nothing" 0 '[]\n' "$tool" list --json none:/
 expect "list of nothing" 0 '' "$tool" list none:/
@@ -174,13 +174,10 @@ expect "where" 0 "store: $VIMO_STORE\nkey file: $VIMO_KEY_FILE\n" "$tool" where
 expect "where -z" 0 "store\000$VIMO_STORE\000key file\000$VIMO_KEY_FILE\000" "$tool" where -z
 expect "where --json" 0 "{\"store\":\"$VIMO_STORE\",\"key file\":\"$VIMO_KEY_FILE\"}\n" \
   "$tool" where --json
-if command -v python3 >/dev/null; then
-  "$tool" list --json >"$work/list.json"
-  check "list --json is valid JSON, bytes restorable" python3 -c '
-import json, subprocess, sys
-paths = [p.encode("utf-8", "surrogateescape") for p in json.load(open(sys.argv[1]))]
-lines = subprocess.run([sys.argv[2], "list", "-z"], capture_output=True, check=True).stdout
-sys.exit(paths != lines.split(b"\0")[:-1])' "$work/list.json" "$tool"
+if "$tool" --store etcd://127.0.0.1:1/p where >/dev/null 2>&1; then
+  expect "where --json gives the members of a cluster as an array" 0 \
+    "{\"etcd member\":[\"http://127.0.0.1:1\",\"http://127.0.0.1:2\"],\"key prefix\":\"p\",\"key file\":\"$VIMO_KEY_FILE\"}\n" \
+    "$tool" --store etcd://127.0.0.1:1,127.0.0.1:2/p where --json
 fi
 
 # --- export and import: every byte round-trips; secrets are never exported.
@@ -301,6 +298,55 @@ expect "watch -z" 0 "$((first + 12))\000unset-secret\000w:/secret\000\000$((firs
   cat "$work/watch.z"
 expect "watch --from past the end" 4 "" "$tool" watch --from 999999
 stderr_has "watch --from past the end says so" "has no position 999999"
+
+# JSON that every parser reads and that gives every byte back: a path and a value of each byte
+# value, valid UTF-8 beside them, read by Python's strict parser (whose strings, encoded again,
+# refuse a lone surrogate) and by jq, which must read the same document.
+json_store="$work/json.db"
+"$tool" --store "$json_store" set "é:/€" "naïve" "zero:/x" "$(printf 'a\001b')"
+for byte in $(seq 1 255); do
+  # shellcheck disable=SC2059
+  printf "$(printf '\\%03o' "$byte")" >"$work/byte"
+  "$tool" --store "$json_store" set "byte:/$(cat "$work/byte")x" - <"$work/byte"
+done
+printf 'x\0y' | "$tool" --store "$json_store" set "byte:/zero" -
+for form in "list" "export" "get é:/€" "watch"; do
+  if [ "$form" = watch ]; then
+    start_watch "$work/form.json" --store "$json_store" --json --from 0
+    stop_watch 258 "$work/form.json"
+  else
+    # shellcheck disable=SC2086
+    "$tool" --store "$json_store" $form --json >"$work/form.json"
+  fi
+  check "$form --json reads in Python and gives the bytes back" python3 -c '
+import base64, json, subprocess, sys
+def restore(field):
+    if isinstance(field, str):
+        return field.encode("utf-8")  # refuses a lone surrogate
+    assert list(field) == ["base64"], field
+    return base64.b64decode(field["base64"], validate=True)
+name, tool, store, form = sys.argv[1:]
+text = open(name, encoding="utf-8").read()
+def run(*words):
+    return subprocess.run([tool, "--store", store, *words], capture_output=True, check=True).stdout
+if form == "list":
+    assert [restore(p) for p in json.loads(text)] == run("list", "-z").split(b"\0")[:-1]
+    sys.exit(0)
+records = [json.loads(line) for line in text.splitlines()] if form == "watch" else json.loads(text)
+if form.startswith("get"):
+    records = [records]
+assert form != "watch" or len(records) == 258, len(records)
+for record in records:
+    path = restore(record["path"])
+    assert restore(record["value"]) + b"\n" == run("get", "--", path.decode("utf-8", "surrogateescape")), path
+' "$work/form.json" "$tool" "$json_store" "$form"
+  check "$form --json reads in jq as in Python" sh -c "jq -c . '$work/form.json' >'$work/jq.json' &&
+    python3 -c 'import json, sys
+a, b = ([json.loads(l) for l in open(f, encoding=\"utf-8\")] for f in sys.argv[1:])
+sys.exit(a != b)' '$work/form.json' '$work/jq.json'"
+done
+expect "jq gives a string back, or the bytes of its base64" 0 'naïve\n' sh -c \
+  "'$tool' --store '$json_store' get --json 'é:/€' | jq -r '.value | if type == \"string\" then . else .base64 | @base64d end'"
 
 # --- Output that cannot be written: a message and 8, never a silent loss.
 if [ -w /dev/full ]; then

@@ -25,7 +25,8 @@ const std::vector<OptionInfo>& allOptions() {
       {Option::from, "from", 0, "POSITION", false,
        "print the changes after POSITION (a position an earlier watch printed), then go on"},
       {Option::null, "null", 'z', nullptr, false, "end each field with a zero byte"},
-      {Option::json, "json", 0, nullptr, false, "print JSON (invalid UTF-8 bytes as \\udcXX)"},
+      {Option::json, "json", 0, nullptr, false,
+       "print JSON; a path or value that is not UTF-8 as {\"base64\":\"...\"}"},
       {Option::ifValue, "if-value", 0, "OLD", false,
        "store VALUE only if PATH holds OLD now; else answer 7 and change nothing"},
       {Option::ifMissing, "if-missing", 0, nullptr, false,
@@ -43,7 +44,7 @@ const std::vector<VerbInfo>& allVerbs() {
        "PATH",
        1,
        1,
-       {Option::fallback},
+       {Option::fallback, Option::json},
        false,
        "print the plain attribute at PATH: its bytes, then a newline; a missing one prints "
        "nothing and answers 1"},
@@ -91,7 +92,7 @@ const std::vector<VerbInfo>& allVerbs() {
        "[PREFIX]",
        0,
        1,
-       {},
+       {Option::json},
        false,
        "print the plain attributes under PREFIX in the export format; secrets are left out"},
       {"import",
@@ -158,12 +159,15 @@ const std::vector<ManualSection>& manualSections() {
         "With -z, every field ends with a zero byte: list prints each path, where each name and "
         "place, watch four fields for every change (position, change, path and value, which is "
         "empty for a secret or a removal).",
-        "With --json, list prints one array of strings, where one object, and watch one object "
-        "a line as each change lands: {\"position\":N,\"change\":\"set\",\"path\":\"...\","
-        "\"value\":\"...\"}, with no value for a secret or a removal. Valid UTF-8 is written "
-        "as it is; a byte that is not part of valid UTF-8 is written as \\udcXX, XX its value "
-        "(a lone low surrogate, so it is never taken for a character and the bytes can be "
-        "restored exactly)."}},
+        "With --json, list prints one array, where one object (a name of several places, such "
+        "as the members of a cluster, holds an array of them), get one object "
+        "{\"path\":...,\"value\":...}, export one array of such objects, and watch one object "
+        "a line as each change lands: {\"position\":N,\"change\":\"set\",\"path\":...,"
+        "\"value\":...}, with no value for a secret or a removal. A path or value that is valid "
+        "UTF-8 is a JSON string; any other is the object {\"base64\":\"...\"}, its bytes in "
+        "base64, so every parser reads the output and the bytes come back exactly: with jq, "
+        "'if type == \"string\" then . else .base64 | @base64d end' gives a string back (jq "
+        "itself cannot hold bytes that are not UTF-8; decode the base64 elsewhere for those)."}},
       {"WATCHING",
        {"watch first writes \"vimo: watching the changes after position N\" to stderr, then one "
         "line per change as it is committed, by any process. Interrupted (SIGINT, SIGTERM) it "

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string_view>
 
@@ -241,20 +242,50 @@ std::vector<std::pair<std::string, std::string>> parseExport(const std::string& 
   return readExport(source, {most, most, most});
 }
 
-std::string jsonString(const std::string& bytes) {
-  std::string json = "\"";
+namespace {
+
+bool isUtf8(const std::string& bytes) {
   for (std::size_t at = 0; at < bytes.size();) {
     const std::size_t length = utf8Length(bytes, at);
-    const auto byte = static_cast<unsigned char>(bytes[at]);
     if (length == 0) {
-      json += "\\udc";
-      appendHex(json, byte);
-      ++at;
-      continue;
+      return false;
     }
+    at += length;
+  }
+  return true;
+}
+
+// RFC 4648 base64 with padding; nothing in the tool decodes it, so it is written here rather
+// than pulled in.
+std::string base64(const std::string& bytes) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    const std::size_t left = bytes.size() - at;
+    std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 16U;
+    if (left > 1) {
+      group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8U;
+    }
+    if (left > 2) {
+      group |= static_cast<unsigned char>(bytes[at + 2]);
+    }
+    text += digits[(group >> 18U) & 0x3FU];
+    text += digits[(group >> 12U) & 0x3FU];
+    text += left > 1 ? digits[(group >> 6U) & 0x3FU] : '=';
+    text += left > 2 ? digits[group & 0x3FU] : '=';
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string jsonString(const std::string& text) {
+  std::string json = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
     if (byte == '"' || byte == '\\') {
       json += '\\';
-      json += bytes[at];
+      json += c;
     } else if (byte == '\n') {
       json += "\\n";
     } else if (byte == '\t') {
@@ -263,12 +294,15 @@ std::string jsonString(const std::string& bytes) {
       json += "\\u00";
       appendHex(json, byte);
     } else {
-      json.append(bytes, at, length);
+      json += c;
     }
-    at += length;
   }
   json += '"';
   return json;
+}
+
+std::string jsonBytes(const std::string& bytes) {
+  return isUtf8(bytes) ? jsonString(bytes) : "{\"base64\":\"" + base64(bytes) + "\"}";
 }
 
 std::string printable(const std::string& bytes) {

@@ -44,9 +44,14 @@ std::vector<std::pair<std::string, std::string>> readExport(const ExportSource& 
 /// The attributes of a whole export held in `text`, without limits, as readExport reads them.
 std::vector<std::pair<std::string, std::string>> parseExport(const std::string& text);
 
-/// `bytes` as a JSON string, quotes included: valid UTF-8 as it is, control characters, quote
-/// and backslash escaped, and each byte that is not part of valid UTF-8 as \udcXX.
-std::string jsonString(const std::string& bytes);
+/// `text`, valid UTF-8, as a JSON string, quotes included: control characters, quote and
+/// backslash escaped, the rest as it is.
+std::string jsonString(const std::string& text);
+
+/// `bytes` as a JSON value that every parser reads and that gives the bytes back: a string, as
+/// jsonString writes it, when they are valid UTF-8; else the object {"base64":"..."} holding them
+/// in base64 (RFC 4648, padded).
+std::string jsonBytes(const std::string& bytes);
 
 /// `bytes` for a one-line message: control bytes and DEL as \xNN.
 std::string printable(const std::string& bytes);

@@ -292,6 +292,12 @@ void requireStore(persist::Store& store) {
 #endif
 }
 
+// One attribute as a JSON object, as get and export --json print it.
+std::string attributeJson(const std::string& path, const std::string& value) {
+  return "{\"path\":" + vimo_tool::jsonBytes(path) + ",\"value\":" + vimo_tool::jsonBytes(value) +
+         "}";
+}
+
 // get and get-secret: the library reads the value; only an empty one needs the store's word on
 // whether there is an attribute at all, since the library answers a missing one with "" too.
 int getAttribute(persist::Store& store, const CommandLine& line, Kind kind) {
@@ -300,7 +306,9 @@ int getAttribute(persist::Store& store, const CommandLine& line, Kind kind) {
   } catch (const NoStore& error) {
     // Nothing is stored yet: the attribute is missing, and a default answers for it.
     if (line.has(Option::fallback)) {
-      put(line.value(Option::fallback) + "\n");
+      const std::string& fallback = line.value(Option::fallback);
+      put(line.has(Option::json) ? attributeJson(line.operands[0], fallback) + "\n"
+                                 : fallback + "\n");
       return exitOk;
     }
     std::fprintf(stderr, "vimo: %s\n", error.what());
@@ -322,8 +330,7 @@ int getAttribute(persist::Store& store, const CommandLine& line, Kind kind) {
       value = line.value(Option::fallback);
     }
   }
-  put(value);
-  put("\n");
+  put(line.has(Option::json) ? attributeJson(path, value) + "\n" : value + "\n");
   return exitOk;
 }
 
@@ -361,10 +368,10 @@ vimo_tool::SecretString readSecretEntry(const std::string& path, bool allowEmpty
   return secret;
 }
 
-// One field of a list for the chosen output: a line, a zero-ended field or a JSON string.
+// One field of a list for the chosen output: a line, a zero-ended field or a JSON value.
 std::string field(const CommandLine& line, const std::string& bytes) {
   if (line.has(Option::json)) {
-    return vimo_tool::jsonString(bytes);
+    return vimo_tool::jsonBytes(bytes);
   }
   return bytes + (line.has(Option::null) ? '\0' : '\n');
 }
@@ -381,21 +388,47 @@ int listPaths(persist::Store& store, const CommandLine& line) {
   return exitOk;
 }
 
+// The places as one JSON object: a name that names several places, such as the members of a
+// cluster, holds the array of them, in order.
+std::string placesJson(const std::vector<std::pair<std::string, std::string>>& places) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> named;
+  for (const auto& [name, place] : places) {
+    const auto it = std::find_if(named.begin(), named.end(),
+                                 [&name = name](const auto& entry) { return entry.first == name; });
+    (it != named.end() ? it->second : named.emplace_back(name, std::vector<std::string>()).second)
+        .push_back(place);
+  }
+  std::string text = "{";
+  for (const auto& [name, all] : named) {
+    text += (text.size() > 1 ? "," : "") + vimo_tool::jsonString(name) + ":";
+    if (all.size() == 1) {
+      text += vimo_tool::jsonBytes(all[0]);
+      continue;
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      text += (i == 0 ? "[" : ",") + vimo_tool::jsonBytes(all[i]);
+    }
+    text += "]";
+  }
+  return text + "}\n";
+}
+
 // The places the store uses, or would use once it is made: nothing is opened.
 int showPlaces(persist::Store& store, const CommandLine& line) {
-  std::string text = line.has(Option::json) ? "{" : "";
-  bool first = true;
-  for (const auto& [name, place] : store.places()) {
-    if (line.has(Option::json)) {
-      text += (first ? "" : ",") + vimo_tool::jsonString(name) + ":" + vimo_tool::jsonString(place);
-    } else if (line.has(Option::null)) {
+  const auto places = store.places();
+  if (line.has(Option::json)) {
+    put(placesJson(places));
+    return exitOk;
+  }
+  std::string text;
+  for (const auto& [name, place] : places) {
+    if (line.has(Option::null)) {
       text.append(name).append(1, '\0').append(place).append(1, '\0');
     } else {
       text.append(name).append(": ").append(place).append("\n");
     }
-    first = false;
   }
-  put(line.has(Option::json) ? text + "}\n" : text);
+  put(text);
   return exitOk;
 }
 
@@ -410,8 +443,8 @@ std::string changeText(const CommandLine& line, const persist::Change& change) {
   const bool valued = change.kind == Kind::plain && !change.removed;
   if (line.has(Option::json)) {
     return "{\"position\":" + position + ",\"change\":\"" + changeName(change) +
-           "\",\"path\":" + vimo_tool::jsonString(change.path) +
-           (valued ? ",\"value\":" + vimo_tool::jsonString(change.value) : "") + "}\n";
+           "\",\"path\":" + vimo_tool::jsonBytes(change.path) +
+           (valued ? ",\"value\":" + vimo_tool::jsonBytes(change.value) : "") + "}\n";
   }
   if (line.has(Option::null)) {
     return position + '\0' + changeName(change) + '\0' + change.path + '\0' + change.value + '\0';
@@ -446,13 +479,20 @@ int watchChanges(persist::Store& store, const CommandLine& line) {
 
 int exportAttributes(persist::Store& store, const CommandLine& line) {
   requireStore(store);
-  put(std::string(vimo_tool::exportHeader) + "\n");
+  const bool json = line.has(Option::json);
+  put(json ? "[" : std::string(vimo_tool::exportHeader) + "\n");
+  bool first = true;
   for (const std::string& path : store.list(Kind::plain, line.operand(0))) {
     bool found = false;
     const std::string value = store.get(Kind::plain, path, found);
     if (found) {  // else removed since the listing
-      put(vimo_tool::exportRecord(path, value));
+      put(json ? (first ? "" : ",") + attributeJson(path, value)
+               : vimo_tool::exportRecord(path, value));
+      first = false;
     }
+  }
+  if (json) {
+    put("]\n");
   }
   const std::size_t secrets = store.list(Kind::secret, line.operand(0)).size();
   if (secrets > 0) {
