@@ -26,7 +26,7 @@ namespace {
 using persist::Kind;
 using ::testing::HasSubstr;
 using vimo_test::Reply;
-using Script = std::function<Reply(const std::string& method)>;
+using Script = vimo_test::ScriptedMember::Script;
 
 constexpr const char* unsettled = "may or may not have taken effect: read it back";
 
@@ -46,16 +46,23 @@ Reply refusedLogin() {
       400,
       R"({"code":3,"message":"etcdserver: authentication failed, invalid user ID or password"})");
 }
-Reply token() { return Reply::answer(200, R"({"token":"scripted.1"})"); }
 
 Script always(const Reply& reply) {
-  return [reply](const std::string&) { return reply; };
+  return [reply](const std::string&, const std::string&) { return reply; };
 }
 
-// `reply` for `method`, and an empty answer (a read that finds nothing) for every other.
+// `reply` for `method`, and a healthy member's answer to every other.
 Script on(const std::string& method, const Reply& reply) {
-  return [method, reply](const std::string& asked) {
-    return asked == method ? reply : Reply::answer(200, "{}");
+  return [method, reply](const std::string& asked, const std::string& body) {
+    return asked == method ? reply : vimo_test::healthyAnswer(asked, body);
+  };
+}
+
+// `reply` for the transaction of a write, and a healthy member's answer to every other request.
+Script onWrite(const Reply& reply) {
+  return [reply](const std::string& method, const std::string& body) {
+    return method == "kv/txn" && vimo_test::writes(body) ? reply
+                                                         : vimo_test::healthyAnswer(method, body);
   };
 }
 
@@ -127,39 +134,36 @@ TEST_F(EtcdOutcomeTest, OnlyAWriteThatAMemberMayHaveTakenHasAnUnknownOutcome) {
     bool login = false;
   } cases[] = {
       {"a set whose connection closes after the request",
-       {{always(Reply::hangUp())}},
+       {{onWrite(Reply::hangUp())}},
        Operation::set,
        Outcome::unknown},
       {"a removal whose connection closes after the request",
-       {{always(Reply::hangUp())}},
+       {{onWrite(Reply::hangUp())}},
        Operation::remove,
        Outcome::unknown},
-      {"a set that etcd says timed out", {{always(timedOut())}}, Operation::set, Outcome::unknown},
+      {"a set that etcd says timed out", {{onWrite(timedOut())}}, Operation::set, Outcome::unknown},
       {"the record of a new key, whose connection closes after the request",
        {{on("kv/txn", Reply::hangUp())}},
        Operation::setSecret,
        Outcome::unknown},
       {"a set unanswered by one member and refused by the next",
-       {{always(Reply::hangUp())}, {always(tooLarge())}},
+       {{onWrite(Reply::hangUp())}, {onWrite(tooLarge())}},
        Operation::set,
        Outcome::unknown},
       {"a set unanswered by one member, then a login refused by the next",
-       {{[](const std::string& method) {
-          return method == "auth/authenticate" ? token() : Reply::hangUp();
-        }},
-        {[](const std::string& method) {
+       {{onWrite(Reply::hangUp())}, {[](const std::string& method, const std::string&) {
           return method == "auth/authenticate" ? refusedLogin() : expiredLogin();
         }}},
        Operation::set,
        Outcome::unknown,
        true},
       {"a set unanswered by one member, then stored by the next",
-       {{always(Reply::hangUp())}, {always(Reply::answer(200, "{}"))}},
+       {{onWrite(Reply::hangUp())}, {vimo_test::healthyAnswer}},
        Operation::set,
        Outcome::stored},
-      {"a set refused by the member", {{always(tooLarge())}}, Operation::set, Outcome::notStored},
+      {"a set refused by the member", {{onWrite(tooLarge())}}, Operation::set, Outcome::notStored},
       {"a set answered 'no leader' until the deadline",
-       {{always(noLeader())}},
+       {{onWrite(noLeader())}},
        Operation::set,
        Outcome::notStored},
       {"a set to members that refuse connections",
@@ -255,10 +259,8 @@ std::pair<std::string, int> tool(const std::string& setting,
 }
 
 TEST_F(EtcdOutcomeTest, ToolAnswersSixForAWriteOfUnknownOutcomeAndOneForAFailedOne) {
-  const vimo_test::ScriptedMember unsettling([](const std::string& method) {
-    return method == "kv/range" ? Reply::answer(200, "{}") : Reply::hangUp();
-  });
-  const vimo_test::ScriptedMember refusing(on("kv/put", tooLarge()));
+  const vimo_test::ScriptedMember unsettling(onWrite(Reply::hangUp()));
+  const vimo_test::ScriptedMember refusing(onWrite(tooLarge()));
   const vimo_test::ScriptedMember unreadable(always(Reply::hangUp()));
   const struct {
     const vimo_test::ScriptedMember& member;

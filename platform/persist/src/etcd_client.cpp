@@ -677,9 +677,15 @@ EtcdClient::~EtcdClient() {
 
 Json EtcdClient::call(const char* method, const Json& request, const std::string& what,
                       Effect effect) {
-  return impl_->run(method, request.dump(), what, Clock::now() + impl_->settings.timeout, true,
-                    effect);
+  return call(method, request, what, effect, deadline());
 }
+
+Json EtcdClient::call(const char* method, const Json& request, const std::string& what,
+                      Effect effect, Clock::time_point deadline) {
+  return impl_->run(method, request.dump(), what, deadline, true, effect);
+}
+
+Clock::time_point EtcdClient::deadline() const { return Clock::now() + impl_->settings.timeout; }
 
 void EtcdClient::watch(const Json& create, std::chrono::milliseconds wait,
                        const std::function<bool(const Json&)>& onMessage) {

@@ -43,6 +43,13 @@ class EtcdClient {
   nlohmann::json call(const char* method, const nlohmann::json& request, const std::string& what,
                       Effect effect);
 
+  /// As call() above, within `deadline`, which an operation of several requests shares.
+  nlohmann::json call(const char* method, const nlohmann::json& request, const std::string& what,
+                      Effect effect, std::chrono::steady_clock::time_point deadline);
+
+  /// The deadline of an operation that starts now.
+  std::chrono::steady_clock::time_point deadline() const;
+
   /// Opens a watch with `create` (a create_request) and hands each message of the stream to
   /// `onMessage` until it returns false or `wait` has passed since the watch was created. Members
   /// are tried as call() tries them; raises StoreError as call() does.
