@@ -24,16 +24,24 @@ namespace {
 using vimo_test::FaultProxy;
 
 constexpr int threads = 3;
-constexpr auto faultTime = std::chrono::milliseconds(1200);
+// Longer than an attempt of a call (a third of its deadline): the call goes on to another member
+// meanwhile, and what was held reaches the member after that.
+constexpr auto faultTime = std::chrono::milliseconds(2000);
 
 class EtcdHistoryTest : public ::testing::Test {
  protected:
   void SetUp() override { cluster.useEnvironment(cluster.folder() + "/secret.key"); }
 
-  // Member 0 behind the proxy, first: the clients start there.
-  std::string setting() const {
-    return "etcd://" + proxy.endpoint() + "," + cluster.clientEndpoint(1) + "," +
-           cluster.clientEndpoint(2) + "/history";
+  // The members, member 0 behind the proxy, the `first`th first: clients that start elsewhere
+  // write while those on the proxy wait.
+  std::string setting(int first) const {
+    const std::string members[] = {proxy.endpoint(), cluster.clientEndpoint(1),
+                                   cluster.clientEndpoint(2)};
+    std::string endpoints;
+    for (int member = 0; member < vimo_test::EtcdCluster::size; ++member) {
+      endpoints += (member == 0 ? "" : ",") + members[(first + member) % 3];
+    }
+    return "etcd://" + endpoints + "/history";
   }
 
   vimo_test::EtcdCluster cluster{std::vector<std::string>{"--auth-token-ttl=300"}};
@@ -55,7 +63,7 @@ TEST_F(EtcdHistoryTest,
       for (int round = 0; !stop; ++round) {
         // A store of its own now and then, which starts on the member behind the proxy again.
         if (round % vimo_test::callsPerStore == 0) {
-          store = persist::storeFromSetting(setting());
+          store = persist::storeFromSetting(setting(client));
         }
         bool recorded = false;
         const vimo_test::Operation operation =
@@ -68,7 +76,7 @@ TEST_F(EtcdHistoryTest,
   }
   vimo_test::ChildOptions options;
   options.environment = cluster.environment(cluster.folder() + "/secret.key");
-  options.environment.push_back("VIMO_STORE=" + setting());
+  options.environment.push_back("VIMO_STORE=" + setting(0));
   options.environment.push_back("VIMO_ETCD_TIMEOUT_MS=3000");
   vimo_test::Child process({HISTORY_CLIENT_FILE, std::to_string(threads), "7000", "99"}, options);
 
