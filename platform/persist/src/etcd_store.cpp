@@ -409,11 +409,13 @@ struct PERSIST_NO_EXPORT EtcdStore::Impl {
   // Refuses a transaction of `keys` that the cluster would refuse, before anything is sent: too
   // many operations, or too many bytes, with the marker's.
   void checkLimits(const std::vector<KeyWrites>& keys) const {
-    const std::size_t operations = keys.size() + 1;
+    // etcd counts a nested transaction's operations against what the outer one leaves: the
+    // guard of the marker takes one, the marker's own write another.
+    const std::size_t operations = keys.size() + 2;
     if (operations > maxTxnOps) {
       throw StoreError("persist: a batch of " + std::to_string(keys.size()) +
                        " attributes is too large for the etcd cluster: with the record of the "
-                       "write it takes " +
+                       "write and its guard it takes " +
                        std::to_string(operations) + " operations, and etcd's --max-txn-ops " +
                        "allows " + std::to_string(maxTxnOps) + " by default; nothing was written");
     }
