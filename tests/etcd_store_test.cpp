@@ -721,6 +721,7 @@ TEST_F(EtcdStoreTest, BatchOverTheClustersLimitsIsRefusedWholeBeforeAnythingIsSe
       continue;
     }
     expectError([&] { shared->apply(entry.batch); }, entry.refusal);
+    expectError([&] { shared->apply(entry.batch); }, "nothing was written");
     EXPECT_EQ(shared->feedEnd(), before) << "something was written";
     EXPECT_EQ(read(*shared, Kind::plain, "kept"), "old");
   }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -162,6 +163,15 @@ Reply healthyAnswer(const std::string& method, const std::string& body) {
                          R"({"succeeded":true,"responses":[{"response_txn":{"succeeded":true}}]})");
   }
   return Reply::answer(200, "{}");
+}
+
+std::string base64(const std::string& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(length));
+  return text;
 }
 
 bool writes(const std::string& body) { return body.find("request_txn") != std::string::npos; }

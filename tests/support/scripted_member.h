@@ -38,6 +38,9 @@ struct Reply {
 /// (a read that finds nothing).
 Reply healthyAnswer(const std::string& method, const std::string& body);
 
+/// `bytes` in base64, as etcd's gateway carries keys and values.
+std::string base64(const std::string& bytes);
+
 /// Whether `body`, a request to kv/txn, writes: a read's transaction holds no nested one.
 bool writes(const std::string& body);
 
