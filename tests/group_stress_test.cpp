@@ -1,6 +1,6 @@
 // Many threads mixing sets, removals and secrets through one durable store, whose groups of
-// writes commit or fail together: each acknowledged write is in the feed once, a failed one
-// nowhere, and every attribute holds its last acknowledged value.
+// writes commit or fail together: the feed gives each attribute once, with its last acknowledged
+// change, a failed one nowhere, and every attribute holds its last acknowledged value.
 #include <unistd.h>
 
 #include <csignal>
@@ -57,9 +57,9 @@ void writeAtRandom(SqliteStore& store, std::size_t t, int operations, Trouble tr
     const Kind kind = random() % 2 == 0 ? Kind::plain : Kind::secret;
     const Attribute attribute{kind, std::to_string(t) + "/" + std::to_string(random() % 4)};
     const bool removal = random() % 3 == 0;
-    // Values of up to 30 kB fill the limited disk within a few commits.
+    // Values of up to 200 kB fill the limited disk with the attributes alone.
     const std::string value =
-        std::to_string(i) + std::string(trouble == Trouble::fullDisk ? random() % 30000 : 0, 'x');
+        std::to_string(i) + std::string(trouble == Trouble::fullDisk ? random() % 200000 : 0, 'x');
     auto& latest = written.latest[attribute];
     try {
       if (removal) {
@@ -88,7 +88,7 @@ void writeAtRandom(SqliteStore& store, std::size_t t, int operations, Trouble tr
 class GroupStress : public vimo_test::StoreFolderTest,
                     public ::testing::WithParamInterface<Trouble> {};
 
-TEST_P(GroupStress, EveryAcknowledgedWriteIsInTheFeedOnceAndNoFailedOne) {
+TEST_P(GroupStress, TheFeedGivesEachAttributesLastAcknowledgedWriteOnceAndNoFailedOne) {
   const Trouble trouble = GetParam();
   std::uint64_t start = 0;
   {
@@ -106,7 +106,8 @@ TEST_P(GroupStress, EveryAcknowledgedWriteIsInTheFeedOnceAndNoFailedOne) {
     std::signal(SIGXFSZ, SIG_IGN);  // past the limit, a write fails as on a full disk
     std::unique_ptr<vimo_test::FileSizeLimit> limit;
     if (trouble == Trouble::fullDisk) {
-      // Past the log's checkpoint size, so that some commits after a checkpoint fit again.
+      // Below the attributes at their largest, so that some commits fail, and some fit again after
+      // removals.
       limit = std::make_unique<vimo_test::FileSizeLimit>(5000 * 1024);
     }
     std::vector<std::thread> writers;
@@ -136,7 +137,7 @@ TEST_P(GroupStress, EveryAcknowledgedWriteIsInTheFeedOnceAndNoFailedOne) {
   for (const Written& ofThread : written) {
     for (const auto& [attribute, changes] : ofThread.changes) {
       if (!changes.empty()) {
-        expected[attribute] = changes;
+        expected[attribute] = {changes.back()};
       }
     }
     failed += ofThread.failed;
@@ -153,7 +154,9 @@ TEST_P(GroupStress, EveryAcknowledgedWriteIsInTheFeedOnceAndNoFailedOne) {
   EXPECT_EQ(feed, expected);
   if (trouble == Trouble::fullDisk) {
     EXPECT_GT(failed, 0);
+    EXPECT_GT(static_cast<int>(threads) * 150 - failed, 100) << "too few writes were stored";
   }
+  RecordProperty("failed_writes", failed);
   EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
 }
 

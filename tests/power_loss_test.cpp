@@ -95,6 +95,7 @@ struct Outage {
   std::size_t padding = 0;         // bytes of padding of each value
   long lieFrom = 0;                // above 0: that sync and every later one are lies
   std::vector<std::string> fault;  // the fault shim's settings, to fail a call as well
+  bool batches = false;            // each write a batch over all of its thread's paths
 };
 
 // One power loss: what the writer acknowledged before it, and what is wrong with the image.
@@ -138,11 +139,17 @@ void checkImage(PowerLoss& loss, const Outage& outage, const std::string& image)
   for (long t = 0; t < outage.threads; ++t) {
     const auto begun = loss.begun.find(t);
     const long lastBegun = begun != loss.begun.end() ? begun->second : 0;
+    std::optional<std::string> batchValue;  // what the thread's first path holds, in batches
     for (long p = 0; p < pathsPerThread; ++p) {
       const std::string name = std::to_string(t) + "/" + std::to_string(p);
-      const auto acknowledged = loss.acknowledged.find(name);
+      const auto acknowledged =
+          loss.acknowledged.find(outage.batches ? std::to_string(t) + "/*" : name);
       const auto stored = read(churnSecret(t) ? Kind::secret : Kind::plain, "churn/" + name);
       if (!stored) {
+        if (outage.batches && batchValue) {
+          loss.problems.push_back(name + " is missing, and " + std::to_string(t) +
+                                  "/0 of its batch holds " + batchValue->substr(0, 20));
+        }
         if (acknowledged != loss.acknowledged.end()) {
           loss.problems.push_back(name + " is missing; its write " +
                                   std::to_string(acknowledged->second) + " was acknowledged");
@@ -153,9 +160,18 @@ void checkImage(PowerLoss& loss, const Outage& outage, const std::string& image)
         continue;
       }
       const std::string& value = *stored;
+      if (outage.batches) {
+        if (p == 0) {
+          batchValue = value;
+        } else if (value != batchValue) {
+          loss.problems.push_back(name + " holds another batch than " + std::to_string(t) +
+                                  "/0: " + value.substr(0, 20) + " against " +
+                                  batchValue.value_or("nothing").substr(0, 20));
+        }
+      }
       const long index = std::strtol(value.c_str(), nullptr, 10);
-      if (value != churnValue(index, outage.padding) || index % pathsPerThread != p ||
-          index > lastBegun) {
+      if (value != churnValue(index, outage.padding) ||
+          (!outage.batches && index % pathsPerThread != p) || index > lastBegun) {
         loss.problems.push_back(name + " holds a value never written: " + value.substr(0, 40));
       } else if (acknowledged != loss.acknowledged.end() && index < acknowledged->second) {
         loss.problems.push_back(name + " holds write " + std::to_string(index) +
@@ -206,10 +222,10 @@ PowerLoss losePower(const Outage& outage) {
   }
   PowerLoss loss;
   {
-    Child writer(
-        {CHURN_WRITER_FILE, std::to_string(outage.threads), std::to_string(writesPerThread),
-         std::to_string(pathsPerThread), std::to_string(outage.padding)},
-        {environment, "", ""});
+    Child writer({CHURN_WRITER_FILE, std::to_string(outage.threads),
+                  std::to_string(writesPerThread), std::to_string(pathsPerThread),
+                  std::to_string(outage.padding), outage.batches ? "1" : "0"},
+                 {environment, "", ""});
     for (std::string line; writer.readLine(line);) {
       ChurnWrite write;
       if (line.rfind(shimStarted, 0) == 0) {
@@ -246,7 +262,7 @@ PowerLoss losePower(const Outage& outage) {
 class PowerLossTest : public ::testing::TestWithParam<Start> {};
 
 // POWER_LOSS_ROUNDS sets the number of rounds, POWER_LOSS_SEED the seed of their kill points.
-TEST_P(PowerLossTest, EveryAcknowledgedWriteSurvivesAPowerLoss) {
+TEST_P(PowerLossTest, EveryAcknowledgedWriteAndBatchSurvivesAPowerLossWhole) {
   const long rounds = std::stol(environment("POWER_LOSS_ROUNDS", "3"));
   const auto seed = static_cast<unsigned>(
       std::stoul(environment("POWER_LOSS_SEED", std::to_string(std::random_device()()))));
@@ -260,12 +276,16 @@ TEST_P(PowerLossTest, EveryAcknowledgedWriteSurvivesAPowerLoss) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) +
                  ": killed after " + std::to_string(killAfter) + " acknowledged writes of " +
                  std::to_string(padding) + " bytes' padding");
-    Outage outage;
-    outage.start = GetParam();
-    outage.killAfter = killAfter;
-    outage.padding = padding;
-    const PowerLoss loss = losePower(outage);
-    ASSERT_THAT(loss.problems, IsEmpty());
+    for (const bool batches : {false, true}) {
+      SCOPED_TRACE(batches ? "batches" : "single writes");
+      Outage outage;
+      outage.start = GetParam();
+      outage.killAfter = killAfter;
+      outage.padding = padding;
+      outage.batches = batches;
+      const PowerLoss loss = losePower(outage);
+      ASSERT_THAT(loss.problems, IsEmpty());
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,7 +227,7 @@ TEST_F(RegistryStoreTest, TheEnvironmentChoosesTheDefaultKeyOrTheKeyItNames) {
   ASSERT_EQ(_putenv_s(persist::storeVariable, ""), 0);
 }
 
-TEST_F(RegistryStoreTest, TellsItsPlacesAndHasNoChangeFeed) {
+TEST_F(RegistryStoreTest, TellsItsPlacesAndHasNoChangeFeedBatchOrCompareAndSet) {
   EXPECT_THAT(
       store.places(),
       ElementsAre(
@@ -234,6 +235,16 @@ TEST_F(RegistryStoreTest, TellsItsPlacesAndHasNoChangeFeed) {
           std::make_pair(std::string("secret attributes"), "HKEY_CURRENT_USER\\" + secretKey())));
   EXPECT_THROW(store.feedEnd(), persist::NotSupported);
   EXPECT_THROW(store.changesAfter(0, 1, std::chrono::milliseconds(0)), persist::NotSupported);
+  try {
+    store.apply({persist::Write::set(Kind::plain, "a:/x", "v")});
+    ADD_FAILURE() << "a batch was taken";
+  } catch (const persist::NotSupported& error) {
+    EXPECT_THAT(error.what(), HasSubstr("changes one value at a time"));
+  }
+  EXPECT_THROW(store.compareAndSet(Kind::plain, "a:/x", std::nullopt, "v"), persist::NotSupported);
+  bool found = true;
+  store.get(Kind::plain, "a:/x", found);
+  EXPECT_FALSE(found) << "a refused batch wrote";
 }
 
 TEST_F(RegistryStoreTest, ThreadsWriteAndReadSideBySide) {

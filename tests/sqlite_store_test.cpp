@@ -93,6 +93,64 @@ TEST_F(SqliteStoreTest, SecretsNeverLieInTheFilesInTheClear) {
   EXPECT_THAT(files, Not(HasSubstr("SECRET-MARKER-5678")));
 }
 
+// A value's bytes leave the files when its removal commits, or when a later value replaces it: a
+// large one (on pages of its own), a small one beside others on one page, and a sealed secret.
+TEST_F(SqliteStoreTest, ARemovedValuesBytesLeaveTheFilesWhenTheRemovalCommits) {
+  SqliteStore store(location);
+  store.set(Kind::plain, "a:/neighbour", "stays");
+  const std::string large = "LARGE-MARKER" + std::string(200000, 'l');
+  store.set(Kind::plain, "a:/large", large);
+  store.set(Kind::plain, "a:/small", "SMALL-MARKER-4321");
+  store.set(Kind::plain, "a:/replaced", "OLD-MARKER-8765");
+  store.set(Kind::secret, "a:/secret", "secret value");
+  bool found = false;
+  const std::string sealed = vimo_test::StoreFolderTest::query(
+      "SELECT hex(value) FROM attributes WHERE kind = 1 AND path = CAST('a:/secret' AS BLOB)");
+  const auto files = [this] {
+    return fileBytes(location.database) + fileBytes(location.database + "-wal");
+  };
+  ASSERT_THAT(files(), HasSubstr("SMALL-MARKER-4321"));
+  store.set(Kind::plain, "a:/replaced", "new");
+  for (const char* path : {"a:/large", "a:/small"}) {
+    EXPECT_TRUE(store.remove(Kind::plain, path));
+  }
+  EXPECT_TRUE(store.remove(Kind::secret, "a:/secret"));
+  const std::string after = files();
+  for (const char* marker : {"LARGE-MARKER", "SMALL-MARKER-4321", "OLD-MARKER-8765"}) {
+    EXPECT_THAT(after, Not(HasSubstr(marker)));
+  }
+  std::string sealedBytes;
+  for (std::size_t i = 0; i + 1 < sealed.size(); i += 2) {
+    sealedBytes += static_cast<char>(std::stoi(sealed.substr(i, 2), nullptr, 16));
+  }
+  EXPECT_THAT(after, Not(HasSubstr(sealedBytes.substr(sealedBytes.size() - 24))))
+      << "the sealed secret";
+  EXPECT_EQ(store.get(Kind::plain, "a:/neighbour", found), "stays");
+}
+
+// What the store keeps grows with its attributes, not with their history: many sets of one large
+// value leave a file of a few times the value, and while the store is open its log stays within
+// a bound of its own.
+TEST_F(SqliteStoreTest, ManySetsOfOneLargeValueLeaveAFewTimesTheValueOnDisk) {
+  constexpr std::uintmax_t size = 100000;
+  constexpr std::uintmax_t logBound = 4 << 20;
+  const auto onDisk = [this] {
+    return fileBytes(location.database).size() + fileBytes(location.database + "-wal").size();
+  };
+  std::uintmax_t largest = 0;
+  {
+    SqliteStore store(location);
+    for (int i = 0; i < 300; ++i) {
+      store.set(Kind::plain, "a:/large", std::to_string(i) + std::string(size, 'v'));
+      if (i % 50 == 49) {
+        largest = std::max<std::uintmax_t>(largest, onDisk());
+      }
+    }
+  }
+  EXPECT_LE(onDisk(), 20 * size) << "bytes left on disk";
+  EXPECT_LE(largest, 20 * size + logBound) << "bytes on disk while open, the log included";
+}
+
 TEST_F(SqliteStoreTest, FoldersAndFilesAreTheOwnersAlone) {
   SqliteStore store(location);
   store.set(Kind::secret, "a:/s", "v");
@@ -114,7 +172,9 @@ TEST_F(SqliteStoreTest, ChangedCiphertextGivesAClearErrorWithoutTheValue) {
   query(
       "UPDATE attributes SET value = CAST(zeroblob(length(value)) AS BLOB) WHERE path = "
       "CAST('a:/t' AS BLOB)");
-  query("INSERT INTO attributes (kind, path, value) VALUES (1, CAST('a:/u' AS BLOB), X'0102')");
+  query(
+      "INSERT INTO attributes (kind, path, value, position) VALUES (1, CAST('a:/u' AS BLOB), "
+      "X'0102', 0)");
   const auto expectRefusal = [](SqliteStore& store, const std::string& path, const char* why) {
     bool found = false;
     try {

@@ -83,12 +83,13 @@ TEST_F(StoreLayoutTest, OlderLayoutsAreReadAsTheyAreAndUpgradedOnTheirNextWrite)
     EXPECT_EQ(query("PRAGMA application_id"), "1986620783");
     EXPECT_EQ(query("PRAGMA user_version"), vimo_test::currentLayout);
     EXPECT_EQ(query("SELECT count(*) FROM sqlite_schema WHERE name = 'attributes_by_path'"), "1");
-    EXPECT_EQ(query("SELECT path FROM changes"), "a:/new") << "the feed starts with the upgrade";
+    EXPECT_EQ(query("SELECT path FROM attributes WHERE position > 0"), "a:/new")
+        << "the feed starts with the upgrade";
     EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
     SqliteStore store(location);
     expectAll(store);
     store.set(Kind::secret, "a:/another", "sealed");  // records the key's check if none was
-    EXPECT_EQ(query("SELECT count(*) FROM settings"), "1");
+    EXPECT_EQ(query("SELECT count(*) FROM settings WHERE name = 'key check'"), "1");
   }
 }
 
@@ -101,8 +102,8 @@ TEST_F(StoreLayoutTest, AnUpgradeCutShortLeavesOneLayoutOrTheOther) {
   vimo_test::runSql(location.database,
                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                         std::to_string(count - 1) +
-                        ") INSERT INTO attributes (kind, path, value) SELECT 0, CAST('bulk/' || i "
-                        "AS BLOB), zeroblob(40) FROM n");
+                        ") INSERT INTO attributes (kind, path, value, position) SELECT 0, "
+                        "CAST('bulk/' || i AS BLOB), zeroblob(40), 0 FROM n");
   vimo_test::toOlderLayout(location.database, 0);
   const std::string older = fileBytes(location.database);
   std::mt19937 random(20261222);
@@ -189,12 +190,12 @@ TEST_F(StoreLayoutTest, RefusedSecretsAndRemovalsOfNothingLeaveAnOlderLayoutAsIt
 TEST_F(StoreLayoutTest, ALayoutRaisedByANewerReleaseWhileTheStoreIsOpenStopsItsWrites) {
   SqliteStore store(location);
   EXPECT_TRUE(store.set(Kind::plain, "a:/x", "before"));
-  vimo_test::runSql(location.database, "PRAGMA user_version=4");
+  vimo_test::runSql(location.database, "PRAGMA user_version=5");
   try {
     store.set(Kind::plain, "a:/x", "after");
     ADD_FAILURE() << "a write went into a layout this release does not know";
   } catch (const persist::StoreError& error) {
-    EXPECT_THAT(error.what(), ::testing::HasSubstr("made by a newer release (layout version 4"));
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("made by a newer release (layout version 5"));
   }
   vimo_test::runSql(location.database,
                     std::string("PRAGMA user_version=") + vimo_test::currentLayout);
@@ -207,10 +208,11 @@ TEST_F(StoreLayoutTest, AnUpgradeThatFailsPassesItsOwnErrorAndKeepsTheOlderLayou
     SqliteStore store(location);
     store.set(Kind::plain, "a:/first", "1");
   }
-  vimo_test::runSql(location.database,
-                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
-                    "4999) INSERT INTO attributes (kind, path, value) SELECT 0, CAST('bulk/' || i "
-                    "AS BLOB), zeroblob(1000) FROM n");
+  vimo_test::runSql(
+      location.database,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+      "4999) INSERT INTO attributes (kind, path, value, position) SELECT 0, CAST('bulk/' "
+      "|| i AS BLOB), zeroblob(1000), 0 FROM n");
   vimo_test::toOlderLayout(location.database, 0);
   const auto size = static_cast<rlim_t>(fileBytes(location.database).size());
   std::string output;

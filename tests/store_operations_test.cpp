@@ -1,14 +1,19 @@
 // The stores' operations, on the in-memory and the durable store alike: a set that replaces
 // another, listing under a prefix in byte order, removal, and the change feed with its positions;
 // and, for the durable store, the feed's limits and the changes of other processes.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +23,7 @@
 
 #include "persist/sqlite_store.h"
 #include "persist/store.h"
+#include "store_semantics_cases.h"
 #include "support/child_process.h"
 #include "support/store_folder.h"
 
@@ -33,6 +39,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using vimo_test::StoreSemantics;
 
 struct StoreKind {
   const char* name;
@@ -141,44 +148,69 @@ TEST_P(EveryStore, ARemovalSaysWhetherTheAttributeWasThereAndLeavesTheOtherKind)
   EXPECT_THAT(store->list(Kind::secret, ""), ElementsAre());
 }
 
-TEST_P(EveryStore, TheFeedGivesEveryChangeInCommitOrderAndResumesAfterAnyPosition) {
+// The feed gives a reader that resumes after any position each path changed since, once, with
+// its newest change, in the order of those changes.
+TEST_P(EveryStore, TheFeedGivesEachPathChangedAfterAnyPositionOnceWithItsNewestChangeInOrder) {
   auto store = open();
   store->set(Kind::plain, "a:/before", "old");
   const std::uint64_t start = store->feedEnd();
-  store->set(Kind::plain, "a:/x", "1");
-  store->set(Kind::secret, "a:/s", "never in the feed");
-  store->remove(Kind::plain, "a:/x");
-  store->remove(Kind::plain, "a:/never-there");  // changes nothing, so it is no change
-  store->set(Kind::plain, std::string("a:/\0", 4), std::string("v\0w", 3));
-  store->remove(Kind::secret, "a:/s");
-  const std::vector<Expected> expected{
-      {Kind::plain, "a:/x", false, "1"},
-      {Kind::secret, "a:/s", false, ""},
-      {Kind::plain, "a:/x", true, ""},
-      {Kind::plain, std::string("a:/\0", 4), false, std::string("v\0w", 3)},
-      {Kind::secret, "a:/s", true, ""},
+  const std::string zero("a:/\0", 4);
+  const struct Step {
+    Kind kind;
+    std::string path;
+    std::optional<std::string> value;  // none: a removal
+  } steps[] = {
+      {Kind::plain, "a:/x", "1"},
+      {Kind::secret, "a:/s", "never in the feed"},
+      {Kind::plain, "a:/x", std::nullopt},
+      {Kind::plain, "a:/never-there", std::nullopt},  // changes nothing, so it is no change
+      {Kind::plain, zero, std::string("v\0w", 3)},
+      {Kind::plain, "a:/x", "2"},
+      {Kind::secret, "a:/s", std::nullopt},
+      {Kind::plain, zero, "last"},
   };
-  store = open(store);
-  EXPECT_EQ(store->feedEnd(), start + expected.size());
-  for (std::size_t skip = 0; skip <= expected.size(); ++skip) {
-    const std::vector<Change> changes = store->changesAfter(start + skip, 100, milliseconds(0));
-    EXPECT_THAT(
-        contents(changes),
-        ElementsAreArray(expected.begin() + static_cast<std::ptrdiff_t>(skip), expected.end()))
-        << "after " << skip << " changes";
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-      EXPECT_EQ(changes[i].position, start + skip + i + 1);
+  std::map<std::pair<Kind, std::string>, std::pair<std::uint64_t, Expected>> newest;
+  std::uint64_t end = start;
+  for (const Step& step : steps) {
+    const bool changed = step.value ? store->set(step.kind, step.path, *step.value)
+                                    : store->remove(step.kind, step.path);
+    if (changed) {
+      const bool shown = step.kind == Kind::plain && step.value;
+      newest[{step.kind, step.path}] = {
+          ++end, {step.kind, step.path, !step.value, shown ? *step.value : ""}};
     }
   }
-  EXPECT_THAT(contents(store->changesAfter(start, 2, milliseconds(0))),
-              ElementsAre(expected[0], expected[1]));
+  store = open(store);
+  EXPECT_EQ(store->feedEnd(), end);
+  for (std::uint64_t after = start; after <= end; ++after) {
+    std::map<std::uint64_t, Expected> expected;
+    for (const auto& entry : newest) {
+      if (entry.second.first > after) {
+        expected.emplace(entry.second.first, entry.second.second);
+      }
+    }
+    const std::vector<Change> changes = store->changesAfter(after, 100, milliseconds(0));
+    std::vector<Expected> wanted;
+    std::vector<std::uint64_t> positions;
+    for (const auto& [position, change] : expected) {
+      positions.push_back(position);
+      wanted.push_back(change);
+    }
+    EXPECT_THAT(contents(changes), ElementsAreArray(wanted)) << "after position " << after;
+    std::vector<std::uint64_t> given;
+    for (const Change& change : changes) {
+      given.push_back(change.position);
+    }
+    EXPECT_THAT(given, ElementsAreArray(positions)) << "after position " << after;
+  }
+  EXPECT_EQ(store->changesAfter(start, 2, milliseconds(0)).size(), 2U) << "the limit";
   try {
-    store->changesAfter(start + expected.size() + 1, 100, milliseconds(0));
+    store->changesAfter(end + 1, 100, milliseconds(0));
     ADD_FAILURE() << "a position past the feed's end was taken";
   } catch (const persist::FeedGap&) {
     ADD_FAILURE() << "a position past the end is no gap";
   } catch (const persist::StoreError& error) {
-    EXPECT_THAT(error.what(), HasSubstr("has no position " + std::to_string(start + 6)));
+    EXPECT_THAT(error.what(), HasSubstr("has no position " + std::to_string(end + 1)));
   }
 }
 
@@ -217,6 +249,38 @@ INSTANTIATE_TEST_SUITE_P(
                                 }}),
     [](const ::testing::TestParamInfo<StoreKind>& store) { return std::string(store.param.name); });
 
+// A durable store in a fresh folder, removed with the store.
+std::shared_ptr<Store> newDurableStore() {
+  std::string folder = ::testing::TempDir() + "vimo-semantics-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) {
+    throw std::runtime_error("cannot make a folder for the store");
+  }
+  return std::shared_ptr<Store>(
+      new persist::SqliteStore({folder + "/attributes.db", folder + "/secret.key"}),
+      [folder](Store* store) {
+        delete store;
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+      });
+}
+
+// The same attributes through a new store, the key file gone. The store given stays open with
+// it, and its folder with them.
+std::shared_ptr<Store> withoutKeyFile(std::shared_ptr<Store> store) {
+  const SqliteLocation location = dynamic_cast<persist::SqliteStore&>(*store).location();
+  ::unlink(location.keyFile.c_str());
+  return std::shared_ptr<Store>(new persist::SqliteStore(location),
+                                [before = std::move(store)](Store* fresh) { delete fresh; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreSemantics,
+                         ::testing::Values(
+                             vimo_test::SemanticsStore{
+                                 "memory", [] { return std::make_shared<persist::MemoryStore>(); },
+                                 nullptr},
+                             vimo_test::SemanticsStore{"durable", newDurableStore, withoutKeyFile}),
+                         vimo_test::semanticsName);
+
 // ---- The feed's limits --------------------------------------------------------------------------
 
 void expectGapAfter(Store& store, std::uint64_t position) {
@@ -246,37 +310,38 @@ TEST(MemoryStoreFeed, ForgetsOldRemovalsAndSaysSoToAReaderLeftBehind) {
 
 using DurableFeed = vimo_test::StoreFolderTest;
 
-TEST_F(DurableFeed, DropsItsOldestChangesInStepsAndSaysSoToAReaderLeftBehind) {
-  persist::SqliteStore store(location);
-  store.set(Kind::plain, "a:/x", "first");
-  // Fills the feed up to one change before a step of 1024 past the 100,000 it keeps.
-  constexpr std::uint64_t filled = 99 * 1024 - 1;
-  vimo_test::runSql(location.database,
-                    "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                        std::to_string(filled) +
-                        ") INSERT INTO changes (position, kind, path, removed, value) SELECT i, "
-                        "0, CAST('a:/x' AS BLOB), 0, CAST(i AS BLOB) FROM n");
-  EXPECT_EQ(store.changesAfter(0, 1, milliseconds(0)).at(0).value, "first") << "dropped too soon";
-  store.set(Kind::plain, "a:/x", "last");
-  EXPECT_EQ(store.feedEnd(), filled + 1);
-  const std::uint64_t dropped = filled + 1 - 100000;
-  expectGapAfter(store, dropped - 1);
-  const std::vector<Change> changes = store.changesAfter(dropped, 1, milliseconds(0));
-  ASSERT_EQ(changes.size(), 1U);
-  EXPECT_EQ(changes[0].position, dropped + 1);
+// Moves the feed of the store at `database` on to `end`, as that many changes would.
+void moveFeedTo(const std::string& database, std::uint64_t end) {
+  vimo_test::runSql(
+      database, "UPDATE settings SET value = " + std::to_string(end) + " WHERE name = 'feed end'");
 }
 
-// A crafted store whose feed stands just below the largest position SQLite can give: the last
-// position is taken in order, and the write after it is refused, not given a position at random.
+TEST_F(DurableFeed, ForgetsOldRemovalsAndSaysSoToAReaderLeftBehind) {
+  persist::SqliteStore store(location);
+  store.set(Kind::plain, "a:/gone", "x");
+  store.remove(Kind::plain, "a:/gone");  // position 2
+  moveFeedTo(location.database, 99999);
+  store.set(Kind::plain, "a:/y", "1");
+  store.remove(Kind::plain, "a:/y");  // position 100001: the removal at 2 is among the newest
+  ASSERT_TRUE(store.changesAfter(1, 1, milliseconds(0)).at(0).removed) << "forgotten too soon";
+  store.set(Kind::plain, "a:/y", "2");
+  store.remove(Kind::plain, "a:/y");  // position 100003
+  expectGapAfter(store, 1);
+  EXPECT_THAT(contents(store.changesAfter(2, 10, milliseconds(0))),
+              ElementsAre(Expected{Kind::plain, "a:/y", true, ""}));
+  EXPECT_EQ(query("SELECT count(*) FROM attributes WHERE value IS NULL"), "1")
+      << "the forgotten removal is still in the file";
+}
+
+// A crafted store whose feed stands just below the largest position SQLite can hold: the last
+// position is taken in order, and the write after it is refused.
 TEST_F(DurableFeed, AFeedAtItsLastPositionRefusesTheNextWriteAndKeepsItsOrder) {
   constexpr auto last = static_cast<std::uint64_t>(INT64_MAX);
   persist::SqliteStore store(location);
   store.set(Kind::plain, "a:/x", "first");
-  vimo_test::runSql(location.database,
-                    "INSERT INTO changes (position, kind, path, removed, value) VALUES (" +
-                        std::to_string(last - 1) +
-                        ", 0, CAST('a:/x' AS BLOB), 0, CAST('y' AS BLOB))");
-  store.set(Kind::plain, "a:/x", "at the last position");
+  moveFeedTo(location.database, last - 2);
+  store.set(Kind::plain, "a:/x", "before the last position");
+  store.set(Kind::plain, "a:/y", "at the last position");
   for (const Kind kind : {Kind::plain, Kind::secret}) {
     try {
       store.set(kind, "a:/x", "past it");
@@ -286,13 +351,58 @@ TEST_F(DurableFeed, AFeedAtItsLastPositionRefusesTheNextWriteAndKeepsItsOrder) {
     }
   }
   bool found = false;
-  EXPECT_EQ(store.get(Kind::plain, "a:/x", found), "at the last position");
+  EXPECT_EQ(store.get(Kind::plain, "a:/x", found), "before the last position");
   EXPECT_EQ(store.feedEnd(), last);
   const std::vector<Change> changes = store.changesAfter(last - 2, 10, milliseconds(0));
   ASSERT_EQ(changes.size(), 2U);
   EXPECT_EQ(changes[0].position, last - 1);
   EXPECT_EQ(changes[1].position, last);
   EXPECT_EQ(changes[1].value, "at the last position");
+}
+
+// A store whose feed held the changes 5 to 9 of its history, as the layout before kept them: a
+// reader's saved position means the same before and after the upgrade of its next write.
+TEST_F(DurableFeed, AnUpgradeKeepsTheMeaningOfEverySavedPosition) {
+  {
+    persist::SqliteStore store(location);
+    store.set(Kind::plain, "a:/old", "before the feed");
+    store.set(Kind::plain, "a:/y", "3");
+  }
+  vimo_test::toOlderLayout(location.database, 3);
+  vimo_test::runSql(location.database,
+                    "INSERT INTO changes (position, kind, path, removed, value) VALUES "
+                    "(5, 0, CAST('a:/x' AS BLOB), 0, CAST('1' AS BLOB)), "
+                    "(6, 0, CAST('a:/y' AS BLOB), 0, CAST('2' AS BLOB)), "
+                    "(7, 0, CAST('a:/x' AS BLOB), 1, CAST('' AS BLOB)), "
+                    "(8, 0, CAST('a:/y' AS BLOB), 0, CAST('3' AS BLOB)), "
+                    "(9, 0, CAST('a:/w' AS BLOB), 1, CAST('' AS BLOB))");
+  persist::SqliteStore store(location);
+  EXPECT_EQ(store.feedEnd(), 9U);
+  expectGapAfter(store, 3);
+  EXPECT_EQ(store.changesAfter(4, 10, milliseconds(0)).size(), 5U) << "the older feed as it is";
+  store.set(Kind::plain, "a:/z", "new");  // upgrades
+  EXPECT_EQ(query("PRAGMA user_version"), vimo_test::currentLayout);
+  EXPECT_EQ(store.feedEnd(), 10U);
+  expectGapAfter(store, 3);
+  const struct {
+    std::uint64_t after;
+    std::vector<std::uint64_t> positions;
+  } cases[] = {{4, {7, 8, 9, 10}}, {6, {7, 8, 9, 10}}, {7, {8, 9, 10}}, {9, {10}}, {10, {}}};
+  for (const auto& c : cases) {
+    std::vector<std::uint64_t> positions;
+    for (const Change& change : store.changesAfter(c.after, 10, milliseconds(0))) {
+      positions.push_back(change.position);
+    }
+    EXPECT_THAT(positions, ElementsAreArray(c.positions)) << "after " << c.after;
+  }
+  EXPECT_THAT(contents(store.changesAfter(6, 10, milliseconds(0))),
+              ElementsAre(Expected{Kind::plain, "a:/x", true, ""},
+                          Expected{Kind::plain, "a:/y", false, "3"},
+                          Expected{Kind::plain, "a:/w", true, ""},
+                          Expected{Kind::plain, "a:/z", false, "new"}));
+  bool found = false;
+  EXPECT_EQ(store.get(Kind::plain, "a:/old", found), "before the feed");
+  EXPECT_THAT(store.list(Kind::plain, ""), ElementsAre("a:/old", "a:/y", "a:/z"));
 }
 
 TEST_F(DurableFeed, AStoreOfAnOlderLayoutHasAnEmptyFeedUntilItsNextWrite) {

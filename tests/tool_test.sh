@@ -95,6 +95,63 @@ expect "unset of a plain path leaves the secret" 5 "" "$tool" unset account:/non
 expect "unset --secret" 0 "" "$tool" unset --secret account:/none
 expect "unset --secret removed it" 1 "" "$tool" get-secret account:/none
 
+# --- unset --prefix: everything under the prefix in one change, of one kind.
+"$tool" set gone:/a 1 gone:/b 2 gonex:/c 3 && printf 's' | "$tool" set-secret gone:/s
+expect "unset --prefix" 0 "" "$tool" unset --prefix gone:/
+expect "unset --prefix removed the plain ones under it" 0 "gonex:/c\n" "$tool" list gon
+expect "unset --prefix left the secret" 0 "gone:/s\n" "$tool" list --secrets gone:/
+expect "unset --prefix of nothing" 5 "" "$tool" unset --prefix gone:/
+expect "unset --prefix --secret" 0 "" "$tool" unset --secret --prefix gone:/
+expect "unset --prefix --secret removed it" 0 "" "$tool" list --secrets gone:/
+for usage in "unset" "unset a:/x --prefix a:/" "unset --prefix="; do
+  # shellcheck disable=SC2086
+  expect "$usage is a usage error" 2 "" "$tool" $usage
+done
+
+# --- set of several pairs: all or none; set with a condition.
+expect "set of three pairs" 0 "" "$tool" set pair:/a 1 pair:/b 2 pair:/c 3
+expect "set of three pairs stored them" 0 "pair:/a\npair:/b\npair:/c\n" "$tool" list pair:/
+expect "set - among pairs" 0 "" sh -c "printf 'in\n' | '$tool' set pair:/a - pair:/b 5"
+expect "set - among pairs read the input" 0 "in\n" "$tool" get pair:/a
+for usage in "set pair:/a 1 pair:/b" "set pair:/a - pair:/b -" "set pair:/a 1 pair:/b 2 --if-missing" \
+  "set pair:/a 1 --if-missing --if-value 1"; do
+  # shellcheck disable=SC2086
+  expect "$usage is a usage error" 2 "" "$tool" $usage
+done
+expect "a usage error stores nothing" 0 "in\n" "$tool" get pair:/a
+expect "set --if-value that holds" 0 "" "$tool" set pair:/b six --if-value 5
+expect "set --if-value stored it" 0 "six\n" "$tool" get pair:/b
+expect "set --if-value that does not hold" 7 "" "$tool" set pair:/b seven --if-value 5
+stderr_is "a condition that does not hold is no error" ""
+expect "set --if-value left the value" 0 "six\n" "$tool" get pair:/b
+expect "set --if-value of a missing attribute" 7 "" "$tool" set pair:/none v --if-value ""
+expect "set --if-missing of a missing attribute" 0 "" "$tool" set pair:/new v --if-missing
+expect "set --if-missing of a present one" 7 "" "$tool" set pair:/new w --if-missing
+expect "set --if-missing left the value" 0 "v\n" "$tool" get pair:/new
+# Three processes add one to a counter by set --if-value, each trying again on 7: the counter ends
+# at the number of wins, and no two processes won with the same value.
+"$tool" set race:/counter 0
+for p in 1 2 3; do
+  sh -c "wins=0; while [ \$wins -lt 15 ]; do
+    seen=\$('$tool' get race:/counter) || exit 1
+    if '$tool' set race:/counter \$((seen + 1)) --if-value \$seen; then
+      echo \$((seen + 1)); wins=\$((wins + 1))
+    elif [ \$? != 7 ]; then exit 1; fi
+  done" >"$work/wins.$p" &
+done
+wait
+expect "compare-and-sets of three processes add up" 0 "45\n" "$tool" get race:/counter
+check "no two processes won with one value" sh -c \
+  "[ \$(cat '$work'/wins.* | sort -n | uniq | wc -l) = 45 ]"
+# A file-size limit that the second pair's value passes: the store takes neither.
+head -c 2000000 /dev/zero | tr '\0' 'x' >"$work/large"
+expect "set of pairs that the disk cannot hold" 1 "" sh -c \
+  "ulimit -f 1000; '$tool' set pair:/small 1 pair:/large - <'$work/large'"
+expect "set of pairs that failed stored none" 1 "" "$tool" get pair:/small
+{ printf 'vimo-export 1\nplain "imp:/small" "1"\nplain "imp:/large" "'; cat "$work/large"; printf '"\n'; } >"$work/large.export"
+expect "import that the disk cannot hold" 1 "" sh -c "ulimit -f 1000; '$tool' import '$work/large.export'"
+expect "import that failed stored nothing" 1 "" "$tool" get imp:/small
+
 # --- list, where: lines, -z, --json.
 "$tool" set "list:/b" 2 && "$tool" set "list:/a" 1 && "$tool" set "list:/a/é" 3 &&
   "$tool" set "$(printf 'list:/bad\377\nline')" 4 && "$tool" set "lisu:/c" 5
@@ -221,9 +278,10 @@ check "watch's first position follows the one it named" \
 resume=$(sed -n 5p "$work/watch.out" | cut -d' ' -f1)
 start_watch "$work/resumed.out" --from "$resume" w:/
 "$tool" set w:/after "late"
-stop_watch 9 "$work/resumed.out"
+stop_watch 8 "$work/resumed.out"
+# A watch that resumes gets the newest change of each path: the secret's removal, not its set.
 {
-  sed -n '6,$p' "$work/watch.out"
+  sed -n '6,$p' "$work/watch.out" | grep -v ' set-secret w:/secret$'
   echo "$(($(tail -n 1 "$work/watch.out" | cut -d' ' -f1) + 1)) set w:/after late"
 } >"$work/resumed.want"
 check "watch --from resumes without gaps or repeats" cmp "$work/resumed.want" "$work/resumed.out"
@@ -256,7 +314,7 @@ for case in "unknown command|frobnicate|unknown command 'frobnicate'" \
   "missing value|get a:/x --store|--store needs a SETTING" \
   "empty --store|--store= get a:/x|--store was given an empty SETTING" \
   "value for a flag|list --json=yes|--json takes no value" \
-  "too few arguments|set only-a-path|wrong number of arguments: vimo set PATH VALUE|-" \
+  "too few arguments|set only-a-path|wrong number of arguments: vimo set PATH VALUE|- [PATH VALUE...]" \
   "too many arguments|get a:/x a:/y|wrong number of arguments: vimo get PATH" \
   "an argument for where|where x|wrong number of arguments: vimo where" \
   "an option of another command|get a:/x --secrets|--secrets does not go with get" \

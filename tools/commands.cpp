@@ -2,6 +2,7 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace vimo_tool {
 
@@ -18,12 +19,20 @@ const std::vector<OptionInfo>& allOptions() {
        "print VALUE, and answer 0, when there is no attribute at PATH"},
       {Option::allowEmpty, "allow-empty", 0, nullptr, false,
        "accept an empty secret, also from an empty input"},
-      {Option::secret, "secret", 0, nullptr, false, "remove the secret attribute at PATH"},
+      {Option::secret, "secret", 0, nullptr, false,
+       "remove the secret attribute at PATH (or the secrets under PREFIX)"},
       {Option::secrets, "secrets", 0, nullptr, false, "list the paths of secrets, never a value"},
       {Option::from, "from", 0, "POSITION", false,
        "print the changes after POSITION (a position an earlier watch printed), then go on"},
       {Option::null, "null", 'z', nullptr, false, "end each field with a zero byte"},
       {Option::json, "json", 0, nullptr, false, "print JSON (invalid UTF-8 bytes as \\udcXX)"},
+      {Option::ifValue, "if-value", 0, "OLD", false,
+       "store VALUE only if PATH holds OLD now; else answer 7 and change nothing"},
+      {Option::ifMissing, "if-missing", 0, nullptr, false,
+       "store VALUE only if there is no attribute at PATH; else answer 7 and change nothing"},
+      {Option::prefix, "prefix", 0, "PREFIX", false,
+       "remove every attribute whose path starts with PREFIX, all in one change, in place of "
+       "PATH"},
   };
   return options;
 }
@@ -39,13 +48,14 @@ const std::vector<VerbInfo>& allVerbs() {
        "print the plain attribute at PATH: its bytes, then a newline; a missing one prints "
        "nothing and answers 1"},
       {"set",
-       "PATH VALUE|-",
+       "PATH VALUE|- [PATH VALUE...]",
        2,
-       2,
-       {},
+       SIZE_MAX,
+       {Option::ifValue, Option::ifMissing},
        false,
        "store VALUE as the plain attribute at PATH; with -, store standard input with one "
-       "trailing newline dropped"},
+       "trailing newline dropped (one - at most); several pairs are stored together, all or "
+       "none"},
       {"get-secret", "PATH", 1, 1, {}, false, "print the secret attribute at PATH, as get does"},
       {"set-secret",
        "PATH",
@@ -56,10 +66,10 @@ const std::vector<VerbInfo>& allVerbs() {
        "store a secret read from standard input (one trailing newline dropped) or, on a "
        "terminal, typed twice without echo; an empty secret is refused"},
       {"unset",
-       "PATH",
+       "PATH | --prefix PREFIX",
+       0,
        1,
-       1,
-       {Option::secret},
+       {Option::secret, Option::prefix},
        false,
        "remove the plain attribute at PATH; answers 5 when there was none"},
       {"list",
@@ -90,8 +100,8 @@ const std::vector<VerbInfo>& allVerbs() {
        1,
        {},
        true,
-       "store every attribute of an export FILE (- for standard input); nothing is stored "
-       "unless the whole file reads well"},
+       "store every attribute of an export FILE (- for standard input), all in one change: "
+       "nothing is stored unless the whole file reads well and the store takes all of it"},
       {"where",
        "",
        0,
@@ -122,6 +132,7 @@ const std::vector<ExitCode>& exitCodes() {
       {6,
        "the write may or may not have been stored (the store took it in but could not confirm "
        "it); read it back"},
+      {7, "set --if-value or --if-missing found its condition false; nothing was changed"},
   };
   return codes;
 }
@@ -150,8 +161,9 @@ const std::vector<ManualSection>& manualSections() {
        {"watch first writes \"vimo: watching the changes after position N\" to stderr, then one "
         "line per change as it is committed, by any process. Interrupted (SIGINT, SIGTERM) it "
         "ends with 0. A watch started with --from N, N the last position seen, prints every "
-        "change after it once: none is missed and none repeated. When the store no longer "
-        "keeps the changes after N, it says so and answers 1."}},
+        "path changed after it once, with its newest change: none is missed and none "
+        "repeated, and a path changed twice since comes once. When the store no longer keeps "
+        "the removals after N, it says so and answers 1."}},
       {"EXPORT FORMAT",
        {"The first line is \"vimo-export 1\". Each further line is one plain attribute: "
         "the word plain, a space, the path in double quotes, a space and the value in double "

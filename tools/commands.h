@@ -19,7 +19,10 @@ enum class Option {
   secrets,
   from,
   null,
-  json
+  json,
+  ifValue,
+  ifMissing,
+  prefix
 };
 
 struct OptionInfo {

@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -46,6 +48,7 @@ constexpr int exitUsage = 2;    // the command line is wrong
 constexpr int exitBadKey = 3;   // key-type was given a broken key
 constexpr int exitNothing = 5;  // unset found nothing to remove
 constexpr int exitUnknown = 6;  // a write may or may not have been stored
+constexpr int exitNotHeld = 7;  // the condition of a set did not hold
 
 struct UsageError {
   std::string message;
@@ -208,6 +211,28 @@ void checkCommand(CommandLine& line, const std::vector<std::string>& words) {
   }
   if (line.has(Option::null) && line.has(Option::json)) {
     throw UsageError{"--null and --json do not go together"};
+  }
+  if (verb.name == std::string("set")) {
+    if (line.operands.size() % 2 != 0) {
+      throw UsageError{"set takes a VALUE for every PATH"};
+    }
+    if (std::count(line.operands.begin(), line.operands.end(), "-") > 1) {
+      throw UsageError{"set reads standard input for one VALUE at most"};
+    }
+    if (line.has(Option::ifValue) && line.has(Option::ifMissing)) {
+      throw UsageError{"--if-value and --if-missing do not go together"};
+    }
+    if ((line.has(Option::ifValue) || line.has(Option::ifMissing)) && line.operands.size() > 2) {
+      throw UsageError{"a set with a condition takes one PATH VALUE"};
+    }
+  }
+  if (verb.name == std::string("unset")) {
+    if (line.has(Option::prefix) == (line.operands.size() == 1)) {
+      throw UsageError{"unset takes a PATH or --prefix PREFIX"};
+    }
+    if (line.has(Option::prefix) && line.value(Option::prefix).empty()) {
+      throw UsageError{"--prefix was given an empty PREFIX, which would remove every attribute"};
+    }
   }
   if (line.has(Option::from) &&
       (line.value(Option::from).empty() ||
@@ -458,16 +483,67 @@ int importAttributes(persist::Store& store, const CommandLine& line) {
   } catch (const vimo_tool::BadExport& error) {
     throw Failure(shown + ", " + error.what() + "; nothing was imported");
   }
-  for (const auto& [path, value] : records) {
-    store.set(Kind::plain, path, value);
+  std::vector<persist::Write> writes;
+  writes.reserve(records.size());
+  for (auto& [path, value] : records) {
+    writes.push_back(persist::Write::set(Kind::plain, std::move(path), std::move(value)));
+  }
+  try {
+    store.apply(writes);
+  } catch (const persist::NotSupported&) {
+    // A store that cannot change several attributes together takes them one by one, and a
+    // failure says how far it came.
+    for (std::size_t stored = 0; stored < writes.size(); ++stored) {
+      try {
+        store.set(Kind::plain, writes[stored].path, *writes[stored].value);
+      } catch (const std::exception&) {
+        std::fprintf(stderr, "vimo: %zu of the %zu attributes were imported before this failure\n",
+                     stored, writes.size());
+        throw;
+      }
+    }
   }
   return exitOk;
 }
 
-int unsetAttribute(persist::Store& store, const CommandLine& line) {
+int unsetAttributes(persist::Store& store, const CommandLine& line) {
   requireStore(store);
   const Kind kind = line.has(Option::secret) ? Kind::secret : Kind::plain;
-  return store.remove(kind, line.operands[0]) ? exitOk : exitNothing;
+  if (!line.has(Option::prefix)) {
+    return store.remove(kind, line.operands[0]) ? exitOk : exitNothing;
+  }
+  std::vector<persist::Write> removals;
+  for (std::string& path : store.list(kind, line.value(Option::prefix))) {
+    removals.push_back(persist::Write::removal(kind, std::move(path)));
+  }
+  return store.apply(removals) > 0 ? exitOk : exitNothing;
+}
+
+// set: one pair through the library, as a program using it would; several pairs as one batch;
+// a condition as one compare-and-set.
+int setAttributes(persist::Store& store, const CommandLine& line) {
+  std::vector<persist::Write> writes;
+  for (std::size_t i = 0; i < line.operands.size(); i += 2) {
+    const std::string& value = line.operands[i + 1];
+    writes.push_back(persist::Write::set(
+        Kind::plain, line.operands[i],
+        value == "-" ? withoutLastNewline(readAll(stdin, "standard input")) : value));
+  }
+  const std::string& path = writes[0].path;
+  const std::string& value = *writes[0].value;
+  if (line.has(Option::ifValue) || line.has(Option::ifMissing)) {
+    const std::optional<std::string> expected =
+        line.has(Option::ifValue) ? std::optional<std::string>(line.value(Option::ifValue))
+                                  : std::nullopt;
+    return store.compareAndSet(Kind::plain, path, expected, value) ? exitOk : exitNotHeld;
+  }
+  if (writes.size() > 1) {
+    store.apply(writes);
+    return exitOk;
+  }
+  vimo::write(path, value);
+  vimo::disconnect();
+  return exitOk;
 }
 
 // Runs the command; returns its exit code.
@@ -494,16 +570,16 @@ int runCommand(const CommandLine& line) {
     return showPlaces(store, line);
   }
   if (verb == "unset") {
-    return unsetAttribute(store, line);
+    return unsetAttributes(store, line);
+  }
+  if (verb == "set") {
+    return setAttributes(store, line);
   }
   // The rest go through the library, as a program using it would.
   int code = exitOk;
   const std::string& path = line.operands[0];
   if (verb == "get" || verb == "get-secret") {
     code = getAttribute(store, line, verb == "get" ? Kind::plain : Kind::secret);
-  } else if (verb == "set") {
-    const std::string& value = line.operands[1];
-    vimo::write(path, value == "-" ? withoutLastNewline(readAll(stdin, "standard input")) : value);
   } else {
     const vimo_tool::SecretString secret = readSecretEntry(path, line.has(Option::allowEmpty));
     // The library takes an ordinary string; this copy is the tool's, so it is wiped after use.

@@ -31,12 +31,23 @@ void runSql(const std::string& path, const std::string& sql) {
 }
 
 void toOlderLayout(const std::string& path, int layout) {
-  std::string sql = "BEGIN; DROP TABLE changes; ";
-  if (layout < 2) {
+  std::string sql =
+      "BEGIN; DELETE FROM settings WHERE name IN ('feed end', 'feed forgotten'); ALTER TABLE "
+      "attributes RENAME TO newer; ";
+  sql += layout < 2 ? "CREATE TABLE attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, value "
+                      "BLOB NOT NULL, PRIMARY KEY (kind, path)) WITHOUT ROWID; "
+                    : "CREATE TABLE attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, value "
+                      "BLOB NOT NULL); ";
+  sql +=
+      "INSERT INTO attributes SELECT kind, path, value FROM newer WHERE value IS NOT NULL; DROP "
+      "TABLE newer; ";
+  if (layout >= 2) {
+    sql += "CREATE UNIQUE INDEX attributes_by_path ON attributes (kind, path); ";
+  }
+  if (layout == 3) {
     sql +=
-        "ALTER TABLE attributes RENAME TO newer; CREATE TABLE attributes (kind INTEGER NOT NULL, "
-        "path BLOB NOT NULL, value BLOB NOT NULL, PRIMARY KEY (kind, path)) WITHOUT ROWID; "
-        "INSERT INTO attributes SELECT kind, path, value FROM newer; DROP TABLE newer; ";
+        "CREATE TABLE changes (position INTEGER PRIMARY KEY, kind INTEGER NOT NULL, path BLOB NOT "
+        "NULL, removed INTEGER NOT NULL, value BLOB NOT NULL); ";
   }
   sql += layout == 0 ? "DROP TABLE settings; PRAGMA application_id=0; PRAGMA user_version=0"
                      : "PRAGMA user_version=" + std::to_string(layout);

@@ -24,7 +24,7 @@ void runSql(const std::string& path, const std::string& sql);
 void toOlderLayout(const std::string& path, int layout);
 
 /// The layout version of the stores this release writes, as PRAGMA user_version prints it.
-inline constexpr const char* currentLayout = "3";
+inline constexpr const char* currentLayout = "4";
 
 /// A test whose store lives in a fresh folder: data/attributes.db and config/secret.key.
 class StoreFolderTest : public ::testing::Test {

@@ -7,25 +7,43 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "persist/store.h"
 
 namespace persist {
 
-/// One caller's write, a set or a removal, waiting for the commit that holds it.
+/// One caller's write, waiting for the commit that holds it: a set or a removal, a batch of them,
+/// or a compare-and-set.
 struct PendingWrite {
   PendingWrite(Kind of, const std::string& at, const std::string& stored, bool removes = false)
       : kind(of), path(at), value(stored), removal(removes) {}
+  /// A batch: the single write's fields are unused.
+  explicit PendingWrite(const std::vector<Write>& writes)
+      : PendingWrite(Kind::plain, none(), none()) {
+    batch = &writes;
+  }
 
   Kind kind;
   const std::string& path;
   const std::string& value;  ///< the value to set; ignored by a removal
   bool removal = false;
-  bool existed = false;      ///< set by a committed removal that found the attribute
+  const std::vector<Write>* batch = nullptr;  ///< made whole in place of the write above
+  /// Makes the set conditional: the value the attribute must hold, or none for a missing one.
+  const std::optional<std::string>* condition = nullptr;
+  bool held = true;          ///< false when the condition did not hold and nothing was written
+  bool changed = false;      ///< set by a write that changed the store
+  std::size_t removed = 0;   ///< how many of its removals found their attribute
   std::exception_ptr error;  ///< set if the write was not stored
 
  private:
+  static const std::string& none() {
+    static const std::string empty;
+    return empty;
+  }
+
   friend class GroupCommit;
   friend class WriteGroup;
   // What the waiting caller is told, each caller on a wake-up of its own, so that the end of a

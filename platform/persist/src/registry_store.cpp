@@ -67,6 +67,12 @@ bool startsWithIgnoringCase(const std::string& text, const std::string& start) {
       "so a change and its feed entry would need a lock that every writing process shares");
 }
 
+[[noreturn]] void notTogether(const char* what) {
+  throw NotSupported(std::string("persist: the registry store offers no ") + what +
+                     ": the registry changes one value at a time, so the values could not change "
+                     "together without a lock that every writing process shares");
+}
+
 }  // namespace
 
 // Hidden, with all it holds: nothing of it belongs to the library's interface.
@@ -271,6 +277,13 @@ std::vector<std::string> RegistryStore::list(Kind kind, const std::string& prefi
   // A value that another process removed meanwhile shifts the rest: one may come twice.
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return paths;
+}
+
+std::size_t RegistryStore::apply(const std::vector<Write>&) { notTogether("batches"); }
+
+bool RegistryStore::compareAndSet(Kind, const std::string&, const std::optional<std::string>&,
+                                  const std::string&) {
+  notTogether("compare-and-set");
 }
 
 bool RegistryStore::remove(Kind kind, const std::string& path) {

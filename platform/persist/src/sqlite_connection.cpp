@@ -29,14 +29,17 @@ constexpr std::chrono::microseconds retryLockEvery{100};
 
 // The mark of our databases: "vimo" in the header's application id, and the layout version.
 constexpr long applicationId = 0x76696d6f;
-constexpr long currentLayout = 3;
+constexpr long currentLayout = 4;
 constexpr long emptyFile = -1;  // examine()'s answer for a file without tables
 
 // The tables of each layout. 0: the first release's, without a mark: the attributes in a table
 // keyed by (kind, path) itself, whose searches compare whole records, large values included. 1: the
 // same, marked, with the settings (the key's check). 2: the attributes in an ordinary table with a
 // unique index on (kind, path), so that a search reads paths only. 3: with the change feed, the
-// newest changes by position; positions follow one another without a hole, from 1.
+// newest changes by position; positions follow one another without a hole, from 1. 4: the feed
+// kept in the attributes: each carries the position of its newest change, and a removed one stays
+// as a row without a value for the newest removalsKept positions; the settings hold the newest
+// position and the newest one of a dropped removal.
 constexpr const char* keyedAttributesTable =
     "CREATE TABLE attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, value BLOB NOT NULL, "
     "PRIMARY KEY (kind, path)) WITHOUT ROWID";
@@ -49,10 +52,16 @@ constexpr const char* settingsTable =
 constexpr const char* changesTable =
     "CREATE TABLE changes (position INTEGER PRIMARY KEY, kind INTEGER NOT NULL, path BLOB NOT "
     "NULL, removed INTEGER NOT NULL, value BLOB NOT NULL)";
+constexpr const char* fedAttributesTable =
+    "CREATE TABLE attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, value BLOB, position "
+    "INTEGER NOT NULL)";
+constexpr const char* positionIndex =
+    "CREATE INDEX attributes_by_position ON attributes (position)";
+constexpr const char* removalsIndex =
+    "CREATE INDEX removals_by_position ON attributes (position) WHERE value IS NULL";
 constexpr const char* keyCheckName = "key check";
-
-// The feed drops its oldest changes in steps of this many, keeping at least changesKept.
-constexpr std::int64_t trimEvery = 1024;
+constexpr const char* feedEndName = "feed end";
+constexpr const char* feedForgottenName = "feed forgotten";
 
 // The schema of a layout as examine() reads it: type|name|table|sql, by name, one per line.
 std::string layoutSchema(long layout) {
@@ -63,6 +72,11 @@ std::string layoutSchema(long layout) {
       return keyed;
     case 1:
       return keyed + "\n" + settings;
+    case 4:
+      return std::string("table|attributes|attributes|") + fedAttributesTable +
+             "\nindex|attributes_by_path|attributes|" + attributesIndex +
+             "\nindex|attributes_by_position|attributes|" + positionIndex +
+             "\nindex|removals_by_position|attributes|" + removalsIndex + "\n" + settings;
     default: {
       const std::string attributes = std::string("table|attributes|attributes|") + attributesTable +
                                      "\nindex|attributes_by_path|attributes|" + attributesIndex +
@@ -360,6 +374,11 @@ Connection::Connection(const DatabaseFile& file) : file_(file.name()) {
       refuse(file_, "it cannot use a write-ahead journal (its journal mode stays '" + mode + "')");
     }
     execute("PRAGMA synchronous=FULL");
+    // A removed or replaced value's bytes are overwritten in the file, not left in free space.
+    execute("PRAGMA secure_delete=ON");
+    // The log starts again after each checkpoint; a large transaction would otherwise leave it
+    // at its size until the last connection closes.
+    execute("PRAGMA journal_size_limit=4194304");
     prepare(begin_, "BEGIN IMMEDIATE");
     prepare(commit_, "COMMIT");
     prepare(rollback_, "ROLLBACK");
@@ -367,16 +386,17 @@ Connection::Connection(const DatabaseFile& file) : file_(file.name()) {
     if (layout_ == emptyFile) {
       createSchema();
     }
-    prepare(get_, "SELECT value FROM attributes WHERE kind = ?1 AND path = ?2");
-    prepare(set_,
-            "INSERT INTO attributes (kind, path, value) VALUES (?1, ?2, ?3) "
-            "ON CONFLICT (kind, path) DO UPDATE SET value = excluded.value");
-    prepare(anySecret_, "SELECT path, value FROM attributes WHERE kind = 1 LIMIT 1");
-    prepare(remove_, "DELETE FROM attributes WHERE kind = ?1 AND path = ?2");
-    prepare(listFrom_, "SELECT path FROM attributes WHERE kind = ?1 AND path >= ?2 ORDER BY path");
+    // The reads hold for every layout; the writes are prepared once the file has the current one.
+    prepare(get_,
+            "SELECT value FROM attributes WHERE kind = ?1 AND path = ?2 AND value IS NOT NULL");
+    prepare(anySecret_,
+            "SELECT path, value FROM attributes WHERE kind = 1 AND value IS NOT NULL LIMIT 1");
+    prepare(listFrom_,
+            "SELECT path FROM attributes WHERE kind = ?1 AND path >= ?2 AND value IS NOT NULL "
+            "ORDER BY path");
     prepare(listBetween_,
-            "SELECT path FROM attributes WHERE kind = ?1 AND path >= ?2 AND path < ?3 ORDER BY "
-            "path");
+            "SELECT path FROM attributes WHERE kind = ?1 AND path >= ?2 AND path < ?3 AND value IS "
+            "NOT NULL ORDER BY path");
 
   } catch (...) {
     // Reading the file made its log, if it had none: a log without frames has nothing to copy
@@ -437,9 +457,10 @@ long Connection::examine() {
 void Connection::createSchema() {
   Transaction transaction(*this);  // examines the file again under the write lock
   if (layout_ == emptyFile) {
-    execute(attributesTable);
+    execute(fedAttributesTable);
     execute(attributesIndex);
-    execute(changesTable);
+    execute(positionIndex);
+    execute(removalsIndex);
     execute(settingsTable);
     mark();
   }
@@ -465,7 +486,39 @@ void Connection::upgrade() {
   if (layout_ < 3) {
     execute(changesTable, "cannot upgrade");
   }
+  if (layout_ < 4) {
+    moveFeedIntoAttributes();
+  }
   mark();
+}
+
+// Layout 3 to 4: each attribute gets the position of its newest change in the feed (0 if the feed
+// no longer holds one), and each path whose newest change is a removal a row without a value. The
+// newest position stays, and a position before the feed's oldest change still answers FeedGap, so
+// every reader's saved position keeps its meaning.
+void Connection::moveFeedIntoAttributes() {
+  for (const char* sql : {
+           "ALTER TABLE attributes RENAME TO attributes_before",
+           fedAttributesTable,
+           "INSERT INTO attributes (kind, path, value, position) SELECT a.kind, a.path, a.value, "
+           "ifnull(c.position, 0) FROM attributes_before a LEFT JOIN (SELECT kind, path, "
+           "max(position) AS position FROM changes GROUP BY kind, path) c ON c.kind = a.kind AND "
+           "c.path = a.path",
+           "INSERT INTO attributes (kind, path, value, position) SELECT kind, path, NULL, "
+           "max(position) FROM changes c WHERE NOT EXISTS (SELECT 1 FROM attributes_before a "
+           "WHERE a.kind = c.kind AND a.path = c.path) GROUP BY kind, path",
+           "INSERT INTO settings (name, value) SELECT 'feed end', ifnull(max(position), 0) FROM "
+           "changes",
+           "INSERT INTO settings (name, value) SELECT 'feed forgotten', ifnull(min(position), 1) "
+           "- 1 FROM changes",
+           "DROP TABLE changes",
+           "DROP TABLE attributes_before",
+           attributesIndex,
+           positionIndex,
+           removalsIndex,
+       }) {
+    execute(sql, "cannot upgrade");
+  }
 }
 
 void Connection::mark() {
@@ -563,21 +616,43 @@ bool Connection::get(Kind kind, const std::string& path, std::string& value) {
 }
 
 void Connection::set(Kind kind, const std::string& path, const std::string& value) {
-  sqlite3_stmt* statement = set_.get();
+  const std::int64_t position = nextPosition();
+  sqlite3_stmt* statement = prepared(set_,
+                                     "INSERT INTO attributes (kind, path, value, position) VALUES "
+                                     "(?1, ?2, ?3, ?4) ON CONFLICT (kind, path) DO UPDATE SET "
+                                     "value = excluded.value, position = excluded.position");
   const Reset reset{statement};
   check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
   check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
   check(sqlite3_bind_blob64(statement, 3, value.data(), value.size(), SQLITE_STATIC));
+  check(sqlite3_bind_int64(statement, 4, position));
   step(statement, "cannot write to");
 }
 
 bool Connection::remove(Kind kind, const std::string& path) {
-  sqlite3_stmt* statement = remove_.get();
-  const Reset reset{statement};
-  check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
-  check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
-  step(statement, "cannot write to");
-  return sqlite3_changes(db_) > 0;
+  {
+    // The record's header tells a value from none: a large value is not read.
+    sqlite3_stmt* statement = prepared(
+        exists_, "SELECT 1 FROM attributes WHERE kind = ?1 AND path = ?2 AND value IS NOT NULL");
+    const Reset reset{statement};
+    check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
+    check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
+    if (!stepToRow(statement)) {
+      return false;
+    }
+  }
+  const std::int64_t position = nextPosition();
+  {
+    sqlite3_stmt* statement = prepared(
+        remove_, "UPDATE attributes SET value = NULL, position = ?3 WHERE kind = ?1 AND path = ?2");
+    const Reset reset{statement};
+    check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
+    check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
+    check(sqlite3_bind_int64(statement, 3, position));
+    step(statement, "cannot write to");
+  }
+  forgetRemovalsBefore(position - static_cast<std::int64_t>(removalsKept));
+  return true;
 }
 
 std::vector<std::string> Connection::list(Kind kind, const std::string& prefix) {
@@ -605,77 +680,137 @@ std::vector<std::string> Connection::list(Kind kind, const std::string& prefix) 
   return paths;
 }
 
-void Connection::recordChange(Kind kind, const std::string& path, bool removed,
-                              const std::string& value) {
-  // Past the largest position SQLite would choose a free one at random, out of commit order.
-  if (feedEnd() == static_cast<std::uint64_t>(INT64_MAX)) {
+// The position of a new change, inside the transaction that makes it. Past the largest one
+// SQLite's integers hold no position would follow it.
+std::int64_t Connection::nextPosition() {
+  const std::uint64_t end = feedEnd();
+  if (end == static_cast<std::uint64_t>(INT64_MAX)) {
     fail("cannot write to", "its change feed has reached its last position, " +
                                 std::to_string(INT64_MAX) + ", so no change can follow it");
   }
-  sqlite3_stmt* statement = prepared(
-      recordChange_, "INSERT INTO changes (kind, path, removed, value) VALUES (?1, ?2, ?3, ?4)");
+  const auto position = static_cast<std::int64_t>(end + 1);
+  writeSetting(feedEndName, position);
+  return position;
+}
+
+// Drops the removals at `newest` and before; a reader behind the newest of them gets FeedGap.
+void Connection::forgetRemovalsBefore(std::int64_t newest) {
+  if (newest <= 0) {
+    return;
+  }
+  sqlite3_stmt* statement =
+      prepared(newestRemoval_,
+               "SELECT max(position) FROM attributes WHERE value IS NULL AND position <= ?1");
+  std::int64_t dropped = 0;
   {
     const Reset reset{statement};
-    check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
-    check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
-    check(sqlite3_bind_int(statement, 3, removed ? 1 : 0));
-    check(sqlite3_bind_blob64(statement, 4, value.data(), value.size(), SQLITE_STATIC));
-    step(statement, "cannot write to");
+    check(sqlite3_bind_int64(statement, 1, newest));
+    if (!stepToRow(statement) || sqlite3_column_type(statement, 0) == SQLITE_NULL) {
+      return;
+    }
+    dropped = sqlite3_column_int64(statement, 0);
   }
-  const std::int64_t position = sqlite3_last_insert_rowid(db_);
-  if (position % trimEvery == 0 && position > static_cast<std::int64_t>(changesKept)) {
-    statement = prepared(trimChanges_, "DELETE FROM changes WHERE position <= ?1");
+  statement =
+      prepared(forgetRemovals_, "DELETE FROM attributes WHERE value IS NULL AND position <= ?1");
+  {
     const Reset reset{statement};
-    check(sqlite3_bind_int64(statement, 1, position - static_cast<std::int64_t>(changesKept)));
+    check(sqlite3_bind_int64(statement, 1, dropped));
     step(statement, "cannot write to");
   }
+  writeSetting(feedForgottenName, dropped);
 }
 
-// Whether the file has the change feed: a store of an older layout gains it on its next write,
-// perhaps by another connection.
-bool Connection::hasFeed() {
-  if (layout_ < 3 && markedLayout() >= 3) {
+void Connection::writeSetting(const char* name, std::int64_t value) {
+  sqlite3_stmt* statement = prepared(writeSetting_,
+                                     "INSERT INTO settings (name, value) VALUES (?1, ?2) ON "
+                                     "CONFLICT (name) DO UPDATE SET value = excluded.value");
+  const Reset reset{statement};
+  check(sqlite3_bind_text(statement, 1, name, -1, SQLITE_STATIC));
+  check(sqlite3_bind_int64(statement, 2, value));
+  step(statement, "cannot write to");
+}
+
+// The layout of the file's feed: a store of an older layout gains it on its next write, perhaps
+// by another connection or process.
+long Connection::feedLayout() {
+  if (layout_ < currentLayout && markedLayout() > layout_) {
     layout_ = examine();
   }
-  return layout_ >= 3;
+  return layout_;
 }
 
-std::uint64_t Connection::feedEnd() {
-  if (!hasFeed()) {
-    return 0;
-  }
-  sqlite3_stmt* statement = prepared(feedEnd_, "SELECT ifnull(max(position), 0) FROM changes");
+// The first column of the one row of `statement`, a number.
+std::int64_t Connection::number(sqlite3_stmt* statement) {
   const Reset reset{statement};
   if (!stepToRow(statement)) {
     fail("cannot read");
   }
-  return static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0));
+  return sqlite3_column_int64(statement, 0);
+}
+
+std::uint64_t Connection::feedEnd() {
+  const long layout = feedLayout();
+  if (layout < 3) {
+    return 0;
+  }
+  sqlite3_stmt* statement =
+      layout == 3 ? prepared(feedEndBefore_, "SELECT ifnull(max(position), 0) FROM changes")
+                  : prepared(feedEnd_,
+                             "SELECT ifnull((SELECT value FROM settings WHERE name = 'feed "
+                             "end'), 0)");
+  return static_cast<std::uint64_t>(number(statement));
 }
 
 std::vector<Change> Connection::changesAfter(std::uint64_t position, std::size_t limit) {
-  if (!hasFeed()) {
+  const long layout = feedLayout();
+  if (layout < 3) {
     return {};
   }
-  sqlite3_stmt* statement = prepared(changesAfter_,
-                                     "SELECT position, kind, path, removed, value FROM changes "
-                                     "WHERE position > ?1 ORDER BY position LIMIT ?2");
-  const Reset reset{statement};
-  // Positions and limits past SQLite's integers ask for everything there is.
-  constexpr auto largest = static_cast<std::uint64_t>(INT64_MAX);
-  check(sqlite3_bind_int64(statement, 1, static_cast<std::int64_t>(std::min(position, largest))));
-  check(sqlite3_bind_int64(statement, 2,
-                           static_cast<std::int64_t>(std::min<std::uint64_t>(limit, largest))));
+  sqlite3_stmt* statement =
+      layout == 3 ? prepared(changesAfterBefore_,
+                             "SELECT position, kind, path, removed, value FROM changes WHERE "
+                             "position > ?1 ORDER BY position LIMIT ?2")
+                  : prepared(changesAfter_,
+                             "SELECT position, kind, path, value IS NULL, CASE WHEN kind = 0 THEN "
+                             "value END FROM attributes WHERE position > ?1 ORDER BY position "
+                             "LIMIT ?2");
   std::vector<Change> changes;
-  while (stepToRow(statement)) {
-    Change change;
-    change.position = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0));
-    change.kind = sqlite3_column_int(statement, 1) == 1 ? Kind::secret : Kind::plain;
-    change.path = columnBytes(statement, 2);
-    change.removed = sqlite3_column_int(statement, 3) != 0;
-    change.value = columnBytes(statement, 4);
-    changes.push_back(std::move(change));
+  {
+    const Reset reset{statement};
+    // Positions and limits past SQLite's integers ask for everything there is.
+    constexpr auto largest = static_cast<std::uint64_t>(INT64_MAX);
+    check(sqlite3_bind_int64(statement, 1, static_cast<std::int64_t>(std::min(position, largest))));
+    check(sqlite3_bind_int64(statement, 2,
+                             static_cast<std::int64_t>(std::min<std::uint64_t>(limit, largest))));
+    while (stepToRow(statement)) {
+      Change change;
+      change.position = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0));
+      change.kind = sqlite3_column_int(statement, 1) == 1 ? Kind::secret : Kind::plain;
+      change.path = columnBytes(statement, 2);
+      change.removed = sqlite3_column_int(statement, 3) != 0;
+      change.value = columnBytes(statement, 4);
+      changes.push_back(std::move(change));
+    }
+  }
+  // Read after the changes: the newest dropped position only grows, so a removal that a commit
+  // between the two reads dropped is caught here.
+  const auto forgotten = static_cast<std::uint64_t>(number(
+      layout == 3 ? prepared(forgottenBefore_, "SELECT ifnull(min(position), 1) - 1 FROM changes")
+                  : prepared(forgotten_,
+                             "SELECT ifnull((SELECT value FROM settings WHERE name = 'feed "
+                             "forgotten'), 0)")));
+  if (position < forgotten) {
+    throw FeedGap("persist: the change feed of " + printable(file_) +
+                  " no longer holds the removals after position " + std::to_string(position) +
+                  "; it holds those after " + std::to_string(forgotten));
   }
   return changes;
+}
+
+void Connection::truncateLog() noexcept {
+  sqlite3_busy_handler(db_, nullptr, nullptr);
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_handler(db_, retryWhenBusy, this);
 }
 
 std::optional<std::string> Connection::keyCheck() {

@@ -104,23 +104,25 @@ class Connection {
 
   /// The value at `path`; false if there is none.
   bool get(Kind kind, const std::string& path, std::string& value);
-  /// Stores `value` at `path`; inside a Transaction.
+  /// Stores `value` at `path`, as the feed's newest change; inside a Transaction.
   void set(Kind kind, const std::string& path, const std::string& value);
 
-  /// Removes the attribute at `path`, inside a Transaction; true if there was one.
+  /// Removes the attribute at `path`, as the feed's newest change, inside a Transaction; true if
+  /// there was one. Drops the removals no longer among the newest removalsKept positions.
   bool remove(Kind kind, const std::string& path);
   /// The paths of `kind` starting with `prefix`, in byte order.
   std::vector<std::string> list(Kind kind, const std::string& prefix);
 
-  /// How many of the newest changes the feed keeps at least.
-  static constexpr std::size_t changesKept = 100000;
-  /// Adds a change to the feed, inside the Transaction that makes it, and drops the oldest
-  /// changes now and then.
-  void recordChange(Kind kind, const std::string& path, bool removed, const std::string& value);
+  /// The feed keeps a removal while it is among this many newest positions.
+  static constexpr std::size_t removalsKept = 100000;
   /// The position of the newest change, 0 if there is none.
   std::uint64_t feedEnd();
-  /// Up to `limit` changes after `position`, oldest first.
+  /// Up to `limit` changes after `position`, oldest first: the newest change of each path
+  /// changed since. Raises FeedGap if a removal after `position` was dropped.
   std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit);
+  /// Copies the log into the file and empties it, so that no older page image stays in it; gives
+  /// up at once, harmlessly, while another connection reads or writes.
+  void truncateLog() noexcept;
 
   /// The check value of the key the store's secrets are sealed with, if one is recorded.
   std::optional<std::string> keyCheck();
@@ -134,12 +136,17 @@ class Connection {
   long examine();
   void createSchema();
   void upgrade();
+  void moveFeedIntoAttributes();
   void mark();
+  std::int64_t nextPosition();
+  void forgetRemovalsBefore(std::int64_t newest);
+  void writeSetting(const char* name, std::int64_t value);
+  long feedLayout();
+  std::int64_t number(sqlite3_stmt* statement);
   std::string single(const char* sql);
   void execute(const char* sql, const char* what = "cannot set up");
   void prepare(Statement& statement, const char* sql);
   sqlite3_stmt* prepared(Statement& statement, const char* sql);
-  bool hasFeed();
   bool stepToRow(sqlite3_stmt* statement);
   void step(sqlite3_stmt* statement, const char* what);
   void check(int result);
@@ -152,8 +159,9 @@ class Connection {
   sqlite3* db_ = nullptr;
   long layout_ = -1;  // the layout version examine() found; -1 for an empty file
   Statement begin_, commit_, rollback_, markedLayout_, get_, set_, keyCheck_, recordKeyCheck_,
-      anySecret_, remove_, listFrom_, listBetween_, recordChange_, trimChanges_, feedEnd_,
-      changesAfter_;
+      anySecret_, exists_, remove_, listFrom_, listBetween_, newestRemoval_, forgetRemovals_,
+      writeSetting_, feedEnd_, feedEndBefore_, changesAfter_, changesAfterBefore_, forgotten_,
+      forgottenBefore_;
 };
 
 }  // namespace persist

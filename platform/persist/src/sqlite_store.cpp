@@ -198,28 +198,85 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
     }
   }
 
-  // Whether a write needs the key that seals secrets.
+  // Whether a write needs the key: it seals a secret, or compares one.
   static bool seals(const PendingWrite& write) {
-    return write.kind == Kind::secret && !write.removal;
+    if (write.batch == nullptr) {
+      return write.kind == Kind::secret && !write.removal;
+    }
+    return std::any_of(write.batch->begin(), write.batch->end(), [](const Write& one) {
+      return one.kind == Kind::secret && one.value.has_value();
+    });
   }
 
-  // Makes `write` in the transaction `connection` is in, with its change in the feed. A secret
-  // is sealed with `*box`, found on its first use; without `box`, a secret is left out.
+  // The key of the group's secrets, found on the first use.
+  const SecretBox& boxFor(Connection& connection, const SecretBox** box) {
+    if (*box == nullptr) {
+      *box = &sealingKey(connection);
+    }
+    return **box;
+  }
+
+  // Whether the attribute holds what a compare-and-set expects. A secret is compared opened; one
+  // that does not open fails the write as a refused key does.
+  bool conditionHolds(Connection& connection, const PendingWrite& write, const SecretBox** box) {
+    std::string stored;
+    const bool found = connection.get(write.kind, write.path, stored);
+    const std::optional<std::string>& expected = *write.condition;
+    if (!found || !expected) {
+      return found == expected.has_value();
+    }
+    if (write.kind == Kind::plain) {
+      return stored == *expected;
+    }
+    const SecretBox& key = boxFor(connection, box);
+    try {
+      return key.open(write.path, stored) == *expected;
+    } catch (...) {
+      throw SealingRefused{std::current_exception()};
+    }
+  }
+
+  // Sets, or removes when `value` is null, in the transaction; true if the store changed.
+  bool change(Connection& connection, Kind kind, const std::string& path, const std::string* value,
+              const SecretBox** box) {
+    if (value == nullptr) {
+      return connection.remove(kind, path);
+    }
+    if (kind == Kind::plain) {
+      connection.set(Kind::plain, path, *value);
+    } else {
+      connection.set(Kind::secret, path, boxFor(connection, box).seal(path, *value));
+    }
+    return true;
+  }
+
+  // Makes `write` in the transaction `connection` is in, each change in the feed. A secret is
+  // sealed with `*box`, found on its first use; without `box`, a write that seals is left out.
   void apply(Connection& connection, PendingWrite& write, const SecretBox** box) {
-    if (write.removal) {
-      write.existed = connection.remove(write.kind, write.path);
-      if (write.existed) {
-        connection.recordChange(write.kind, write.path, true, std::string());
+    write.changed = false;
+    write.removed = 0;
+    if (box == nullptr && seals(write)) {
+      return;
+    }
+    if (write.condition != nullptr) {
+      write.held = conditionHolds(connection, write, box);
+      if (!write.held) {
+        return;
       }
-    } else if (write.kind == Kind::plain) {
-      connection.set(Kind::plain, write.path, write.value);
-      connection.recordChange(Kind::plain, write.path, false, write.value);
-    } else if (box != nullptr) {
-      if (*box == nullptr) {
-        *box = &sealingKey(connection);
+    }
+    if (write.batch == nullptr) {
+      write.changed =
+          change(connection, write.kind, write.path, write.removal ? nullptr : &write.value, box);
+      write.removed = write.removal && write.changed ? 1U : 0U;
+      return;
+    }
+    for (const Write& one : *write.batch) {
+      const bool changed =
+          change(connection, one.kind, one.path, one.value ? &*one.value : nullptr, box);
+      write.changed = write.changed || changed;
+      if (!one.value && changed) {
+        ++write.removed;
       }
-      connection.set(Kind::secret, write.path, (*box)->seal(write.path, write.value));
-      connection.recordChange(Kind::secret, write.path, false, std::string());
     }
   }
 
@@ -256,9 +313,7 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
     // (refused secrets, removals of attributes that were not there) is rolled back: it leaves a
     // store of an older layout as it was.
     void end(const GroupCommit::Group& group) noexcept override {
-      const auto changed = [this](const PendingWrite* write) {
-        return write->removal ? write->existed : refused == nullptr || !seals(*write);
-      };
+      const auto changed = [](const PendingWrite* write) { return write->changed; };
       try {
         if (failure == nullptr && refused != nullptr) {
           transaction.emplace(**lease);  // the first one is rolled back
@@ -268,6 +323,11 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
         }
         if (failure == nullptr && std::any_of(group.begin(), group.end(), changed)) {
           transaction->commit();
+          // A removed value's bytes leave the log as well as the file.
+          if (std::any_of(group.begin(), group.end(),
+                          [](const PendingWrite* write) { return write->removed != 0; })) {
+            (*lease)->truncateLog();
+          }
         }
       } catch (...) {
         failure = std::current_exception();
@@ -349,7 +409,22 @@ bool SqliteStore::remove(Kind kind, const std::string& path) {
   const std::string none;
   PendingWrite write(kind, path, none, true);
   impl_->submit(write);
-  return write.existed;
+  return write.removed != 0;
+}
+
+std::size_t SqliteStore::apply(const std::vector<Write>& writes) {
+  PendingWrite write(writes);
+  impl_->submit(write);
+  return write.removed;
+}
+
+bool SqliteStore::compareAndSet(Kind kind, const std::string& path,
+                                const std::optional<std::string>& expected,
+                                const std::string& value) {
+  PendingWrite write(kind, path, value);
+  write.condition = &expected;
+  impl_->submit(write);
+  return write.held;
 }
 
 std::uint64_t SqliteStore::feedEnd() {
@@ -366,13 +441,6 @@ std::vector<Change> SqliteStore::changesAfter(std::uint64_t position, std::size_
   for (;;) {
     std::vector<Change> changes = lease->changesAfter(position, limit);
     if (!changes.empty()) {
-      // Positions follow one another, so a first change past the next position means the ones
-      // between were dropped.
-      if (changes.front().position != position + 1) {
-        throw FeedGap("persist: the change feed of " + printable(impl_->files().database) +
-                      " no longer holds the changes after position " + std::to_string(position) +
-                      "; it starts after " + std::to_string(changes.front().position - 1));
-      }
       return changes;
     }
     const std::uint64_t end = lease->feedEnd();

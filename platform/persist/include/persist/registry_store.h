@@ -56,6 +56,11 @@ class PERSIST_EXPORT RegistryStore final : public Store {
   /// taken while another thread or process sets or removes may miss what that call changes.
   std::vector<std::string> list(Kind kind, const std::string& prefix) override;
   bool remove(Kind kind, const std::string& path) override;
+  /// Raise NotSupported: the registry changes one value at a time, and a change of several, or a
+  /// comparison and the set after it, would need a lock that every writing process shares.
+  std::size_t apply(const std::vector<Write>& writes) override;
+  bool compareAndSet(Kind kind, const std::string& path, const std::optional<std::string>& expected,
+                     const std::string& value) override;
   /// Raise NotSupported: the registry writes one value at a time, so a change and its feed entry
   /// would need a lock that every writing process shares.
   std::uint64_t feedEnd() override;

@@ -43,10 +43,17 @@ class PERSIST_EXPORT SqliteStore final : public Store {
   std::string get(Kind kind, const std::string& path, bool& found) override;
   bool set(Kind kind, const std::string& path, const std::string& value) override;
   std::vector<std::string> list(Kind kind, const std::string& prefix) override;
-  /// Durable before it returns, as a set is.
+  /// Durable before it returns, as a set is. The removed value's bytes are overwritten in the
+  /// file and its log when the removal commits, unless another process is reading or writing the
+  /// store at that moment: then when the log is next copied into the file and started again.
   bool remove(Kind kind, const std::string& path) override;
-  /// The feed keeps the newest 100,000 changes at least; a plain change holds its value, so a
-  /// store of large values that change often grows by the feed's copies.
+  /// One transaction, in the same group commit as single writes.
+  std::size_t apply(const std::vector<Write>& writes) override;
+  bool compareAndSet(Kind kind, const std::string& path, const std::optional<std::string>& expected,
+                     const std::string& value) override;
+  /// The feed lives in the attributes themselves: each keeps the position of its newest change,
+  /// and a removal is kept for the newest 100,000 positions; so the store grows with its data,
+  /// not with its history.
   std::uint64_t feedEnd() override;
   /// Sees the commits of other processes within about 10 ms of the wait.
   std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit,

@@ -98,8 +98,8 @@ class PERSIST_EXPORT Store {
   /// Removes the attribute at `path`; returns true if there was one.
   virtual bool remove(Kind kind, const std::string& path);
   /// Makes every write of `writes`, in order, or none: a reader sees all of them or none, and
-  /// the feed gives them at consecutive positions. A removal of a missing attribute changes
-  /// nothing. Returns how many removals found their attribute.
+  /// the feed gives them together, with no other change between them. A removal of a missing
+  /// attribute changes nothing. Returns how many removals found their attribute.
   virtual std::size_t apply(const std::vector<Write>& writes);
   /// Stores `value` at `path` only if the attribute holds `expected` now, or, for no `expected`,
   /// only if there is none; returns whether it stored it. No other write comes between the
