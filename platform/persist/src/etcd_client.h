@@ -51,8 +51,9 @@ class EtcdClient {
   std::chrono::steady_clock::time_point deadline() const;
 
   /// Opens a watch with `create` (a create_request) and hands each message of the stream to
-  /// `onMessage` until it returns false or `wait` has passed since the watch was created. Members
-  /// are tried as call() tries them; raises StoreError as call() does.
+  /// `onMessage` until it returns false or `wait` has passed since the watch was created; a
+  /// second at least if the cluster had revisions from its start on, whose events come first.
+  /// Members are tried as call() tries them; raises StoreError as call() does.
   void watch(const nlohmann::json& create, std::chrono::milliseconds wait,
              const std::function<bool(const nlohmann::json&)>& onMessage);
 
