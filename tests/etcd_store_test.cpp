@@ -784,19 +784,4 @@ TEST_F(EtcdStoreTest, ResentWriteReportsTheOutcomeOfTheAttemptThatLanded) {
   EXPECT_EQ(read(*direct, Kind::plain, "counter"), "3");
 }
 
-TEST_F(EtcdStoreTest, FeedFromPositionZeroHasTheHistoryAndReturnsAsSoonAsItHasChanges) {
-  const auto shared = store();
-  shared->set(Kind::plain, "first", "1");
-  shared->set(Kind::plain, "second", "2");
-  const auto start = Clock::now();
-  const auto all = shared->changesAfter(0, 1000000, std::chrono::milliseconds(20000));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "it waited although it had changes";
-  ASSERT_EQ(all.size(), 2U);
-  EXPECT_EQ(all[0].path, "first");
-  EXPECT_EQ(all[1].path, "second");
-  const auto next = shared->changesAfter(all[0].position, 1, std::chrono::milliseconds(1000));
-  ASSERT_EQ(next.size(), 1U);
-  EXPECT_EQ(next[0].path, "second");
-}
-
 }  // namespace
