@@ -1,7 +1,9 @@
 // The etcd store on a three-member cluster of its own (loopback, TLS, logins): vimo::read and
 // vimo::write against the same gateway requests made by hand with libcurl on the same member,
-// writers on 8 threads against 1, and a write's latency beside the cluster's own commit latency
-// from its metrics. Every write stores a new value, so every write is a raft commit.
+// writers on 8 threads against 1, a write's latency beside the cluster's own commit latency
+// from its metrics, a batch of 100 sets against 100 single sets, and a compare-and-set against
+// a set. Every write stores a new value, so every write is a raft commit; the counters show the
+// revisions (commits) and the writes that each iteration made.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <sodium.h>
@@ -14,6 +16,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -220,5 +224,81 @@ void BM_EtcdWriteAgainstCommit(benchmark::State& state) {
   state.counters["backend_commit_us"] = mean("etcd_disk_backend_commit_duration_seconds");
 }
 BENCHMARK(BM_EtcdWriteAgainstCommit)->Unit(benchmark::kMicrosecond);
+
+// The store itself, for the calls that vimo does not make: batches and compare-and-set.
+persist::Store& etcdStore() {
+  static const std::shared_ptr<persist::Store> store =
+      persist::storeFromSetting(cluster().setting("bench-store", {0, 1, 2}));
+  return *store;
+}
+
+// The commits and writes of the benchmark's iterations, from the feed's end (etcd's revision)
+// before and after, and what the last write left.
+void countCommits(benchmark::State& state, std::uint64_t before, double writes) {
+  const double commits = static_cast<double>(etcdStore().feedEnd() - before);
+  state.counters["commits_per_iteration"] = commits / static_cast<double>(state.iterations());
+  state.counters["writes_per_iteration"] = writes / static_cast<double>(state.iterations());
+}
+
+constexpr int batchSize = 100;
+
+void BM_EtcdBatchOf100Sets(benchmark::State& state) {
+  persist::Store& store = etcdStore();
+  store.set(persist::Kind::plain, "warm", nextValue());
+  const std::uint64_t before = store.feedEnd();
+  std::vector<persist::Write> batch;
+  for (auto _ : state) {
+    batch.clear();
+    for (int path = 0; path < batchSize; ++path) {
+      batch.push_back(
+          persist::Write::set(persist::Kind::plain, "batch/" + std::to_string(path), nextValue()));
+    }
+    store.apply(batch);
+  }
+  countCommits(state, before, static_cast<double>(state.iterations()) * batchSize);
+}
+BENCHMARK(BM_EtcdBatchOf100Sets)->Unit(benchmark::kMillisecond);
+
+void BM_Etcd100SingleSets(benchmark::State& state) {
+  persist::Store& store = etcdStore();
+  store.set(persist::Kind::plain, "warm", nextValue());
+  const std::uint64_t before = store.feedEnd();
+  for (auto _ : state) {
+    for (int path = 0; path < batchSize; ++path) {
+      store.set(persist::Kind::plain, "single/" + std::to_string(path), nextValue());
+    }
+  }
+  countCommits(state, before, static_cast<double>(state.iterations()) * batchSize);
+}
+BENCHMARK(BM_Etcd100SingleSets)->Unit(benchmark::kMillisecond);
+
+void BM_EtcdSet(benchmark::State& state) {
+  persist::Store& store = etcdStore();
+  store.set(persist::Kind::plain, "warm", nextValue());
+  const std::uint64_t before = store.feedEnd();
+  for (auto _ : state) {
+    store.set(persist::Kind::plain, "set", nextValue());
+  }
+  countCommits(state, before, static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_EtcdSet)->Unit(benchmark::kMicrosecond);
+
+// Each compare-and-set expects the value that the one before stored: each one stores.
+void BM_EtcdCompareAndSet(benchmark::State& state) {
+  persist::Store& store = etcdStore();
+  std::string now = nextValue();
+  store.set(persist::Kind::plain, "cas", now);
+  const std::uint64_t before = store.feedEnd();
+  double stored = 0;
+  for (auto _ : state) {
+    std::string next = nextValue();
+    if (store.compareAndSet(persist::Kind::plain, "cas", now, next)) {
+      ++stored;
+      now = std::move(next);
+    }
+  }
+  countCommits(state, before, stored);
+}
+BENCHMARK(BM_EtcdCompareAndSet)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

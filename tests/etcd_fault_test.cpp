@@ -199,7 +199,7 @@ TEST_F(EtcdFaultTest, WriteSentToPausedMembersHasAnUnknownOutcomeAndOneNeverSent
   // Stores that logged in and hold a connection to a member before every member stops: their
   // requests go out on it, and the kernel takes them in for the stopped member.
   std::vector<std::shared_ptr<persist::Store>> connected;
-  for (int store = 0; store < 3; ++store) {
+  for (int store = 0; store < 4; ++store) {
     connected.push_back(this->store());
     // The login may outlast the short deadline on a loaded machine (under a sanitizer): tried
     // again, as the cluster is whole here.
@@ -219,8 +219,11 @@ TEST_F(EtcdFaultTest, WriteSentToPausedMembersHasAnUnknownOutcomeAndOneNeverSent
   }
   bool found = false;
   expectFailure("a set", true, [&] { connected[0]->set(Kind::plain, "p", "during"); });
-  expectFailure("a removal", true, [&] { connected[1]->remove(Kind::plain, "p"); });
-  expectFailure("a read", false, [&] { connected[2]->get(Kind::plain, "p", found); });
+  expectFailure("a compare-and-set", true,
+                [&] { connected[1]->compareAndSet(Kind::plain, "p", "before", "during"); });
+  // A removal reads first whether the attribute is there: unanswered, it sent no write.
+  expectFailure("a removal", false, [&] { connected[2]->remove(Kind::plain, "p"); });
+  expectFailure("a read", false, [&] { connected[3]->get(Kind::plain, "p", found); });
   // Without a login, a new store's write goes straight to the members, whose TLS handshakes never
   // end: nothing went out.
   const vimo_test::ScopedVariable user("VIMO_ETCD_USER");

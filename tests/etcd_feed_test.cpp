@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -90,6 +91,22 @@ TEST_F(EtcdFeedTest, ReaderOnAnotherMemberSeesEveryChangeOnceInOrderAcrossItsRes
     seen.push_back(text);
   }
   EXPECT_EQ(seen, expected);
+}
+
+TEST_F(EtcdFeedTest, FeedFromPositionZeroHasTheHistoryAndReturnsAsSoonAsItHasChanges) {
+  const auto shared = persist::storeFromSetting(cluster.setting("feed"));
+  shared->set(Kind::plain, "first", "1");
+  shared->set(Kind::plain, "second", "2");
+  const auto start = std::chrono::steady_clock::now();
+  const auto all = shared->changesAfter(0, 1000, std::chrono::milliseconds(20000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+      << "it waited although it had changes";
+  ASSERT_EQ(all.size(), 2U);
+  EXPECT_EQ(all[0].path, "first");
+  EXPECT_EQ(all[1].path, "second");
+  const auto next = shared->changesAfter(all[0].position, 1, std::chrono::milliseconds(1000));
+  ASSERT_EQ(next.size(), 1U);
+  EXPECT_EQ(next[0].path, "second");
 }
 
 #if defined(WATCHING_EXAMPLE_FILE)

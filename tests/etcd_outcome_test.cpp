@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +29,7 @@ namespace {
 using persist::Kind;
 using ::testing::HasSubstr;
 using vimo_test::Reply;
-using Script = std::function<Reply(const std::string& method)>;
+using Script = vimo_test::ScriptedMember::Script;
 
 constexpr const char* unsettled = "may or may not have taken effect: read it back";
 
@@ -46,16 +49,23 @@ Reply refusedLogin() {
       400,
       R"({"code":3,"message":"etcdserver: authentication failed, invalid user ID or password"})");
 }
-Reply token() { return Reply::answer(200, R"({"token":"scripted.1"})"); }
 
 Script always(const Reply& reply) {
-  return [reply](const std::string&) { return reply; };
+  return [reply](const std::string&, const std::string&) { return reply; };
 }
 
-// `reply` for `method`, and an empty answer (a read that finds nothing) for every other.
+// `reply` for `method`, and a healthy member's answer to every other.
 Script on(const std::string& method, const Reply& reply) {
-  return [method, reply](const std::string& asked) {
-    return asked == method ? reply : Reply::answer(200, "{}");
+  return [method, reply](const std::string& asked, const std::string& body) {
+    return asked == method ? reply : vimo_test::healthyAnswer(asked, body);
+  };
+}
+
+// `reply` for the transaction of a write, and a healthy member's answer to every other request.
+Script onWrite(const Reply& reply) {
+  return [reply](const std::string& method, const std::string& body) {
+    return method == "kv/txn" && vimo_test::writes(body) ? reply
+                                                         : vimo_test::healthyAnswer(method, body);
   };
 }
 
@@ -127,39 +137,36 @@ TEST_F(EtcdOutcomeTest, OnlyAWriteThatAMemberMayHaveTakenHasAnUnknownOutcome) {
     bool login = false;
   } cases[] = {
       {"a set whose connection closes after the request",
-       {{always(Reply::hangUp())}},
+       {{onWrite(Reply::hangUp())}},
        Operation::set,
        Outcome::unknown},
       {"a removal whose connection closes after the request",
-       {{always(Reply::hangUp())}},
+       {{onWrite(Reply::hangUp())}},
        Operation::remove,
        Outcome::unknown},
-      {"a set that etcd says timed out", {{always(timedOut())}}, Operation::set, Outcome::unknown},
+      {"a set that etcd says timed out", {{onWrite(timedOut())}}, Operation::set, Outcome::unknown},
       {"the record of a new key, whose connection closes after the request",
        {{on("kv/txn", Reply::hangUp())}},
        Operation::setSecret,
        Outcome::unknown},
       {"a set unanswered by one member and refused by the next",
-       {{always(Reply::hangUp())}, {always(tooLarge())}},
+       {{onWrite(Reply::hangUp())}, {onWrite(tooLarge())}},
        Operation::set,
        Outcome::unknown},
       {"a set unanswered by one member, then a login refused by the next",
-       {{[](const std::string& method) {
-          return method == "auth/authenticate" ? token() : Reply::hangUp();
-        }},
-        {[](const std::string& method) {
+       {{onWrite(Reply::hangUp())}, {[](const std::string& method, const std::string&) {
           return method == "auth/authenticate" ? refusedLogin() : expiredLogin();
         }}},
        Operation::set,
        Outcome::unknown,
        true},
       {"a set unanswered by one member, then stored by the next",
-       {{always(Reply::hangUp())}, {always(Reply::answer(200, "{}"))}},
+       {{onWrite(Reply::hangUp())}, {vimo_test::healthyAnswer}},
        Operation::set,
        Outcome::stored},
-      {"a set refused by the member", {{always(tooLarge())}}, Operation::set, Outcome::notStored},
+      {"a set refused by the member", {{onWrite(tooLarge())}}, Operation::set, Outcome::notStored},
       {"a set answered 'no leader' until the deadline",
-       {{always(noLeader())}},
+       {{onWrite(noLeader())}},
        Operation::set,
        Outcome::notStored},
       {"a set to members that refuse connections",
@@ -255,10 +262,8 @@ std::pair<std::string, int> tool(const std::string& setting,
 }
 
 TEST_F(EtcdOutcomeTest, ToolAnswersSixForAWriteOfUnknownOutcomeAndOneForAFailedOne) {
-  const vimo_test::ScriptedMember unsettling([](const std::string& method) {
-    return method == "kv/range" ? Reply::answer(200, "{}") : Reply::hangUp();
-  });
-  const vimo_test::ScriptedMember refusing(on("kv/put", tooLarge()));
+  const vimo_test::ScriptedMember unsettling(onWrite(Reply::hangUp()));
+  const vimo_test::ScriptedMember refusing(onWrite(tooLarge()));
   const vimo_test::ScriptedMember unreadable(always(Reply::hangUp()));
   const struct {
     const vimo_test::ScriptedMember& member;
@@ -275,6 +280,108 @@ TEST_F(EtcdOutcomeTest, ToolAnswersSixForAWriteOfUnknownOutcomeAndOneForAFailedO
     EXPECT_EQ(code, entry.code) << entry.words[0] << ": " << output;
     EXPECT_THAT(output, HasSubstr("vimo: persist: ")) << entry.words[0];
     EXPECT_EQ(output.find(unsettled) != std::string::npos, entry.code == 6) << output;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A range's answer that finds `value` at `key`, changed last at revision 5.
+std::string found(const std::string& key, const std::string& value) {
+  return R"({"kvs":[{"key":")" + vimo_test::base64(key) + R"(","value":")" +
+         vimo_test::base64(value) + R"(","mod_revision":"5"}]})";
+}
+
+TEST_F(EtcdOutcomeTest, MemberRulesThatOnlyScriptedAnswersShow) {
+  const std::string prefix = "rules";
+  // A removal whose first attempt landed and found the attribute changed since its read, and
+  // whose answer was lost: the resend finds that record, and the removal decides again from a
+  // new read, which finds nothing.
+  std::atomic<int> reads{0};
+  std::atomic<int> writes{0};
+  const Script changedThenGone = [&](const std::string& method, const std::string& body) {
+    if (method == "kv/txn" && !vimo_test::writes(body)) {
+      return Reply::answer(200, reads++ == 0 ? R"({"responses":[{"response_range":)" +
+                                                   found(prefix + "/p/x", "") + "}]}"
+                                             : R"({"responses":[{"response_range":{}}]})");
+    }
+    if (method == "kv/txn" && writes++ == 0) {
+      return Reply::answer(200, R"({"responses":[{"response_range":)" +
+                                    found(prefix + "/done/id", "changed") + "}]}");
+    }
+    return vimo_test::healthyAnswer(method, body);
+  };
+  const struct {
+    const char* name;
+    std::vector<Script> members;
+    Operation operation;
+    const char* outcome;  // "found", "absent", or the error that the call raises
+  } cases[] = {
+      {"a 5xx answer without a gRPC code goes to the next member",
+       {always(Reply::answer(502, "Bad Gateway")),
+        on("kv/range", Reply::answer(200, found(prefix + "/p/x", "v")))},
+       Operation::get,
+       "found"},
+      {"a watch that was never created is no answer: the next member gives the changes",
+       {always(Reply::silence()),
+        on("watch", Reply::answer(200, R"({"result":{"created":true}})"
+                                       "\n"
+                                       R"({"result":{"events":[{"kv":{"key":")" +
+                                           vimo_test::base64(prefix + "/p/x") +
+                                           R"(","value":"dg==","mod_revision":"9"}}]}})"
+                                           "\n"))},
+       Operation::list,  // stands for a read of the feed here
+       "found"},
+      {"the key check that another process recorded first is the one used",
+       {on("kv/txn", Reply::answer(200, R"({"responses":[{"response_range":)" +
+                                            found(prefix + "/key-check", "another key") + "}]}"))},
+       Operation::setSecret,
+       "belongs to another store"},
+      {"a removal whose first landing found a change decides again",
+       {changedThenGone},
+       Operation::remove,
+       "absent"},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    std::vector<std::unique_ptr<vimo_test::ScriptedMember>> members;
+    std::string endpoints;
+    for (const Script& script : entry.members) {
+      members.push_back(std::make_unique<vimo_test::ScriptedMember>(script));
+      endpoints += (endpoints.empty() ? "" : ",") + members.back()->endpoint();
+    }
+    const auto store = persist::storeFromSetting("etcd://" + endpoints + "/" + prefix);
+    std::string outcome;
+    try {
+      bool exists = false;
+      switch (entry.operation) {
+        case Operation::get:
+          store->get(Kind::plain, "x", exists);
+          break;
+        case Operation::list:
+          exists = store->changesAfter(8, 10, std::chrono::milliseconds(100)).size() == 1;
+          break;
+        case Operation::setSecret:
+          store->set(Kind::secret, "x", "v");
+          exists = true;
+          break;
+        case Operation::remove:
+          exists = store->remove(Kind::plain, "x");
+          break;
+        case Operation::set:
+          break;
+      }
+      outcome = exists ? "found" : "absent";
+    } catch (const persist::StoreError& error) {
+      outcome = error.what();
+    }
+    EXPECT_THAT(outcome, HasSubstr(entry.outcome));
+    if (entry.operation == Operation::setSecret) {
+      // Nothing sealed with the wrong key went out: the record's transaction was the only one.
+      const auto methods = members[0]->methods();
+      EXPECT_EQ(std::count(methods.begin(), methods.end(), "kv/txn"), 1);
+    }
   }
 }
 

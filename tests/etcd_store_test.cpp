@@ -9,10 +9,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +22,7 @@
 
 #include "support/child_process.h"
 #include "support/etcd_cluster.h"
+#include "support/fault_proxy.h"
 
 namespace {
 
@@ -636,6 +639,149 @@ TEST(EtcdSettingsTest, SettingThatLooksLikeAUrlButIsNoEtcdOneIsRefused) {
     EXPECT_FALSE(entry.url) << "taken as a store";
     EXPECT_NE(std::dynamic_pointer_cast<persist::SqliteStore>(store), nullptr);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EtcdStoreTest, BatchLandsWholeAtOneRevisionAndCountsTheRemovalsThatFound) {
+  const auto shared = store();
+  shared->set(Kind::plain, "there", "old");
+  shared->set(Kind::secret, "there", "old secret");
+  const std::uint64_t start = shared->feedEnd();
+  const std::vector<persist::Write> batch = {
+      persist::Write::set(Kind::plain, "new", "1"),
+      persist::Write::set(Kind::secret, "sealed", "hidden"),
+      persist::Write::removal(Kind::plain, "there"),       // found
+      persist::Write::removal(Kind::plain, "never"),       // not found
+      persist::Write::set(Kind::plain, "brief", "x"),      // set, then
+      persist::Write::removal(Kind::plain, "brief"),       // found what the batch set
+      persist::Write::removal(Kind::plain, "brief"),       // then nothing
+      persist::Write::removal(Kind::secret, "there"),      // found, then
+      persist::Write::set(Kind::secret, "there", "back"),  // set again
+  };
+  EXPECT_EQ(shared->apply(batch), 3U);
+  bool found = true;
+  EXPECT_EQ(read(*shared, Kind::plain, "new"), "1");
+  EXPECT_EQ(read(*shared, Kind::secret, "sealed"), "hidden");
+  EXPECT_EQ(read(*shared, Kind::secret, "there"), "back");
+  for (const char* gone : {"there", "never", "brief"}) {
+    shared->get(Kind::plain, gone, found);
+    EXPECT_FALSE(found) << gone;
+  }
+  // One revision, given whole even beyond the limit: a reader resumes after a revision.
+  const auto changes = shared->changesAfter(start, 2, std::chrono::milliseconds(2000));
+  ASSERT_EQ(changes.size(), 4U);
+  for (const persist::Change& change : changes) {
+    EXPECT_EQ(change.position, changes[0].position) << change.path;
+  }
+  EXPECT_EQ(shared->feedEnd(), changes[0].position);
+  // The record of each write lies apart from the attributes, on a lease, so that it expires.
+  const std::string records = cluster->etcdctl("get --prefix -w json '" + prefix() + "/done/'");
+  EXPECT_THAT(records, HasSubstr("\"lease\":"));
+  EXPECT_THAT(raw(prefix() + "/done/"), HasSubstr("applied 3"));
+  EXPECT_EQ(shared->list(Kind::plain, ""), std::vector<std::string>{"new"});
+}
+
+TEST_F(EtcdStoreTest, BatchOverTheClustersLimitsIsRefusedWholeBeforeAnythingIsSent) {
+  const auto shared = store();
+  shared->set(Kind::plain, "kept", "old");
+  const auto distinct = [](std::size_t count, std::size_t bytes) {
+    std::vector<persist::Write> batch;
+    for (std::size_t at = 0; at < count; ++at) {
+      batch.push_back(
+          persist::Write::set(Kind::plain, "p" + std::to_string(at), std::string(bytes, 'v')));
+    }
+    batch.push_back(persist::Write::set(Kind::plain, "kept", "new"));
+    return batch;
+  };
+  std::vector<persist::Write> oneKey;
+  for (int round = 0; round < 300; ++round) {
+    oneKey.push_back(persist::Write::set(Kind::secret, "one", std::to_string(round)));
+  }
+  oneKey.push_back(persist::Write::set(Kind::plain, "kept", "new"));
+  const struct {
+    const char* name;
+    std::vector<persist::Write> batch;
+    const char* refusal;  // none: stored
+  } cases[] = {
+      {"126 attributes, the record and its guard", distinct(125, 10), nullptr},
+      {"127 attributes, the record and its guard", distinct(126, 10), "--max-txn-ops"},
+      {"two values of 800 KiB", distinct(2, 800 * 1024), "--max-request-bytes"},
+      {"300 writes of one secret", oneKey, nullptr},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    shared->set(Kind::plain, "kept", "old");
+    const std::uint64_t before = shared->feedEnd();
+    if (entry.refusal == nullptr) {
+      EXPECT_EQ(shared->apply(entry.batch), 0U);
+      EXPECT_EQ(read(*shared, Kind::plain, "kept"), "new");
+      continue;
+    }
+    expectError([&] { shared->apply(entry.batch); }, entry.refusal);
+    expectError([&] { shared->apply(entry.batch); }, "nothing was written");
+    EXPECT_EQ(shared->feedEnd(), before) << "something was written";
+    EXPECT_EQ(read(*shared, Kind::plain, "kept"), "old");
+  }
+  EXPECT_EQ(read(*shared, Kind::secret, "one"), "299");
+}
+
+TEST_F(EtcdStoreTest, CompareAndSetIncrementsFromThreadsEachSucceedOnce) {
+  for (const Kind kind : {Kind::plain, Kind::secret}) {
+    SCOPED_TRACE(kind == Kind::plain ? "plain" : "secret");
+    const auto shared = store();
+    ASSERT_TRUE(shared->compareAndSet(kind, "counter", std::nullopt, "0"));
+    EXPECT_FALSE(shared->compareAndSet(kind, "counter", std::nullopt, "0"));
+    std::atomic<int> successes{0};
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < 4; ++thread) {
+      threads.emplace_back([&] {
+        const auto own = store();
+        for (int attempt = 0; attempt < 8; ++attempt) {
+          bool found = false;
+          const std::string now = own->get(kind, "counter", found);
+          if (own->compareAndSet(kind, "counter", now, std::to_string(std::stoi(now) + 1))) {
+            ++successes;
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    EXPECT_GT(successes.load(), 0);
+    EXPECT_EQ(read(*shared, kind, "counter"), std::to_string(successes.load()));
+  }
+}
+
+TEST_F(EtcdStoreTest, ResentWriteReportsTheOutcomeOfTheAttemptThatLanded) {
+  // Member 0's answers are lost: each call lands there, then is resent to member 1.
+  vimo_test::FaultProxy proxy(cluster->clientEndpoint(0));
+  const auto direct = store();
+  const auto lossy = persist::storeFromSetting("etcd://" + proxy.endpoint() + "," +
+                                               cluster->clientEndpoint(1) + "/" + prefix());
+  lossy->set(Kind::plain, "warm", "the login and the lease");
+  direct->set(Kind::plain, "counter", "1");
+  const std::uint64_t before = direct->feedEnd();
+  proxy.setMode(vimo_test::FaultProxy::Mode::swallowAnswers);
+  EXPECT_TRUE(lossy->compareAndSet(Kind::plain, "counter", "1", "2"));
+  EXPECT_GT(proxy.swallowed(), 0);
+  proxy.setMode(vimo_test::FaultProxy::Mode::pass);
+  const auto again = persist::storeFromSetting("etcd://" + proxy.endpoint() + "," +
+                                               cluster->clientEndpoint(1) + "/" + prefix());
+  again->set(Kind::plain, "warm", "again");
+  const std::uint64_t between = direct->feedEnd();
+  proxy.setMode(vimo_test::FaultProxy::Mode::swallowAnswers);
+  EXPECT_TRUE(again->set(Kind::plain, "counter", "3"));
+  // Each landed once, though sent twice.
+  const auto changes = direct->changesAfter(before, 10, std::chrono::milliseconds(500));
+  ASSERT_EQ(changes.size(), 3U);
+  EXPECT_EQ(changes[0].value, "2");
+  EXPECT_EQ(changes[1].position, between);
+  EXPECT_EQ(changes[2].value, "3");
+  EXPECT_EQ(read(*direct, Kind::plain, "counter"), "3");
 }
 
 }  // namespace

@@ -20,17 +20,11 @@ namespace {
 using persist::Kind;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using vimo_test::Reply;
 using vimo_test::ScopedVariable;
 
 constexpr const char* password = "the-password-that-stays-home";
 
 // A member that logs anyone in and takes every request.
-Reply welcoming(const std::string& method) {
-  return method == "auth/authenticate" ? Reply::answer(200, R"({"token":"scripted.1"})")
-                                       : Reply::answer(200, "{}");
-}
-
 // A folder of the test's own with a password file, and the store's settings cleared.
 class EtcdTrustTest : public ::testing::Test {
  protected:
@@ -72,7 +66,7 @@ std::string errorOfAWrite(const std::string& setting) {
 
 TEST_F(EtcdTrustTest, LoginWithoutTlsIsRefusedBeforeAnythingIsSent) {
   // Whatever took the port of a member that is down: it would take the password and log in.
-  const vimo_test::ScriptedMember listener(welcoming);
+  const vimo_test::ScriptedMember listener(vimo_test::healthyAnswer);
   const std::string error = errorOfAWrite("etcd://" + listener.endpoint() + "/trust");
   EXPECT_THAT(error, HasSubstr("a login needs TLS"));
   EXPECT_THAT(error, HasSubstr("VIMO_ETCD_CA"));
@@ -102,12 +96,12 @@ TEST_F(EtcdTrustTest, OnlyTheClustersCaIsTrustedNotTheSystemsNorOpenSslsDefaults
   };
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.ca);
-    const vimo_test::ScriptedMember member(welcoming, &rogue);
+    const vimo_test::ScriptedMember member(vimo_test::healthyAnswer, &rogue);
     const ScopedVariable ca("VIMO_ETCD_CA", folder + "/" + entry.ca);
     const std::string error = errorOfAWrite("etcd://" + member.endpoint() + "/trust");
     if (entry.trusted) {
       EXPECT_EQ(error, "");
-      EXPECT_THAT(member.methods(), ::testing::Contains("kv/put"));
+      EXPECT_THAT(member.methods(), ::testing::Contains("kv/txn"));
     } else {
       EXPECT_THAT(error, HasSubstr("does not verify"));
       EXPECT_EQ(member.methods(), std::vector<std::string>{});

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -150,6 +151,31 @@ class Connection {
   SSL* ssl_ = nullptr;
 };
 
+Reply healthyAnswer(const std::string& method, const std::string& body) {
+  if (method == "auth/authenticate") {
+    return Reply::answer(200, R"({"token":"scripted.1"})");
+  }
+  if (method == "lease/grant") {
+    return Reply::answer(200, R"({"ID":"7587","TTL":"120"})");
+  }
+  if (method == "kv/txn" && writes(body)) {
+    return Reply::answer(200,
+                         R"({"succeeded":true,"responses":[{"response_txn":{"succeeded":true}}]})");
+  }
+  return Reply::answer(200, "{}");
+}
+
+std::string base64(const std::string& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+bool writes(const std::string& body) { return body.find("request_txn") != std::string::npos; }
+
 MemberCertificate makeMemberCertificate(const std::string& folder, const std::string& ca,
                                         const std::string& name) {
   const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
@@ -166,8 +192,13 @@ MemberCertificate makeMemberCertificate(const std::string& folder, const std::st
   return {folder + "/" + name + ".crt", folder + "/" + name + ".key"};
 }
 
-ScriptedMember::ScriptedMember(std::function<Reply(const std::string& method)> script,
+ScriptedMember::ScriptedMember(const std::function<Reply(const std::string& method)>& script,
                                const MemberCertificate* tls)
+    : ScriptedMember(
+          [script](const std::string& method, const std::string&) { return script(method); }, tls) {
+}
+
+ScriptedMember::ScriptedMember(Script script, const MemberCertificate* tls)
     : script_(std::move(script)) {
   if (tls != nullptr) {
     tls_ = SSL_CTX_new(TLS_server_method());
@@ -232,12 +263,13 @@ void ScriptedMember::serve() {
 void ScriptedMember::converse(Connection& connection) {
   std::string pending;
   std::string method;
-  while (readRequest(connection, pending, method)) {
+  std::string body;
+  while (readRequest(connection, pending, method, body)) {
     {
       const std::lock_guard<std::mutex> guard(mutex_);
       methods_.push_back(method);
     }
-    const Reply reply = script_(method);
+    const Reply reply = script_(method, body);
     if (reply.kind == Reply::Kind::hangUp) {
       return;
     }
@@ -256,10 +288,10 @@ void ScriptedMember::converse(Connection& connection) {
   }
 }
 
-// Reads one request whole into `method` ("kv/put" for POST /v3/kv/put); `pending` keeps the
-// bytes after it. False when the peer closes first, or the member stops.
-bool ScriptedMember::readRequest(Connection& connection, std::string& pending,
-                                 std::string& method) {
+// Reads one request whole into `method` ("kv/put" for POST /v3/kv/put) and `body`; `pending`
+// keeps the bytes after it. False when the peer closes first, or the member stops.
+bool ScriptedMember::readRequest(Connection& connection, std::string& pending, std::string& method,
+                                 std::string& body) {
   const auto fill = [&] {
     char buffer[4096];
     if (!connection.readable(stopping_)) {
@@ -288,6 +320,7 @@ bool ScriptedMember::readRequest(Connection& connection, std::string& pending,
       return false;
     }
   }
+  body = pending.substr(end + 4, length);
   pending.erase(0, end + 4 + length);
   const std::size_t path = head.find("/v3/");
   method = path == std::string::npos ? "" : head.substr(path + 4, head.find(' ', path) - path - 4);

@@ -33,6 +33,17 @@ struct Reply {
   static Reply silence() { return {Kind::silence, 0, ""}; }
 };
 
+/// What a member of a healthy, empty cluster answers to a request of `method` with `body`: a login,
+/// a lease, the landing of a write's guarded transaction, and to anything else an empty answer
+/// (a read that finds nothing).
+Reply healthyAnswer(const std::string& method, const std::string& body);
+
+/// `bytes` in base64, as etcd's gateway carries keys and values.
+std::string base64(const std::string& bytes);
+
+/// Whether `body`, a request to kv/txn, writes: a read's transaction holds no nested one.
+bool writes(const std::string& body);
+
 /// The certificate and key a member shows over TLS.
 struct MemberCertificate {
   std::string certFile;
@@ -47,11 +58,14 @@ MemberCertificate makeMemberCertificate(const std::string& folder, const std::st
 class Connection;
 
 /// Serves each connection on a thread of its own until it is destroyed; `script` gets the method
-/// of each request (such as "kv/put") and says what to do with it, on any of those threads. With
-/// `tls`, it speaks TLS with that certificate, else plain HTTP.
+/// of each request (such as "kv/put"), and its body if it asks, and says what to do with it, on
+/// any of those threads. With `tls`, it speaks TLS with that certificate, else plain HTTP.
 class ScriptedMember {
  public:
-  explicit ScriptedMember(std::function<Reply(const std::string& method)> script,
+  using Script = std::function<Reply(const std::string& method, const std::string& body)>;
+
+  explicit ScriptedMember(Script script, const MemberCertificate* tls = nullptr);
+  explicit ScriptedMember(const std::function<Reply(const std::string& method)>& script,
                           const MemberCertificate* tls = nullptr);
   ~ScriptedMember();
   ScriptedMember(const ScriptedMember&) = delete;
@@ -69,9 +83,10 @@ class ScriptedMember {
  private:
   void serve();
   void converse(Connection& connection);
-  bool readRequest(Connection& connection, std::string& pending, std::string& method);
+  bool readRequest(Connection& connection, std::string& pending, std::string& method,
+                   std::string& body);
 
-  std::function<Reply(const std::string&)> script_;
+  Script script_;
   ssl_ctx_st* tls_ = nullptr;  // if it speaks TLS
   int listener_ = -1;
   int port_ = 0;

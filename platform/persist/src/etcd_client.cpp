@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,9 @@ constexpr int deadlineExceeded = 4;
 constexpr int resourceExhausted = 8;
 constexpr int unavailable = 14;
 constexpr int unauthenticated = 16;
+// How long a watch whose start lies before the cluster's revision waits at least: the history
+// after its start comes right after its creation, and a watch asked not to wait still gives it.
+constexpr std::chrono::milliseconds historyWait{1000};
 
 void startCurl() {
   static std::once_flag once;
@@ -64,8 +68,10 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* si
 // The messages of a watch stream, one JSON object a line, handed on as they complete.
 struct WatchStream {
   const std::function<bool(const Json&)>* onMessage = nullptr;
+  std::string startRevision;  // as the create request gives it
   std::string pending;
   bool created = false;
+  bool historyPending = false;  // the cluster had revisions at and after the start
   Clock::time_point createdAt;
   bool stopped = false;
   std::string failure;
@@ -89,6 +95,13 @@ struct WatchStream {
     if (result.value("created", false)) {
       created = true;
       createdAt = Clock::now();
+      const Json& header = result.contains("header") ? result["header"] : Json();
+      const std::string revision =
+          header.is_object() && header.contains("revision") && header["revision"].is_string()
+              ? header["revision"].get<std::string>()
+              : "0";
+      historyPending = std::strtoull(revision.c_str(), nullptr, 10) >=
+                       std::strtoull(startRevision.c_str(), nullptr, 10);
     }
     stopped = !(*onMessage)(result);
     return !stopped;
@@ -119,7 +132,8 @@ CURLcode WatchStream::follow(CURL* handle, Clock::time_point createBy,
       result = message != nullptr ? message->data.result : CURLE_RECV_ERROR;
       break;
     }
-    const Clock::time_point until = created ? createdAt + wait : createBy;
+    const Clock::time_point until =
+        created ? createdAt + (historyPending ? std::max(wait, historyWait) : wait) : createBy;
     const Clock::time_point now = Clock::now();
     if (now >= until) {
       break;
@@ -624,10 +638,12 @@ struct PERSIST_NO_EXPORT EtcdClient::Impl {
 
   // One watch on one member: answered once the watch was created and then ended.
   Attempt watchOn(CURL* handle, std::size_t member, const std::string& body,
-                  const std::string& used, Clock::duration left, std::chrono::milliseconds wait,
-                  const std::function<bool(const Json&)>& onMessage, Json& answer) {
+                  const std::string& startRevision, const std::string& used, Clock::duration left,
+                  std::chrono::milliseconds wait, const std::function<bool(const Json&)>& onMessage,
+                  Json& answer) {
     WatchStream stream;
     stream.onMessage = &onMessage;
+    stream.startRevision = startRevision;
     char words[CURL_ERROR_SIZE];
     const HeaderList headers =
         prepare(handle, member, "watch", body, used, left + wait, appendWatch, &stream, words);
@@ -677,18 +693,25 @@ EtcdClient::~EtcdClient() {
 
 Json EtcdClient::call(const char* method, const Json& request, const std::string& what,
                       Effect effect) {
-  return impl_->run(method, request.dump(), what, Clock::now() + impl_->settings.timeout, true,
-                    effect);
+  return call(method, request, what, effect, deadline());
 }
+
+Json EtcdClient::call(const char* method, const Json& request, const std::string& what,
+                      Effect effect, Clock::time_point deadline) {
+  return impl_->run(method, request.dump(), what, deadline, true, effect);
+}
+
+Clock::time_point EtcdClient::deadline() const { return Clock::now() + impl_->settings.timeout; }
 
 void EtcdClient::watch(const Json& create, std::chrono::milliseconds wait,
                        const std::function<bool(const Json&)>& onMessage) {
   const std::string body = Json{{"create_request", create}}.dump();
+  const std::string startRevision = create.value("start_revision", std::string("0"));
   impl_->withMembers("the watch", Clock::now() + impl_->settings.timeout, true, Effect::reads,
                      [&](CURL* handle, std::size_t member, const std::string& used,
                          Clock::duration left, Json& answer) {
-                       return impl_->watchOn(handle, member, body, used, left, wait, onMessage,
-                                             answer);
+                       return impl_->watchOn(handle, member, body, startRevision, used, left, wait,
+                                             onMessage, answer);
                      });
 }
 

@@ -43,9 +43,17 @@ class EtcdClient {
   nlohmann::json call(const char* method, const nlohmann::json& request, const std::string& what,
                       Effect effect);
 
+  /// As call() above, within `deadline`, which an operation of several requests shares.
+  nlohmann::json call(const char* method, const nlohmann::json& request, const std::string& what,
+                      Effect effect, std::chrono::steady_clock::time_point deadline);
+
+  /// The deadline of an operation that starts now.
+  std::chrono::steady_clock::time_point deadline() const;
+
   /// Opens a watch with `create` (a create_request) and hands each message of the stream to
-  /// `onMessage` until it returns false or `wait` has passed since the watch was created. Members
-  /// are tried as call() tries them; raises StoreError as call() does.
+  /// `onMessage` until it returns false or `wait` has passed since the watch was created; a
+  /// second at least if the cluster had revisions from its start on, whose events come first.
+  /// Members are tried as call() tries them; raises StoreError as call() does.
   void watch(const nlohmann::json& create, std::chrono::milliseconds wait,
              const std::function<bool(const nlohmann::json&)>& onMessage);
 

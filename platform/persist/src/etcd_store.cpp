@@ -1,8 +1,12 @@
 // The etcd store: attributes under a key prefix, secrets sealed, the change feed on etcd's watch.
 #include "persist/etcd_store.h"
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -16,6 +20,7 @@ namespace persist {
 namespace {
 
 using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* scheme = "etcd://";
 constexpr const char* settingForm = "etcd://HOST:PORT[,HOST:PORT...]/PREFIX, with no '/' in PREFIX";
@@ -82,6 +87,78 @@ std::string bytesOf(const Json& object, const char* field) {
     return "";
   }
   return fromBase64(object[field].get<std::string>());
+}
+
+// The part of an answer at `name` or `index`, null where there is none: a member's answer may not
+// have the shape asked for.
+const Json& part(const Json& object, const char* name) {
+  static const Json none;
+  return object.is_object() && object.contains(name) ? object[name] : none;
+}
+const Json& element(const Json& array, std::size_t index) {
+  static const Json none;
+  return array.is_array() && index < array.size() ? array[index] : none;
+}
+bool flag(const Json& object, const char* name) {
+  const Json& value = part(object, name);
+  return value.is_boolean() && value.get<bool>();
+}
+// The first key-value of a range's answer, null if it found none.
+const Json& firstFound(const Json& range) { return element(part(range, "kvs"), 0); }
+
+// etcd's default limits of one transaction (--max-txn-ops, --max-request-bytes): a batch beyond
+// them is refused before anything is sent.
+constexpr std::size_t maxTxnOps = 128;
+constexpr std::size_t maxRequestBytes = 1536 * 1024;
+// What one operation of a transaction adds to the request beside its key and value, at most: the
+// protobuf framing, a lease, a revision, the nonce and tag of a sealed secret. The raft entry that
+// carries it has a header of its own.
+constexpr std::size_t bytesPerOperation = 96;
+constexpr std::size_t raftHeaderBytes = 512;
+
+// The records that a write's marker keeps of the attempt that landed first.
+constexpr const char* appliedRecord = "applied ";  // followed by the number of removals that found
+constexpr const char* changedRecord = "changed";   // the values compared had changed: not applied
+
+// The writes of a batch to one key, as its transaction makes them.
+struct KeyWrites {
+  Kind kind = Kind::plain;
+  std::string path;
+  std::string key;
+  std::optional<std::string> last;   ///< the value that the batch leaves; none for a removal
+  bool startsWithRemoval = false;    ///< the first write is a removal, which may find nothing
+  std::size_t removalsAfterSet = 0;  ///< removals of a value that the batch set before
+};
+
+// A new request id: random, so that no two writes of any process share one.
+std::string requestId() {
+  if (sodium_init() < 0) {
+    throw StoreError("persist: the cryptography library does not start");
+  }
+  unsigned char random[16];
+  randombytes_buf(random, sizeof random);
+  char text[2 * sizeof random + 1];
+  sodium_bin2hex(text, sizeof text, random, sizeof random);
+  return text;
+}
+
+// The comparisons of a transaction, as the gateway takes them.
+Json isAbsent(const std::string& key) {
+  return {{"key", toBase64(key)}, {"target", "CREATE"}, {"create_revision", "0"}};
+}
+Json holdsValue(const std::string& key, const std::string& value) {
+  return {{"key", toBase64(key)}, {"target", "VALUE"}, {"value", toBase64(value)}};
+}
+Json isUnchangedSince(const std::string& key, std::uint64_t revision) {
+  return {{"key", toBase64(key)}, {"target", "MOD"}, {"mod_revision", std::to_string(revision)}};
+}
+
+// The write of one key in a transaction: a put, or a removal for no value.
+Json writeOf(const std::string& key, const std::optional<std::string>& value) {
+  if (value) {
+    return {{"request_put", {{"key", toBase64(key)}, {"value", toBase64(*value)}}}};
+  }
+  return {{"request_delete_range", {{"key", toBase64(key)}}}};
 }
 
 }  // namespace
@@ -163,7 +240,9 @@ struct PERSIST_NO_EXPORT EtcdStore::Impl {
         client(settings),
         plainKeys(settings.prefix + "/p/"),
         secretKeys(settings.prefix + "/s/"),
-        checkKey(settings.prefix + "/key-check") {}
+        checkKey(settings.prefix + "/key-check"),
+        markerKeys(settings.prefix + "/done/"),
+        markerLife(std::max<Clock::duration>(std::chrono::seconds(60), 4 * settings.timeout)) {}
 
   const std::string& keys(Kind kind) const { return kind == Kind::plain ? plainKeys : secretKeys; }
 
@@ -235,16 +314,184 @@ struct PERSIST_NO_EXPORT EtcdStore::Impl {
         {"success", {{{"request_put", {{"key", encodedKey}, {"value", toBase64(box->check())}}}}}},
         {"failure", {{{"request_range", {{"key", encodedKey}}}}}}};
     const Json answer = client.call("kv/txn", transaction, "the record of the key", Effect::writes);
-    if (answer.value("succeeded", false)) {
+    if (flag(answer, "succeeded")) {
       return *box;
     }
-    const Json& kvs = answer["responses"][0]["response_range"]["kvs"];
-    return knownKey(bytesOf(kvs[0], "value"));
+    const Json& recorded =
+        firstFound(part(element(part(answer, "responses"), 0), "response_range"));
+    if (!recorded.is_object()) {
+      throw StoreError(
+          "persist: etcd neither recorded the key check value nor showed the one "
+          "recorded");
+    }
+    return knownKey(bytesOf(recorded, "value"));
+  }
+
+  // The lease that a new marker goes with: the current one while it outlives the marker's life
+  // from now, else a new one of twice that life. The marker then outlives every resend of its
+  // write within the deadline, and a request that a member held for a while past it.
+  std::string lease(Clock::time_point deadline) {
+    const std::lock_guard<std::mutex> guard(leaseMutex);
+    const Clock::time_point asked = Clock::now();
+    if (leaseId.empty() || leaseUsableUntil <= asked) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(2 * markerLife);
+      const Json answer =
+          client.call("lease/grant", {{"TTL", std::to_string(seconds.count())}},
+                      "the grant of a lease for the records of writes", Effect::reads, deadline);
+      const std::uint64_t granted = number(answer, "ID");
+      if (granted == 0) {
+        throw StoreError("persist: etcd granted no lease for the records of writes");
+      }
+      // The lease runs from its grant, which comes after the request was sent.
+      leaseId = std::to_string(granted);
+      leaseUsableUntil = asked + std::chrono::seconds(number(answer, "TTL")) - markerLife;
+    }
+    return leaseId;
+  }
+
+  void forgetLease(const std::string& lost) {
+    const std::lock_guard<std::mutex> guard(leaseMutex);
+    if (leaseId == lost) {
+      leaseId.clear();
+    }
+  }
+
+  // Makes `writes` if every comparison of `compares` holds, as one transaction that a resend
+  // cannot make twice: it is guarded by a marker key of a new request id, written with the
+  // outcome (`applied`, else changedRecord) by whichever attempt lands first, and attached to the
+  // lease. Every later attempt finds the marker and changes nothing. Returns the outcome recorded.
+  std::string guarded(const Json& compares, const Json& writes, const std::string& applied,
+                      const std::string& what, Clock::time_point deadline) {
+    const std::string marker = toBase64(markerKeys + requestId());
+    for (bool leaseRenewed = false;; leaseRenewed = true) {
+      const std::string used = lease(deadline);
+      const auto record = [&](const std::string& outcome) {
+        return Json{
+            {"request_put", {{"key", marker}, {"value", toBase64(outcome)}, {"lease", used}}}};
+      };
+      Json success = writes;
+      success.push_back(record(applied));
+      const Json decision = {{"compare", compares},
+                             {"success", success},
+                             {"failure", Json::array({record(changedRecord)})}};
+      const Json transaction = {
+          {"compare", {{{"key", marker}, {"target", "CREATE"}, {"create_revision", "0"}}}},
+          {"success", {{{"request_txn", decision}}}},
+          {"failure", {{{"request_range", {{"key", marker}}}}}}};
+      Json answer;
+      try {
+        answer = client.call("kv/txn", transaction, what, Effect::writes, deadline);
+      } catch (const OutcomeUnknown&) {
+        throw;
+      } catch (const StoreError& error) {
+        // A refusal settles the request: nothing was written, and a new lease may be tried once.
+        if (leaseRenewed ||
+            std::string(error.what()).find("lease not found") == std::string::npos) {
+          throw;
+        }
+        forgetLease(used);
+        continue;
+      }
+      const Json& response = element(part(answer, "responses"), 0);
+      if (flag(answer, "succeeded")) {
+        return flag(part(response, "response_txn"), "succeeded") ? applied : changedRecord;
+      }
+      const Json& found = firstFound(part(response, "response_range"));
+      if (!found.is_object()) {
+        throw StoreError("persist: etcd holds no record of " + what +
+                         " although an attempt of it was made; it may or may not have taken "
+                         "effect: read it back");
+      }
+      return bytesOf(found, "value");
+    }
+  }
+
+  // Refuses a transaction of `keys` that the cluster would refuse, before anything is sent: too
+  // many operations, or too many bytes, with the marker's.
+  void checkLimits(const std::vector<KeyWrites>& keys) const {
+    // etcd counts a nested transaction's operations against what the outer one leaves: the
+    // guard of the marker takes one, the marker's own write another.
+    const std::size_t operations = keys.size() + 2;
+    if (operations > maxTxnOps) {
+      throw StoreError("persist: a batch of " + std::to_string(keys.size()) +
+                       " attributes is too large for the etcd cluster: with the record of the "
+                       "write and its guard it takes " +
+                       std::to_string(operations) + " operations, and etcd's --max-txn-ops " +
+                       "allows " + std::to_string(maxTxnOps) + " by default; nothing was written");
+    }
+    const std::size_t markerBytes = markerKeys.size() + 2 * 16 + bytesPerOperation;
+    std::size_t bytes = raftHeaderBytes + 4 * markerBytes;
+    for (const KeyWrites& entry : keys) {
+      bytes += 2 * (entry.key.size() + bytesPerOperation) + (entry.last ? entry.last->size() : 0);
+    }
+    if (bytes > maxRequestBytes) {
+      throw StoreError("persist: a write of about " + std::to_string(bytes) +
+                       " bytes is too large for the etcd cluster: etcd's --max-request-bytes " +
+                       "allows " + std::to_string(maxRequestBytes) +
+                       " (1.5 MiB) by default; nothing was written");
+    }
+  }
+
+  // The revision of the last change of each key whose first write is a removal, or none where
+  // the key is absent; none for the other keys.
+  std::vector<std::optional<std::uint64_t>> revisions(const std::vector<KeyWrites>& keys,
+                                                      Clock::time_point deadline) {
+    std::vector<std::optional<std::uint64_t>> found(keys.size());
+    Json reads = Json::array();
+    for (const KeyWrites& entry : keys) {
+      if (entry.startsWithRemoval) {
+        reads.push_back({{"request_range", {{"key", toBase64(entry.key)}, {"keys_only", true}}}});
+      }
+    }
+    if (reads.empty()) {
+      return found;
+    }
+    const Json answer =
+        client.call("kv/txn", {{"success", reads}}, "a read", Effect::reads, deadline);
+    std::size_t read = 0;
+    for (std::size_t at = 0; at < keys.size(); ++at) {
+      if (!keys[at].startsWithRemoval) {
+        continue;
+      }
+      const Json& kv =
+          firstFound(part(element(part(answer, "responses"), read++), "response_range"));
+      if (kv.is_object()) {
+        found[at] = number(kv, "mod_revision");
+      }
+    }
+    return found;
+  }
+
+  // The number of removals that found their attribute, from a marker's record.
+  static std::size_t removalsOf(const std::string& record) {
+    const std::size_t start = std::char_traits<char>::length(appliedRecord);
+    char* end = nullptr;
+    const unsigned long long count =
+        std::strtoull(record.c_str() + std::min(start, record.size()), &end, 10);
+    if (record.compare(0, start, appliedRecord) != 0 || record.size() == start || *end != '\0') {
+      throw StoreError("persist: etcd holds a record of a write that this store did not make");
+    }
+    return static_cast<std::size_t>(count);
+  }
+
+  // What `key` holds now, with the revision of its last change; none if it is absent.
+  struct Held {
+    std::string value;
+    std::uint64_t revision = 0;
+  };
+  std::optional<Held> held(const std::string& key, Clock::time_point deadline) {
+    const Json answer =
+        client.call("kv/range", {{"key", toBase64(key)}}, "a read", Effect::reads, deadline);
+    const Json& kv = firstFound(answer);
+    if (!kv.is_object()) {
+      return std::nullopt;
+    }
+    return Held{bytesOf(kv, "value"), number(kv, "mod_revision")};
   }
 
   // A change of the feed from one watch event; false for a key that is not an attribute's.
   bool change(const Json& event, Change& change) const {
-    const Json& kv = event["kv"];
+    const Json& kv = part(event, "kv");
     const std::string key = bytesOf(kv, "key");
     for (const Kind kind : {Kind::plain, Kind::secret}) {
       const std::string& start = keys(kind);
@@ -265,6 +512,11 @@ struct PERSIST_NO_EXPORT EtcdStore::Impl {
   const std::string plainKeys;
   const std::string secretKeys;
   const std::string checkKey;
+  const std::string markerKeys;      // PREFIX/done/: a write's marker, by its request id
+  const Clock::duration markerLife;  // how long a marker lives at least
+  std::mutex leaseMutex;
+  std::string leaseId;                 // the lease of new markers; empty before the first
+  Clock::time_point leaseUsableUntil;  // until then, it outlives a new marker's life
   std::mutex secretsMutex;
   std::unique_ptr<SecretBox> secretBox;
 };
@@ -293,10 +545,7 @@ std::string EtcdStore::get(Kind kind, const std::string& path, bool& found) {
 }
 
 bool EtcdStore::set(Kind kind, const std::string& path, const std::string& value) {
-  const std::string key = impl_->keys(kind) + path;
-  const std::string stored = kind == Kind::plain ? value : impl_->keyToSeal().seal(path, value);
-  impl_->client.call("kv/put", {{"key", toBase64(key)}, {"value", toBase64(stored)}}, "a write",
-                     Effect::writes);
+  apply({Write::set(kind, path, value)});
   return true;
 }
 
@@ -316,10 +565,99 @@ std::vector<std::string> EtcdStore::list(Kind kind, const std::string& prefix) {
 }
 
 bool EtcdStore::remove(Kind kind, const std::string& path) {
+  return apply({Write::removal(kind, path)}) == 1;
+}
+
+std::size_t EtcdStore::apply(const std::vector<Write>& writes) {
+  if (writes.empty()) {
+    return 0;
+  }
+  const Clock::time_point deadline = impl_->client.deadline();
+  // One transaction may write a key once: the batch's last write of each key stands for all.
+  std::vector<KeyWrites> keys;
+  std::map<std::string, std::size_t> index;
+  for (const Write& write : writes) {
+    std::string key = impl_->keys(write.kind) + write.path;
+    const auto [at, added] = index.emplace(key, keys.size());
+    if (added) {
+      keys.push_back({write.kind, write.path, std::move(key), write.value, !write.value, 0});
+      continue;
+    }
+    KeyWrites& entry = keys[at->second];
+    if (!write.value && entry.last) {
+      ++entry.removalsAfterSet;
+    }
+    entry.last = write.value;
+  }
+  impl_->checkLimits(keys);
+  const bool sealsSecrets = std::any_of(keys.begin(), keys.end(), [](const KeyWrites& entry) {
+    return entry.kind == Kind::secret && entry.last;
+  });
+  if (sealsSecrets) {
+    const SecretBox& box = impl_->keyToSeal();
+    for (KeyWrites& entry : keys) {
+      if (entry.kind == Kind::secret && entry.last) {
+        entry.last = box.seal(entry.path, *entry.last);
+      }
+    }
+  }
+  for (;;) {
+    // The removals that count on a key's state before the batch: found if it is there now, and
+    // the transaction makes sure that it is still so.
+    const std::vector<std::optional<std::uint64_t>> before = impl_->revisions(keys, deadline);
+    Json compares = Json::array();
+    Json changes = Json::array();
+    std::size_t removed = 0;
+    for (std::size_t at = 0; at < keys.size(); ++at) {
+      const KeyWrites& entry = keys[at];
+      if (entry.startsWithRemoval) {
+        compares.push_back(before[at] ? isUnchangedSince(entry.key, *before[at])
+                                      : isAbsent(entry.key));
+        removed += before[at] ? 1U : 0U;
+      }
+      removed += entry.removalsAfterSet;
+      changes.push_back(writeOf(entry.key, entry.last));
+    }
+    const std::string outcome = impl_->guarded(
+        compares, changes, appliedRecord + std::to_string(removed), "a write", deadline);
+    if (outcome != changedRecord) {
+      return impl_->removalsOf(outcome);
+    }
+    if (Clock::now() >= deadline) {
+      throw StoreError("persist: the attributes that a write removes kept changing for " +
+                       std::to_string(impl_->settings.timeout.count()) +
+                       " ms; nothing was written");
+    }
+  }
+}
+
+bool EtcdStore::compareAndSet(Kind kind, const std::string& path,
+                              const std::optional<std::string>& expected,
+                              const std::string& value) {
+  const Clock::time_point deadline = impl_->client.deadline();
   const std::string key = impl_->keys(kind) + path;
-  const Json answer =
-      impl_->client.call("kv/deleterange", {{"key", toBase64(key)}}, "a removal", Effect::writes);
-  return number(answer, "deleted") > 0;
+  impl_->checkLimits({{kind, path, key, value, true, 0}});
+  const std::string applied = appliedRecord + std::string("0");
+  if (kind == Kind::plain) {
+    const Json compare = expected ? holdsValue(key, *expected) : isAbsent(key);
+    return impl_->guarded(Json::array({compare}), Json::array({writeOf(key, value)}), applied,
+                          "a compare-and-set", deadline) == applied;
+  }
+  // A secret is sealed anew each time: its plaintext is compared here, and the transaction makes
+  // sure that the sealed value compared is still the one stored.
+  const std::string sealed = impl_->keyToSeal().seal(path, value);
+  for (;;) {
+    const std::optional<Impl::Held> now = impl_->held(key, deadline);
+    if (now.has_value() != expected.has_value() ||
+        (now && impl_->keyToOpen().open(path, now->value) != *expected)) {
+      return false;
+    }
+    const Json compare = now ? isUnchangedSince(key, now->revision) : isAbsent(key);
+    if (impl_->guarded(Json::array({compare}), Json::array({writeOf(key, sealed)}), applied,
+                       "a compare-and-set", deadline) == applied) {
+      return true;
+    }
+  }
 }
 
 std::uint64_t EtcdStore::feedEnd() {
@@ -334,32 +672,31 @@ std::vector<Change> EtcdStore::changesAfter(std::uint64_t position, std::size_t 
   if (limit == 0) {
     return changes;
   }
-  const std::string from = impl_->settings.prefix + "/";
-  const Json create = {{"key", toBase64(from)},
-                       {"range_end", toBase64(prefixEnd(from))},
+  // The attributes' keys alone, from PREFIX/p/ to the end of PREFIX/s/: the markers of writes
+  // (PREFIX/done/) and the key check lie before them.
+  const Json create = {{"key", toBase64(impl_->plainKeys)},
+                       {"range_end", toBase64(prefixEnd(impl_->secretKeys))},
                        {"start_revision", std::to_string(position + 1)}};
   std::uint64_t compacted = 0;
   std::string canceled;
-  // A watch that breaks off is opened again on the next member from the same revision: the
-  // events it repeats are left out by their revision.
+  // A watch that breaks off is opened again on the next member from the same revision; it ends
+  // with the first message that brings changes. A batch is one revision, and comes whole: a
+  // reader resumes after a revision, so none is split even at `limit`.
   impl_->client.watch(create, wait, [&](const Json& result) {
-    if (result.value("canceled", false)) {
+    if (flag(result, "canceled")) {
       compacted = number(result, "compact_revision");
       canceled = result.value("cancel_reason", std::string("the watch was canceled"));
       return false;
     }
-    if (!result.contains("events")) {
-      return true;
-    }
-    for (const Json& event : result["events"]) {
+    for (const Json& event : part(result, "events")) {
       Change change;
-      const std::uint64_t newest = changes.empty() ? position : changes.back().position;
-      if (impl_->change(event, change) && change.position > newest) {
-        changes.push_back(std::move(change));
-        if (changes.size() == limit) {
-          break;
-        }
+      if (!impl_->change(event, change) || change.position <= position) {
+        continue;
       }
+      if (changes.size() >= limit && change.position != changes.back().position) {
+        break;
+      }
+      changes.push_back(std::move(change));
     }
     return changes.empty();
   });

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,11 +49,20 @@ struct PERSIST_EXPORT EtcdSettings {
 /// else's to write (the key and the password no one else's to read either). Reads are
 /// linearizable and a set returns once the cluster has committed it. A request that fails on one
 /// member goes to the next until the operation's deadline; then StoreError says why, or, for a
-/// write that reached a member and got no answer that settles it, OutcomeUnknown. Secrets are
+/// write that reached a member and got no answer that settles it, OutcomeUnknown. Every write (a
+/// set, a removal, a batch, a compare-and-set) is one transaction guarded by a request id of its
+/// own, so that a resend never makes it twice: whichever attempt lands first writes the marker key
+/// PREFIX/done/ID with its outcome (how many removals found their attribute), and a later attempt
+/// finds the marker and changes nothing. Markers go with a lease that the store shares among its
+/// writes and replaces before it comes within a minute, or four deadlines, of its end; they expire
+/// with it. A batch is refused whole before anything is sent if it needs more than etcd's default
+/// --max-txn-ops (128 operations, the marker's one of them) or --max-request-bytes (1.5 MiB).
+/// Secrets are
 /// sealed with XChaCha20-Poly1305 as in the durable store; the key's check value is kept under
 /// PREFIX/key-check, so every process of the store must hold the same key file. The change feed's
-/// positions are etcd revisions. Thread-safe: calls run side by side, each on a connection of its
-/// own. Nothing is reached until the first call.
+/// positions are etcd revisions; the writes of a batch share one and come together, even beyond
+/// the limit of changesAfter. The feed never shows a marker. Thread-safe: calls run side by side,
+/// each on a connection of its own. Nothing is reached until the first call.
 class PERSIST_EXPORT EtcdStore final : public Store {
  public:
   explicit EtcdStore(EtcdSettings settings);
@@ -66,6 +76,9 @@ class PERSIST_EXPORT EtcdStore final : public Store {
   bool set(Kind kind, const std::string& path, const std::string& value) override;
   std::vector<std::string> list(Kind kind, const std::string& prefix) override;
   bool remove(Kind kind, const std::string& path) override;
+  std::size_t apply(const std::vector<Write>& writes) override;
+  bool compareAndSet(Kind kind, const std::string& path, const std::optional<std::string>& expected,
+                     const std::string& value) override;
   std::uint64_t feedEnd() override;
   std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit,
                                    std::chrono::milliseconds wait) override;

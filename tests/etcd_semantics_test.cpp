@@ -1,0 +1,51 @@
+// The table of batch and compare-and-set cases that every store runs, on the etcd store: a store
+// of its own prefix for each case on one cluster for the program.
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "persist/store.h"
+#include "store_semantics_cases.h"
+#include "support/etcd_cluster.h"
+
+namespace {
+
+using vimo_test::StoreSemantics;
+
+vimo_test::EtcdCluster& cluster() {
+  // Made by the first case, on the main thread, and stopped when the program ends.
+  static vimo_test::EtcdCluster running;
+  static const bool settled = [] {
+    running.useEnvironment(running.folder() + "/secret.key");
+    return true;
+  }();
+  (void)settled;
+  return running;
+}
+
+std::string prefixOf(persist::Store& store) {
+  for (const auto& [place, name] : store.places()) {
+    if (place == "key prefix") {
+      return name;
+    }
+  }
+  return "";
+}
+
+std::shared_ptr<persist::Store> newEtcdStore() {
+  static std::atomic<int> stores{0};
+  return persist::storeFromSetting(cluster().setting("semantics" + std::to_string(++stores)));
+}
+
+// The same attributes through a store whose key file is missing: it refuses to seal.
+std::shared_ptr<persist::Store> withoutKeyFile(std::shared_ptr<persist::Store> store) {
+  const vimo_test::ScopedVariable missing("VIMO_KEY_FILE", cluster().folder() + "/missing.key");
+  return persist::storeFromSetting(cluster().setting(prefixOf(*store)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Etcd, StoreSemantics,
+                         ::testing::Values(vimo_test::SemanticsStore{"etcd", newEtcdStore,
+                                                                     withoutKeyFile}),
+                         vimo_test::semanticsName);
+
+}  // namespace
