@@ -261,7 +261,7 @@ std::pair<std::string, int> tool(const std::string& setting,
   return {output, vimo_test::exitCode(child.wait())};
 }
 
-TEST_F(EtcdOutcomeTest, ToolAnswersSixForAWriteOfUnknownOutcomeAndOneForAFailedOne) {
+TEST_F(EtcdOutcomeTest, ToolAnswersSixForAWriteOfUnknownOutcomeAndFourForAFailedOne) {
   const vimo_test::ScriptedMember unsettling(onWrite(Reply::hangUp()));
   const vimo_test::ScriptedMember refusing(onWrite(tooLarge()));
   const vimo_test::ScriptedMember unreadable(always(Reply::hangUp()));
@@ -272,8 +272,8 @@ TEST_F(EtcdOutcomeTest, ToolAnswersSixForAWriteOfUnknownOutcomeAndOneForAFailedO
   } cases[] = {
       {unsettling, {"set", "app/x", "v"}, 6},
       {unsettling, {"unset", "app/x"}, 6},
-      {refusing, {"set", "app/x", "v"}, 1},
-      {unreadable, {"get", "app/x"}, 1},
+      {refusing, {"set", "app/x", "v"}, 4},
+      {unreadable, {"get", "app/x"}, 4},
   };
   for (const auto& entry : cases) {
     const auto [output, code] = tool("etcd://" + entry.member.endpoint() + "/tool", entry.words);

@@ -550,7 +550,7 @@ TEST_F(EtcdStoreTest, ToolWorksOnTheStoreThroughTheLibrary) {
   watcher.wait();
 
   const auto refused = tool(cluster->setting(prefix(), {}) + "x", {"get", "app/name"});
-  EXPECT_EQ(refused.second, 1);
+  EXPECT_EQ(refused.second, 4);
   EXPECT_THAT(refused.first, HasSubstr("etcd"));
 }
 
