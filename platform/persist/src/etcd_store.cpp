@@ -109,7 +109,7 @@ const Json& firstFound(const Json& range) { return element(part(range, "kvs"), 0
 // etcd's default limits of one transaction (--max-txn-ops, --max-request-bytes): a batch beyond
 // them is refused before anything is sent.
 constexpr std::size_t maxTxnOps = 128;
-constexpr std::size_t maxRequestBytes = 1536 * 1024;
+constexpr std::size_t maxRequestBytes = std::size_t{1536} * 1024;
 // What one operation of a transaction adds to the request beside its key and value, at most: the
 // protobuf framing, a lease, a revision, the nonce and tag of a sealed secret. The raft entry that
 // carries it has a header of its own.
@@ -419,7 +419,7 @@ struct PERSIST_NO_EXPORT EtcdStore::Impl {
                        std::to_string(operations) + " operations, and etcd's --max-txn-ops " +
                        "allows " + std::to_string(maxTxnOps) + " by default; nothing was written");
     }
-    const std::size_t markerBytes = markerKeys.size() + 2 * 16 + bytesPerOperation;
+    const std::size_t markerBytes = markerKeys.size() + std::size_t{2} * 16 + bytesPerOperation;
     std::size_t bytes = raftHeaderBytes + 4 * markerBytes;
     for (const KeyWrites& entry : keys) {
       bytes += 2 * (entry.key.size() + bytesPerOperation) + (entry.last ? entry.last->size() : 0);
