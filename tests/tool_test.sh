@@ -385,9 +385,17 @@ done
 expect "--store beats an empty VIMO_STORE" 0 "elsewhere\n" \
   env VIMO_STORE= "$tool" --store "$work/other.db" get a:/x
 "$tool" --help >"$work/help"
-expect "-h is --help" 0 "$(sed 's/%/%%/g; s/\\/\\\\/g' "$work/help")\n" "$tool" get -h
-words="get set get-secret set-secret unset list watch export import where key-type --default
-  --allow-empty --secret --secrets --from -z --null --json --store --trace -h --help --version"
+expect "-h is --help" 0 "$(sed 's/%/%%/g; s/\\/\\\\/g' "$work/help")\n" "$tool" -h
+"$tool" help get >"$work/help.get"
+expect "get -h is get's part of the help" 0 "$(sed 's/%/%%/g; s/\\/\\\\/g' "$work/help.get")\n" \
+  "$tool" get -h
+check "help get gives get's usage and options" sh -c \
+  "grep -qx 'usage: vimo \\[OPTION...\\] get PATH' '$work/help.get' && grep -q -- '--default VALUE' '$work/help.get' &&
+   ! grep -q 'set-secret' '$work/help.get'"
+expect "help of an unknown command" 2 "" "$tool" help nothing
+words="get set get-secret set-secret unset list watch export import where help key-type --default
+  --allow-empty --secret --secrets --from -z --null --json --store --trace -h --help --version
+  --if-value --if-missing --prefix"
 for word in $words; do
   check "--help names $word" grep -qE -- "^ +([^ ]+, )?$word( |,|\$)" "$work/help"
 done
@@ -433,17 +441,54 @@ if [ -n "$man_page" ]; then
       "groff -man -Tutf8 -ww '$man_page' 2>'$work/groff' >/dev/null && ! [ -s '$work/groff' ]"
   fi
 fi
-if [ -n "$completion" ] && command -v bash >/dev/null; then
-  # completions WORDS...: what the completion offers for the last word.
+helpers=/usr/share/bash-completion/bash_completion
+if [ -n "$completion" ] && command -v bash >/dev/null && [ -r "$helpers" ]; then
+  # completions WORDS...: what the completion offers for the last word, in an interactive bash
+  # with bash-completion's helpers. The words are given as bash splits a line: '=' and ':' are
+  # words of their own (--store=FILE is --store = FILE, a:/x is a : /x); @ is an empty last word.
   completions() {
-    bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _vimo; printf "%s\n" "${COMPREPLY[@]}"' \
-      complete "$completion" "$@"
+    bash --norc -i -c '. "$1"; . "$2"; shift 2; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+      [ "${COMP_WORDS[COMP_CWORD]}" = @ ] && COMP_WORDS[COMP_CWORD]=""
+      COMP_LINE="" before=""
+      for word in "${COMP_WORDS[@]}"; do
+        if [[ -n $COMP_LINE && $word != [=:] && $before != [=:] ]]; then COMP_LINE+=" "; fi
+        COMP_LINE+=$word before=$word
+      done
+      COMP_POINT=${#COMP_LINE}
+      _vimo "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+      if ((${#COMPREPLY[@]})); then printf "%s\n" "${COMPREPLY[@]}"; fi' complete "$helpers" "$completion" "$@" 2>"$work/complete.err"
+    # An interactive bash without a terminal says so; nothing else may show.
+    grep -v -e "cannot set terminal process group" -e "no job control in this shell" \
+      "$work/complete.err" >"$work/complete.rest" || :
   }
-  expect "completion of the command" 0 "get\nget-secret\n" completions vimo --trace ge
-  expect "completion of an option of list" 0 "--secrets\n" completions vimo list --sec
-  expect "completion of an option of every command" 0 "--store\n" completions vimo --store x get a:/x --st
+  comp_store="$work/complete.db"
+  "$tool" --store "$comp_store" set comp:/alpha 1 comp:/beta 2 "comp:/with space" 3
+  printf 's' | "$tool" --store "$comp_store" set-secret comp:/hidden
   : >"$work/complete-me"
-  expect "completion of import's file" 0 "$work/complete-me\n" completions vimo import "$work/complete-"
+  for case in \
+    "the command|get\nget-secret\n|--trace ge" \
+    "an option of list|--secrets\n|list --sec" \
+    "an option of every command|--store\n|get a:/x --st" \
+    "import's file|$work/complete-me\n|import $work/complete-" \
+    "--store FILE|$work/complete-me\n|--store $work/complete-" \
+    "--store=FILE|$work/complete-me\n|--store = $work/complete-" \
+    "a path of get|/alpha\n|--store=$comp_store get comp : /a" \
+    "paths with a space|/alpha\n/beta\n/with space\n|--store=$comp_store list comp : /" \
+    "a secret's path|/hidden\n|--store $comp_store get-secret comp : /" \
+    "a secret's path for unset --secret|/hidden\n|--store $comp_store unset --secret comp : /" \
+    "the path of a pair|/beta\n|--store $comp_store set comp:/alpha v comp : /b" \
+    "no value of a pair||--store $comp_store set comp:/alpha @" \
+    "the value of --prefix|/beta\n|--store $comp_store unset --prefix comp : /b" \
+    "the value of --prefix=|/beta\n|--store $comp_store unset --prefix = comp : /b" \
+    "no value of --default||--store $comp_store get comp:/x --default @" \
+    "paths of a store that does not exist||--store $work/none.db get comp : /" \
+    "a command for help|set\nset-secret\n|help se"; do
+    label=${case%%|*} rest=${case#*|}
+    # shellcheck disable=SC2086
+    expect "completion of $label" 0 "${rest%%|*}" completions "$tool" ${rest#*|}
+    check "completion of $label is quiet" test ! -s "$work/complete.rest"
+  done
+  check "completion made no store" test ! -e "$work/none.db"
 fi
 
 finish tool

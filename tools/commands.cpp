@@ -8,30 +8,31 @@ namespace vimo_tool {
 
 const std::vector<OptionInfo>& allOptions() {
   static const std::vector<OptionInfo> options{
-      {Option::store, "store", 0, "SETTING", true,
+      {Option::store, "store", 0, "SETTING", Completes::file,
        "use the store that SETTING names, as VIMO_STORE does (default: $VIMO_STORE, else "
        "$XDG_DATA_HOME/vimo/attributes.db)"},
-      {Option::trace, "trace", 0, nullptr, false,
+      {Option::trace, "trace", 0, nullptr, Completes::nothing,
        "write the store session's trace records to stderr (never a path or a value)"},
-      {Option::help, "help", 'h', nullptr, false, "show this text"},
-      {Option::version, "version", 0, nullptr, false, "show the version"},
-      {Option::fallback, "default", 0, "VALUE", false,
+      {Option::help, "help", 'h', nullptr, Completes::nothing, "show this text"},
+      {Option::version, "version", 0, nullptr, Completes::nothing, "show the version"},
+      {Option::fallback, "default", 0, "VALUE", Completes::nothing,
        "print VALUE, and answer 0, when there is no attribute at PATH"},
-      {Option::allowEmpty, "allow-empty", 0, nullptr, false,
+      {Option::allowEmpty, "allow-empty", 0, nullptr, Completes::nothing,
        "accept an empty secret, also from an empty input"},
-      {Option::secret, "secret", 0, nullptr, false,
+      {Option::secret, "secret", 0, nullptr, Completes::nothing,
        "remove the secret attribute at PATH (or the secrets under PREFIX)"},
-      {Option::secrets, "secrets", 0, nullptr, false, "list the paths of secrets, never a value"},
-      {Option::from, "from", 0, "POSITION", false,
+      {Option::secrets, "secrets", 0, nullptr, Completes::nothing,
+       "list the paths of secrets, never a value"},
+      {Option::from, "from", 0, "POSITION", Completes::nothing,
        "print the changes after POSITION (a position an earlier watch printed), then go on"},
-      {Option::null, "null", 'z', nullptr, false, "end each field with a zero byte"},
-      {Option::json, "json", 0, nullptr, false,
+      {Option::null, "null", 'z', nullptr, Completes::nothing, "end each field with a zero byte"},
+      {Option::json, "json", 0, nullptr, Completes::nothing,
        "print JSON; a path or value that is not UTF-8 as {\"base64\":\"...\"}"},
-      {Option::ifValue, "if-value", 0, "OLD", false,
+      {Option::ifValue, "if-value", 0, "OLD", Completes::nothing,
        "store VALUE only if PATH holds OLD now; else answer 7 and change nothing"},
-      {Option::ifMissing, "if-missing", 0, nullptr, false,
+      {Option::ifMissing, "if-missing", 0, nullptr, Completes::nothing,
        "store VALUE only if there is no attribute at PATH; else answer 7 and change nothing"},
-      {Option::prefix, "prefix", 0, "PREFIX", false,
+      {Option::prefix, "prefix", 0, "PREFIX", Completes::path,
        "remove every attribute whose path starts with PREFIX, all in one change, in place of "
        "PATH"},
   };
@@ -45,7 +46,7 @@ const std::vector<VerbInfo>& allVerbs() {
        1,
        1,
        {Option::fallback, Option::json},
-       false,
+       Completes::path,
        "print the plain attribute at PATH: its bytes, then a newline; a missing one prints "
        "nothing and answers 1"},
       {"set",
@@ -53,17 +54,23 @@ const std::vector<VerbInfo>& allVerbs() {
        2,
        SIZE_MAX,
        {Option::ifValue, Option::ifMissing},
-       false,
+       Completes::pairs,
        "store VALUE as the plain attribute at PATH; with -, store standard input with one "
        "trailing newline dropped (one - at most); several pairs are stored together, all or "
        "none"},
-      {"get-secret", "PATH", 1, 1, {}, false, "print the secret attribute at PATH, as get does"},
+      {"get-secret",
+       "PATH",
+       1,
+       1,
+       {},
+       Completes::secret,
+       "print the secret attribute at PATH, as get does"},
       {"set-secret",
        "PATH",
        1,
        1,
        {Option::allowEmpty},
-       false,
+       Completes::secret,
        "store a secret read from standard input (one trailing newline dropped) or, on a "
        "terminal, typed twice without echo; an empty secret is refused"},
       {"unset",
@@ -71,21 +78,21 @@ const std::vector<VerbInfo>& allVerbs() {
        0,
        1,
        {Option::secret, Option::prefix},
-       false,
+       Completes::path,
        "remove the plain attribute at PATH; answers 5 when there was none"},
       {"list",
        "[PREFIX]",
        0,
        1,
        {Option::secrets, Option::null, Option::json},
-       false,
+       Completes::path,
        "print the paths of the plain attributes that start with PREFIX, in byte order"},
       {"watch",
        "[PREFIX]",
        0,
        1,
        {Option::from, Option::null, Option::json},
-       false,
+       Completes::path,
        "print each change under PREFIX as it lands: its position, set, unset, set-secret or "
        "unset-secret, the path and a plain value; until interrupted"},
       {"export",
@@ -93,14 +100,14 @@ const std::vector<VerbInfo>& allVerbs() {
        0,
        1,
        {Option::json},
-       false,
+       Completes::path,
        "print the plain attributes under PREFIX in the export format; secrets are left out"},
       {"import",
        "FILE|-",
        1,
        1,
        {},
-       true,
+       Completes::file,
        "store every attribute of an export FILE (- for standard input), all in one change: "
        "nothing is stored unless the whole file reads well and the store takes all of it"},
       {"where",
@@ -108,14 +115,21 @@ const std::vector<VerbInfo>& allVerbs() {
        0,
        0,
        {Option::null, Option::json},
-       false,
+       Completes::nothing,
        "print the places the store keeps its data, such as its file and its key file"},
+      {"help",
+       "[COMMAND]",
+       0,
+       1,
+       {},
+       Completes::command,
+       "print this text, or the part of it that describes COMMAND (as COMMAND --help does)"},
       {"key-type",
        "KEY",
        1,
        1,
        {},
-       false,
+       Completes::nothing,
        "print the type of a <type>:/<rest> key; a broken key prints the failed check"},
   };
   return verbs;
@@ -261,18 +275,27 @@ void addEntry(std::string& text, const std::string& words, const std::string& he
 
 }  // namespace
 
+namespace {
+
+// A command's entry of the help: its usage, its text and its own options.
+void addVerb(std::string& text, const VerbInfo& verb) {
+  addEntry(text,
+           std::string("  ") + verb.name + (*verb.operands != '\0' ? " " : "") + verb.operands,
+           verb.help);
+  for (const Option option : verb.options) {
+    addEntry(text, "      " + optionWords(info(option)), info(option).help);
+  }
+}
+
+}  // namespace
+
 std::string helpText() {
   std::string text =
       "usage: vimo [OPTION...] COMMAND [ARGUMENT...]\n"
       "Reads and writes the attributes of the store. Options may come anywhere; after --, "
       "every\nword is an argument (a value that starts with -).\n\ncommands:\n";
   for (const VerbInfo& verb : allVerbs()) {
-    addEntry(text,
-             std::string("  ") + verb.name + (*verb.operands != '\0' ? " " : "") + verb.operands,
-             verb.help);
-    for (const Option option : verb.options) {
-      addEntry(text, "      " + optionWords(info(option)), info(option).help);
-    }
+    addVerb(text, verb);
   }
   text += "\noptions of every command:\n";
   for (const OptionInfo& option : allOptions()) {
@@ -286,6 +309,15 @@ std::string helpText() {
   }
   text += "\nThe manual (man vimo) describes the output formats and the export format.\n";
   return text;
+}
+
+std::string verbHelpText(const VerbInfo& verb) {
+  std::string text = std::string("usage: vimo [OPTION...] ") + verb.name +
+                     (*verb.operands != '\0' ? " " : "") + verb.operands + "\n\n";
+  addVerb(text, verb);
+  return text +
+         "\nvimo --help lists every command, the options of every command and the exit\n"
+         "codes.\n";
 }
 
 }  // namespace vimo_tool

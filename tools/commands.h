@@ -25,12 +25,22 @@ enum class Option {
   prefix
 };
 
+/// What the shell completes for an operand or an option's value.
+enum class Completes {
+  nothing,
+  file,     ///< a file name
+  path,     ///< a path of the store: a secret's when the command line has --secret or --secrets
+  pairs,    ///< a path at every other operand, from the first (PATH VALUE pairs)
+  secret,   ///< a path of the store's secrets
+  command,  ///< a command of this table
+};
+
 struct OptionInfo {
   Option option;
   const char* name;      ///< the long name, without "--"
   char letter;           ///< the short name, or 0
   const char* argument;  ///< the name of its value, or nullptr for a flag
-  bool completesFile;    ///< its value is a file name (shell completion)
+  Completes completes;   ///< what the shell completes for its value
   const char* help;
 };
 
@@ -40,7 +50,7 @@ struct VerbInfo {
   std::size_t minOperands;
   std::size_t maxOperands;
   std::vector<Option> options;  ///< the options of this command besides the global ones
-  bool completesFile;           ///< its operand is a file name (shell completion)
+  Completes completes;          ///< what the shell completes for its operands
   const char* help;
 };
 
@@ -68,5 +78,7 @@ const VerbInfo* findVerb(const std::string& name);
 
 /// The text of `vimo --help`.
 std::string helpText();
+/// The part of the help that describes `verb`: `vimo help VERB` and `vimo VERB --help`.
+std::string verbHelpText(const VerbInfo& verb);
 
 }  // namespace vimo_tool

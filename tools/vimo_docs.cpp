@@ -92,15 +92,40 @@ std::string optionList(bool global, const std::vector<Option>& own) {
   return words;
 }
 
+// The shell word for what an operand or a value completes.
+const char* completionWord(vimo_tool::Completes completes) {
+  switch (completes) {
+    case vimo_tool::Completes::file:
+      return "file";
+    case vimo_tool::Completes::path:
+      return "path";
+    case vimo_tool::Completes::pairs:
+      return "pairs";
+    case vimo_tool::Completes::secret:
+      return "secret";
+    case vimo_tool::Completes::command:
+      return "command";
+    case vimo_tool::Completes::nothing:
+      break;
+  }
+  return "";
+}
+
+// A bash completion through bash-completion's helpers: options in both forms (--store FILE and
+// --store=FILE), files, commands, and the store's own paths, which `vimo list` gives (quietly
+// none when there is no store). A --store given earlier on the line is the store listed.
 std::string completion() {
   std::string valued;  // options that take a value
-  std::string files;   // options whose value is a file name
+  std::string values;  // what each such option's value completes
   for (const vimo_tool::OptionInfo& option : vimo_tool::allOptions()) {
     if (option.argument != nullptr) {
       valued += std::string(valued.empty() ? "" : "|") + "--" + option.name;
-      if (option.completesFile) {
-        files += std::string(files.empty() ? "" : "|") + "--" + option.name;
-      }
+      const std::string word = completionWord(option.completes);
+      values += std::string("    --") + option.name + ") " +
+                (word == "file"   ? "_filedir"
+                 : word == "path" ? "_vimo_paths path"
+                                  : ":") +
+                "; return ;;\n";
     }
   }
   std::string verbs;
@@ -108,38 +133,55 @@ std::string completion() {
   for (const vimo_tool::VerbInfo& verb : vimo_tool::allVerbs()) {
     verbs += std::string(verbs.empty() ? "" : " ") + verb.name;
     cases += std::string("    ") + verb.name + ") options=\"" + optionList(true, verb.options) +
-             "\"" + (verb.completesFile ? "; file=1" : "") + " ;;\n";
+             "\" operands=" + completionWord(verb.completes) + " ;;\n";
   }
   std::string script = R"(# bash completion for vimo, made from its command table
+_vimo_paths() {
+  local kind=$1
+  if [[ $kind == path ]] && [[ " ${words[*]} " == *" --secret "* || " ${words[*]} " == *" --secrets "* ]]; then
+    kind=secret
+  fi
+  local list=(list)
+  [[ $kind == secret ]] && list+=(--secrets)
+  mapfile -t COMPREPLY < <("${words[0]}" "${store[@]}" "${list[@]}" -- "$cur" 2>/dev/null)
+  __ltrim_colon_completions "$cur"
+}
 _vimo() {
-  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-  local verb='' options='' file=0 i
-  case $prev in
-    @FILES@) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    @VALUED@) COMPREPLY=(); return ;;
-  esac
-  for ((i = 1; i < COMP_CWORD; i++)); do
-    case ${COMP_WORDS[i]} in
-      --) ;;
+  local cur prev words cword split
+  _init_completion -s -n : || return
+  local verb='' options='' operands='' operand=0 i
+  local store=()
+  for ((i = 1; i < cword; i++)); do
+    case ${words[i]} in
+      --store=*) store=("${words[i]}") ;;
+      --store) store=(--store "${words[i + 1]}"); ((i++)) ;;
       @VALUED@) ((i++)) ;;
       -*) ;;
-      *) verb=${COMP_WORDS[i]}; break ;;
+      *) if [[ -z $verb ]]; then verb=${words[i]}; else ((operand++)); fi ;;
     esac
   done
+  case $prev in
+@VALUES@  esac
   case $verb in
-    '') options="@GLOBAL@"
-      if [[ $cur != -* ]]; then COMPREPLY=($(compgen -W "@VERBS@" -- "$cur")); return; fi ;;
-@CASES@  esac
+    '') options="@GLOBAL@" operands=command ;;
+@CASES@    *) return ;;
+  esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
-  elif ((file)); then
-    COMPREPLY=($(compgen -f -- "$cur"))
+    [[ ${COMPREPLY[0]-} == *= ]] && compopt -o nospace
+    return
   fi
+  case $operands in
+    file) _filedir ;;
+    command) ((operand == 0)) && COMPREPLY=($(compgen -W "@VERBS@" -- "$cur")) ;;
+    path | secret) ((operand == 0)) && _vimo_paths "$operands" ;;
+    pairs) ((operand % 2 == 0)) && _vimo_paths path ;;
+  esac
 }
 complete -F _vimo vimo
 )";
-  for (const auto& [mark, text] : {std::pair<std::string, std::string>{"@FILES@", files},
-                                   {"@VALUED@", valued},
+  for (const auto& [mark, text] : {std::pair<std::string, std::string>{"@VALUED@", valued},
+                                   {"@VALUES@", values},
                                    {"@GLOBAL@", optionList(true, {})},
                                    {"@VERBS@", verbs},
                                    {"@CASES@", cases}}) {

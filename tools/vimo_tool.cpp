@@ -614,6 +614,18 @@ int setAttributes(persist::Store& store, const CommandLine& line) {
 // Runs the command; returns its exit code.
 int runCommand(const CommandLine& line) {
   const std::string verb = line.verb->name;
+  if (verb == "help") {
+    if (line.operands.empty()) {
+      put(vimo_tool::helpText());
+      return exitOk;
+    }
+    const vimo_tool::VerbInfo* described = vimo_tool::findVerb(line.operands[0]);
+    if (described == nullptr) {
+      throw UsageError{"help: unknown command '" + vimo_tool::printable(line.operands[0]) + "'"};
+    }
+    put(vimo_tool::verbHelpText(*described));
+    return exitOk;
+  }
   if (verb == "key-type") {
     put(vimo::keyType(line.operands[0]) + "\n");
     return exitOk;
@@ -660,7 +672,9 @@ int run(int argc, char** argv) {
   std::vector<std::string> words;
   CommandLine line = parseOptions(argc, argv, words);
   if (line.has(Option::help)) {
-    put(vimo_tool::helpText());
+    const vimo_tool::VerbInfo* verb = words.empty() ? nullptr : vimo_tool::findVerb(words[0]);
+    put(verb != nullptr && verb->name != std::string("help") ? vimo_tool::verbHelpText(*verb)
+                                                             : vimo_tool::helpText());
   } else if (line.has(Option::version)) {
     put(std::string("vimo ") + VIMO_VERSION + "\n");
   } else {
