@@ -13,8 +13,9 @@ set -eu
 cd "$(dirname "$0")"
 
 common="cmake ninja-build g++ binutils pkg-config libgtest-dev libgmock-dev"
-# python3, jq and bash-completion: the tool's terminal, JSON and completion tests; etcd, libcurl, nlohmann-json and openssl: the
-# etcd store and its test cluster; libssl-dev: the tests' scripted members that speak TLS
+# python3, jq and bash-completion: the tool's terminal, JSON and completion tests; etcd, libcurl,
+# nlohmann-json and openssl: the etcd store and its test cluster; libssl-dev: the tests' scripted
+# members that speak TLS
 linux="libsqlite3-dev libsodium-dev python3 jq bash-completion libcurl4-openssl-dev nlohmann-json3-dev etcd-server etcd-client openssl libssl-dev"
 
 as_root() {
