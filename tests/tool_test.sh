@@ -436,6 +436,13 @@ if [ -n "$man_page" ]; then
     check "the man page has $word" grep -qF "\\fB$(echo "$word" | sed 's/-/\\-/g')\\fR" "$man_page"
   done
   check "the man page has exit code 6" sh -c "grep -A1 -xF '.B 6' '$man_page' | grep -qF '$unknown'"
+  for section in "THE STORE" ENVIRONMENT FILES "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+    check "the man page has $section" grep -qxF ".SH $section" "$man_page"
+  done
+  for text in 'etcd://HOST:PORT' VIMO_ETCD_CA VIMO_ETCD_PASSWORD_FILE VIMO_ETCD_TIMEOUT_MS \
+    attributes.db secret.key 'etcdctl(1)'; do
+    check "the man page names $text" grep -qF "$(echo "$text" | sed 's/-/\\-/g')" "$man_page"
+  done
   if command -v groff >/dev/null; then
     check "the man page renders without a warning" sh -c \
       "groff -man -Tutf8 -ww '$man_page' 2>'$work/groff' >/dev/null && ! [ -s '$work/groff' ]"

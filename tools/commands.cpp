@@ -198,10 +198,43 @@ const std::vector<ManualSection>& manualSections() {
         "bytes and invalid UTF-8 included, reads back byte for byte.",
         "Secrets are left out: a sealed secret is only as safe as its key file, so a backup of "
         "the secrets is a copy of the store together with its key file, kept apart."}},
+      {"THE STORE",
+       {"The store is what --store or VIMO_STORE names. A file name is the durable store in that "
+        "SQLite file, made owner-only on the first write. etcd://HOST:PORT[,HOST:PORT...]/PREFIX "
+        "is a store on an etcd cluster shared by several machines: every key of the store starts "
+        "with PREFIX, which holds no /. On Windows the default is the registry store under "
+        "HKEY_CURRENT_USER\\Software\\vimo\\attributes, and a setting HKCU\\KEY names another "
+        "key."}},
       {"ENVIRONMENT",
        {"VIMO_STORE names the store, VIMO_KEY_FILE the key file of the secrets "
         "(default $XDG_CONFIG_HOME/vimo/secret.key); set but empty, each is refused. "
-        "VIMO_TRACE_LEVEL and VIMO_TRACE_FILE choose the trace records and their file."}},
+        "VIMO_TRACE_LEVEL and VIMO_TRACE_FILE choose the trace records and their file.",
+        "For an etcd store: VIMO_ETCD_CA, the CA file that signed the members' certificates "
+        "(set, the store speaks TLS and trusts this CA alone); VIMO_ETCD_CERT and VIMO_ETCD_KEY, "
+        "a client certificate and its key; VIMO_ETCD_USER and VIMO_ETCD_PASSWORD_FILE, etcd's "
+        "login and a file holding its password (they need VIMO_ETCD_CA); VIMO_ETCD_TIMEOUT_MS, "
+        "the deadline of one operation over all members (default 5000)."}},
+      {"FILES",
+       {"$XDG_DATA_HOME/vimo/attributes.db (default ~/.local/share/vimo/attributes.db): the "
+        "durable store, with its -wal and -shm files beside it.",
+        "$XDG_CONFIG_HOME/vimo/secret.key (default ~/.config/vimo/secret.key): the key of the "
+        "secrets, 32 bytes, owner-only; without it the secrets cannot be opened. vimo where "
+        "prints both."}},
+  };
+  return sections;
+}
+
+const std::vector<ManualSection>& manualClosingSections() {
+  static const std::vector<ManualSection> sections{
+      {"EXAMPLES",
+       {"vimo set display:/brightness 70", "vimo get display:/brightness --default 50",
+        "printf %s \"$TOKEN\" | vimo set-secret account:/token",
+        "vimo set display:/mode night --if-value day || echo \"changed meanwhile\"",
+        "vimo set display:/w 1920 display:/h 1080", "vimo unset --prefix display:/",
+        "vimo export > attributes.export; vimo --store copy.db import attributes.export",
+        "vimo watch display:/ --json",
+        "vimo --store etcd://10.0.0.1:2379,10.0.0.2:2379,10.0.0.3:2379/team list"}},
+      {"SEE ALSO", {"sqlite3(1), etcdctl(1), jq(1)"}},
   };
   return sections;
 }

@@ -68,7 +68,9 @@ struct ManualSection {
 const std::vector<OptionInfo>& allOptions();
 const std::vector<VerbInfo>& allVerbs();
 const std::vector<ExitCode>& exitCodes();
+/// The manual's sections before its exit status, and those after it.
 const std::vector<ManualSection>& manualSections();
+const std::vector<ManualSection>& manualClosingSections();
 
 /// The options every command takes.
 bool isGlobal(Option option);

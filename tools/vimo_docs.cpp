@@ -61,16 +61,20 @@ std::string manPage() {
       page += ".TP\n" + optionWords(option) + "\n" + roff(option.help) + "\n";
     }
   }
-  for (const vimo_tool::ManualSection& section : vimo_tool::manualSections()) {
-    page += std::string(".SH ") + section.title + "\n";
-    for (const char* paragraph : section.paragraphs) {
-      page += ".PP\n" + roff(paragraph) + "\n";
+  const auto addSections = [&page](const std::vector<vimo_tool::ManualSection>& sections) {
+    for (const vimo_tool::ManualSection& section : sections) {
+      page += std::string(".SH ") + section.title + "\n";
+      for (const char* paragraph : section.paragraphs) {
+        page += ".PP\n" + roff(paragraph) + "\n";
+      }
     }
-  }
+  };
+  addSections(vimo_tool::manualSections());
   page += ".SH EXIT STATUS\n";
   for (const vimo_tool::ExitCode& code : vimo_tool::exitCodes()) {
     page += ".TP\n.B " + std::to_string(code.code) + "\n" + roff(code.meaning) + "\n";
   }
+  addSections(vimo_tool::manualClosingSections());
   return page;
 }
 
