@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds vimo on Debian and runs it. Installs the Debian packages it needs when they are missing.
 #   ./build.sh demo            builds the tool and the example caller and runs them on the
-#                              default store
+#                              default, durable store, in a store of the demo's own under
+#                              build/dev/demo (never the user's)
 #   ./build.sh test [PRESET…]  builds and runs the tests of each preset; without one, of all of
 #                              them: dev (Linux), win32 and win32-release (32-bit Windows DLLs
 #                              under Wine, debug and optimised), asan and tsan (sanitizers),
@@ -13,10 +14,10 @@ set -eu
 cd "$(dirname "$0")"
 
 common="cmake ninja-build g++ binutils pkg-config libgtest-dev libgmock-dev"
-# python3, jq and bash-completion: the tool's terminal, JSON and completion tests; etcd, libcurl,
-# nlohmann-json and openssl: the etcd store and its test cluster; libssl-dev: the tests' scripted
-# members that speak TLS
-linux="libsqlite3-dev libsodium-dev python3 jq bash-completion libcurl4-openssl-dev nlohmann-json3-dev etcd-server etcd-client openssl libssl-dev"
+# sqlite3, python3, jq and bash-completion: the tests of the backup recipe and of the tool's
+# terminal, JSON and completion; etcd, libcurl, nlohmann-json and openssl: the etcd store and its
+# test cluster; libssl-dev: the tests' scripted members that speak TLS
+linux="libsqlite3-dev sqlite3 libsodium-dev python3 jq bash-completion libcurl4-openssl-dev nlohmann-json3-dev etcd-server etcd-client openssl libssl-dev"
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -105,18 +106,7 @@ case "${1:-}" in
     install_missing $common $linux
     cmake --preset dev
     cmake --build --preset dev --target vimo-tool vimo-example
-    vimo=build/dev/bin/vimo
-    echo "== the vimo tool on the default store ($("$vimo" --version))"
-    (
-      set -x
-      "$vimo" --trace set display:/brightness 70
-      "$vimo" --trace get display:/brightness
-      printf 's3cr3t\n' | "$vimo" set-secret account:/token
-      "$vimo" get-secret account:/token
-      "$vimo" key-type display:/brightness
-    )
-    echo "== a caller of the library, with a list of listeners"
-    build/dev/bin/vimo-example
+    sh tools/demo.sh build/dev
     ;;
   test)
     shift

@@ -20,8 +20,10 @@ int listen(unsigned long count) {
   vimo::Notifications listeners;
   listeners.addNotification(vimo::Notification<int>(
       "display:/brightness", [](int level) { std::printf("brightness is now %d%%\n", level); }));
-  listeners.addNotification(vimo::Notification<bool>(
-      "display:/night-mode", [](bool on) { std::printf("night mode %s\n", on ? "on" : "off"); }));
+  // A bool listener tells that the attribute changed, whatever its value; the value is read.
+  listeners.addNotification(vimo::Notification<bool>("display:/night-mode", [](bool) {
+    std::printf("night mode changed, now '%s'\n", vimo::read("display:/night-mode").c_str());
+  }));
   listeners.addNotification(vimo::Notification<std::string>(
       "display:/theme",
       [](const std::string& theme) { std::printf("theme is now '%s'\n", theme.c_str()); }));
@@ -48,7 +50,7 @@ int listen(unsigned long count) {
 
 int write() {
   vimo::write("display:/brightness", "70");
-  vimo::write("display:/night-mode", "on");
+  vimo::write("display:/night-mode", "off");
   vimo::write("display:/theme", "dark");
   vimo::disconnect();
   return 0;

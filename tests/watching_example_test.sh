@@ -21,7 +21,7 @@ done
 wait "$listener"
 
 expected="brightness is now 70%
-night mode on
+night mode changed, now 'off'
 theme is now 'dark'"
 heard=$(sed 1d "$folder/heard")
 if [ "$heard" != "$expected" ]; then
