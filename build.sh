@@ -96,7 +96,9 @@ run_preset() {
       ;;
   esac
   start=$(date +%s)
-  cmake --workflow --preset "$preset"
+  # The tests run as many at once as the machine has cores, unless CTEST_PARALLEL_LEVEL says how
+  # many (the presets fix no number, so ctest -j and CTEST_PARALLEL_LEVEL hold for them too).
+  CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)} cmake --workflow --preset "$preset"
   echo "== preset $preset: $(($(date +%s) - start)) s"
 }
 
