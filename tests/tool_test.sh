@@ -430,6 +430,69 @@ stderr_has "--trace to a fifo shows the session" "VIMO 1 chkSession"
 expect "unusable store" 4 "" "$tool" --store /dev/null/x/attributes.db set a:/x y
 stderr_has "unusable store is explained" "/dev/null/x"
 
+# --- Every verb and its outcomes: the exit code, and whether stderr says anything. Each row runs
+# on a store of its own ("none" for no store at all): its verb and arguments, the code, and
+# "quiet" or "says" for stderr.
+outcome_store="$work/outcomes.db"
+"$tool" --store "$outcome_store" set o:/here v
+printf 's' | "$tool" --store "$outcome_store" set-secret o:/secret
+printf 'vimo-export 1\nplain "o:/imported" "1"\n' >"$work/outcome.export"
+printf 'not an export\n' >"$work/outcome.bad"
+printf 'not a database\n' >"$work/outcome.file"
+for row in \
+  "store|get o:/here|0|quiet" \
+  "store|get o:/missing|1|quiet" \
+  "none|get o:/here|1|says" \
+  "none|get o:/here --default d|0|quiet" \
+  "store|get-secret o:/secret|0|quiet" \
+  "store|get-secret o:/missing|1|quiet" \
+  "store|get|2|says" \
+  "store|set o:/new v|0|quiet" \
+  "store|set o:/here w --if-value v|0|quiet" \
+  "store|set o:/here x --if-value v|7|quiet" \
+  "store|set o:/here x --if-missing|7|quiet" \
+  "store|set o:/a|2|says" \
+  "file|set o:/x v|4|says" \
+  "store|unset o:/new|0|quiet" \
+  "store|unset o:/new|5|quiet" \
+  "store|unset --prefix o:/nothing|5|quiet" \
+  "none|unset o:/here|4|says" \
+  "store|list o:/|0|quiet" \
+  "none|list|4|says" \
+  "file|list|4|says" \
+  "store|watch --from 999999|4|says" \
+  "store|export o:/here|0|quiet" \
+  "store|export|0|says" \
+  "none|export|4|says" \
+  "store|import $work/outcome.export|0|quiet" \
+  "store|import $work/outcome.bad|8|says" \
+  "store|import $work/no-such-file|8|says" \
+  "none|where|0|quiet" \
+  "store|help get|0|quiet" \
+  "store|help nothing|2|says" \
+  "store|key-type a:/b|0|quiet" \
+  "store|key-type broken|3|says" \
+  "store|nothing|2|says"; do
+  kind=${row%%|*} rest=${row#*|}
+  command_words=${rest%%|*} rest=${rest#*|}
+  code=${rest%%|*} speaks=${rest#*|}
+  case $kind in
+    store) at=$outcome_store ;;
+    none) at=$work/no-outcomes.db ;;
+    file) at=$work/outcome.file ;;  # not a database: the store refuses it
+  esac
+  # shellcheck disable=SC2086
+  "$tool" --store "$at" $command_words </dev/null >/dev/null 2>"$work/outcome.err"
+  got=$?
+  [ -s "$work/outcome.err" ] && said=says || said=quiet
+  if [ "$got" = "$code" ] && [ "$said" = "$speaks" ]; then
+    pass
+  else
+    fail "$command_words on a $kind store: exit $got and stderr $said (wanted $code and $speaks): $(head -c 200 "$work/outcome.err")"
+  fi
+done
+check "no outcome made a store" test ! -e "$work/no-outcomes.db"
+
 # --- The man page and the completion, made from the same table as --help.
 if [ -n "$man_page" ]; then
   for word in $words; do
