@@ -122,7 +122,8 @@ TEST_F(EtcdFeedTest, ListenersOfAnotherProcessOnAnotherMemberReactToEveryWrite) 
   options.environment.back() = "VIMO_STORE=" + cluster.setting("feed", {0});
   vimo_test::Child writer({WATCHING_EXAMPLE_FILE, "write"}, options);
   EXPECT_EQ(vimo_test::exitCode(writer.wait()), 0) << writer.readAll();
-  EXPECT_EQ(listener.readAll(), "brightness is now 70%\nnight mode on\ntheme is now 'dark'\n");
+  EXPECT_EQ(listener.readAll(),
+            "brightness is now 70%\nnight mode changed, now 'off'\ntheme is now 'dark'\n");
   EXPECT_EQ(vimo_test::exitCode(listener.wait()), 0);
 }
 #endif
