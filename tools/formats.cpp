@@ -255,8 +255,8 @@ bool isUtf8(const std::string& bytes) {
   return true;
 }
 
-// RFC 4648 base64 with padding; nothing in the tool decodes it, so it is written here rather
-// than pulled in.
+// RFC 4648 base64 with padding. Written here: the Windows tool links no library that has it (the
+// etcd client's is in the store library), and the tool only ever encodes.
 std::string base64(const std::string& bytes) {
   static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string text;
