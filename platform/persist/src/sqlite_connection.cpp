@@ -603,13 +603,18 @@ void Connection::Transaction::commit() {
                        "; read it back to learn whether it was stored");
 }
 
+// Binds a kind and a path (or prefix) to ?1 and ?2 of `statement`. A blob with its length, so a
+// zero byte is an ordinary byte; data() is never null, so the empty path is an empty blob, not
+// NULL.
+void Connection::bindPath(sqlite3_stmt* statement, Kind kind, const std::string& path) {
+  check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
+  check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
+}
+
 bool Connection::get(Kind kind, const std::string& path, std::string& value) {
   sqlite3_stmt* statement = get_.get();
   const Reset reset{statement};
-  check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
-  // A blob with its length, so a zero byte is an ordinary byte; data() is never null, so the
-  // empty path is an empty blob, not NULL.
-  check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
+  bindPath(statement, kind, path);
   if (!stepToRow(statement)) {
     return false;
   }
@@ -623,8 +628,7 @@ void Connection::set(Kind kind, const std::string& path, const std::string& valu
     sqlite3_stmt* statement =
         prepared(unremove_, "DELETE FROM removals WHERE kind = ?1 AND path = ?2");
     const Reset reset{statement};
-    check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
-    check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
+    bindPath(statement, kind, path);
     step(statement, "cannot write to");
   }
   sqlite3_stmt* statement = prepared(set_,
@@ -632,8 +636,7 @@ void Connection::set(Kind kind, const std::string& path, const std::string& valu
                                      "(?1, ?2, ?3, ?4) ON CONFLICT (kind, path) DO UPDATE SET "
                                      "value = excluded.value, position = excluded.position");
   const Reset reset{statement};
-  check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
-  check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
+  bindPath(statement, kind, path);
   check(sqlite3_bind_blob64(statement, 3, value.data(), value.size(), SQLITE_STATIC));
   check(sqlite3_bind_int64(statement, 4, position));
   step(statement, "cannot write to");
@@ -644,27 +647,27 @@ bool Connection::remove(Kind kind, const std::string& path) {
     sqlite3_stmt* statement =
         prepared(exists_, "SELECT 1 FROM attributes WHERE kind = ?1 AND path = ?2");
     const Reset reset{statement};
-    check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
-    check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
+    bindPath(statement, kind, path);
     if (!stepToRow(statement)) {
       return false;
     }
   }
   // Taken before the row goes, which may hold the newest position.
   const std::int64_t position = nextPosition();
-  for (Statement* target : {&remove_, &recordRemoval_}) {
+  {
     sqlite3_stmt* statement =
-        target == &remove_
-            ? prepared(remove_, "DELETE FROM attributes WHERE kind = ?1 AND path = ?2")
-            : prepared(
-                  recordRemoval_,
-                  "INSERT OR REPLACE INTO removals (kind, path, position) VALUES (?1, ?2, ?3)");
+        prepared(remove_, "DELETE FROM attributes WHERE kind = ?1 AND path = ?2");
     const Reset reset{statement};
-    check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
-    check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
-    if (target == &recordRemoval_) {
-      check(sqlite3_bind_int64(statement, 3, position));
-    }
+    bindPath(statement, kind, path);
+    step(statement, "cannot write to");
+  }
+  {
+    sqlite3_stmt* statement =
+        prepared(recordRemoval_,
+                 "INSERT OR REPLACE INTO removals (kind, path, position) VALUES (?1, ?2, ?3)");
+    const Reset reset{statement};
+    bindPath(statement, kind, path);
+    check(sqlite3_bind_int64(statement, 3, position));
     step(statement, "cannot write to");
   }
   forgetRemovalsBefore(position - static_cast<std::int64_t>(removalsKept));
@@ -684,8 +687,7 @@ std::vector<std::string> Connection::list(Kind kind, const std::string& prefix) 
   }
   sqlite3_stmt* statement = bound.empty() ? listFrom_.get() : listBetween_.get();
   const Reset reset{statement};
-  check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
-  check(sqlite3_bind_blob64(statement, 2, prefix.data(), prefix.size(), SQLITE_STATIC));
+  bindPath(statement, kind, prefix);
   if (!bound.empty()) {
     check(sqlite3_bind_blob64(statement, 3, bound.data(), bound.size(), SQLITE_STATIC));
   }

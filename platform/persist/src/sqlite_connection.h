@@ -147,6 +147,7 @@ class Connection {
   void execute(const char* sql, const char* what = "cannot set up");
   void prepare(Statement& statement, const char* sql);
   sqlite3_stmt* prepared(Statement& statement, const char* sql);
+  void bindPath(sqlite3_stmt* statement, Kind kind, const std::string& path);
   bool stepToRow(sqlite3_stmt* statement);
   void step(sqlite3_stmt* statement, const char* what);
   void check(int result);
