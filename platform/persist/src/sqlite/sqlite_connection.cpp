@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -620,6 +621,44 @@ bool Connection::get(Kind kind, const std::string& path, std::string& value) {
   }
   value = columnBytes(statement, 0);
   return true;
+}
+
+// The index begins with two copies of its header, the second written first by a committing
+// writer: a reader that finds them equal holds a whole header, as SQLite's own readers do. The
+// mapping is SQLite's, of the shared file it opened with the log; it stays until the connection
+// closes. Asked for without growing it, so that this never makes or extends the file.
+std::optional<LogVersion> Connection::logVersion() const {
+  constexpr int indexRegionBytes = 32768;  // the size SQLite maps the index in
+  if (logIndex_ == nullptr) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2) {
+      return std::nullopt;
+    }
+    void volatile* region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, indexRegionBytes, 0, &region) != SQLITE_OK) {
+      return std::nullopt;
+    }
+    logIndex_ = static_cast<const volatile std::uint32_t*>(region);
+    if (logIndex_ == nullptr) {
+      return std::nullopt;
+    }
+  }
+  LogVersion first, second;
+  for (std::size_t word = 0; word < first.words.size(); ++word) {
+    first.words[word] = logIndex_[word];
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (std::size_t word = 0; word < second.words.size(); ++word) {
+    second.words[word] = logIndex_[second.words.size() + word];
+  }
+  constexpr std::size_t initialisedByte = 12;  // isInit, after the version, a word and the counter
+  const bool initialised =
+      reinterpret_cast<const volatile unsigned char*>(logIndex_)[initialisedByte] != 0;
+  if (first != second || !initialised) {
+    return std::nullopt;
+  }
+  return first;
 }
 
 void Connection::set(Kind kind, const std::string& path, const std::string& value) {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,15 @@ class DatabaseFile {
   bool durable_ = false;
 };
 
+/// The header of the write-ahead log's index, which every process shares in the `-shm` file: it
+/// differs after each commit and each restart of the log (its change counter, its frame count and
+/// its salts), whichever process made it.
+struct LogVersion {
+  std::array<std::uint32_t, 12> words{};
+  bool operator==(const LogVersion& other) const { return words == other.words; }
+  bool operator!=(const LogVersion& other) const { return words != other.words; }
+};
+
 /// Used by one thread at a time. Every failure raises StoreError naming the file.
 class Connection {
  public:
@@ -110,6 +120,10 @@ class Connection {
   /// Removes the attribute at `path`, as the feed's newest change, inside a Transaction; true if
   /// there was one. Drops the removals no longer among the newest removalsKept positions.
   bool remove(Kind kind, const std::string& path);
+  /// The log's version as it is now, read from the shared index without entering SQLite; none
+  /// before this connection's first read has opened the log, or while a writer updates it. Any
+  /// commit that ended before the call is in it.
+  std::optional<LogVersion> logVersion() const;
   /// The paths of `kind` starting with `prefix`, in byte order.
   std::vector<std::string> list(Kind kind, const std::string& prefix);
 
@@ -160,6 +174,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   long layout_ = -1;                 // the layout version examine() found; -1 for an empty file
   std::optional<std::int64_t> end_;  // the newest position, in a write transaction once read
+  mutable const volatile std::uint32_t* logIndex_ = nullptr;  // SQLite's mapping of the index
   Statement begin_, commit_, rollback_, markedLayout_, get_, set_, keyCheck_, recordKeyCheck_,
       anySecret_, exists_, unremove_, remove_, recordRemoval_, listFrom_, listBetween_,
       newestRemoval_, forgetRemovals_, writeSetting_, feedEnd_, feedEndBefore_, changesAfter_,

@@ -15,6 +15,8 @@
 #include "owner_files.h"
 #include "secret_box.h"
 #include "sqlite_connection.h"
+#include "thread_connections.h"
+#include "value_cache.h"
 
 namespace persist {
 namespace {
@@ -56,21 +58,6 @@ SqliteLocation SqliteLocation::fromEnvironment() {
 
 // Hidden, with all it holds: nothing of it belongs to the library's interface.
 struct PERSIST_NO_EXPORT SqliteStore::Impl {
-  // A connection lent to one call and given back to the pool afterwards.
-  class Lease {
-   public:
-    explicit Lease(Impl& impl) : impl_(impl), connection_(impl.take()) {}
-    ~Lease() { impl_.giveBack(std::move(connection_)); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    Connection& operator*() const { return *connection_; }
-    Connection* operator->() const { return connection_.get(); }
-
-   private:
-    Impl& impl_;
-    std::unique_ptr<Connection> connection_;
-  };
-
   // The files, made absolute once, against the working folder of the first call.
   const SqliteLocation& files() {
     const std::lock_guard<std::mutex> guard(filesMutex);
@@ -81,35 +68,35 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
     return resolved;
   }
 
-  std::unique_ptr<Connection> take() {
+  // This thread's connection to the store's file; the first call makes and checks the file.
+  Connection& connection() {
     {
-      const std::lock_guard<std::mutex> guard(poolMutex);
-      if (!idle.empty()) {
-        auto connection = std::move(idle.back());
-        idle.pop_back();
-        return connection;
+      const std::lock_guard<std::mutex> guard(databaseMutex);
+      if (connections == nullptr) {
+        connections = std::make_unique<ThreadConnections>(files().database);
       }
     }
-    return std::make_unique<Connection>(database());
+    return connections->mine();
   }
 
-  // The database file, made and checked before the first connection; held while any is open.
-  DatabaseFile& database() {
-    const std::lock_guard<std::mutex> guard(databaseMutex);
-    if (databaseFile == nullptr) {
-      databaseFile = std::make_unique<DatabaseFile>(files().database);
+  // A plain value is answered from the values read before while no process has committed since;
+  // a value read is kept only if no commit came between the two looks at the log's version.
+  std::string getPlain(const std::string& path, bool& found) {
+    Connection& reader = connection();
+    const std::optional<LogVersion> before = reader.logVersion();
+    if (before) {
+      if (auto kept = values.find(path, *before)) {
+        found = kept->found;
+        return std::move(kept->value);
+      }
     }
-    return *databaseFile;
-  }
-
-  // Runs in the lease's destructor, so it must not raise: a connection the pool cannot make room
-  // for is closed instead.
-  void giveBack(std::unique_ptr<Connection> connection) noexcept {
-    const std::lock_guard<std::mutex> guard(poolMutex);
-    try {
-      idle.push_back(std::move(connection));
-    } catch (const std::bad_alloc&) {
+    ValueCache::Found read;
+    read.found = reader.get(Kind::plain, path, read.value);
+    if (before && reader.logVersion() == before) {
+      values.keep(path, *before, read);
     }
+    found = read.found;
+    return std::move(read.value);
   }
 
   // The key in use, else the key file's; nullptr while there is no key file.
@@ -286,9 +273,9 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
 
     void begin() noexcept override {
       try {
-        impl.database().makeDurable();
-        lease.emplace(impl);
-        transaction.emplace(**lease);
+        connection = &impl.connection();
+        impl.connections->file().makeDurable();
+        transaction.emplace(*connection);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -299,7 +286,7 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
         return;  // SQLite may have ended the transaction: end() makes the rest in a new one
       }
       try {
-        impl.apply(**lease, write, &box);
+        impl.apply(*connection, write, &box);
       } catch (const SealingRefused& sealing) {
         refused = sealing.error;
       } catch (...) {
@@ -316,9 +303,9 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
       const auto changed = [](const PendingWrite* write) { return write->changed; };
       try {
         if (failure == nullptr && refused != nullptr) {
-          transaction.emplace(**lease);  // the first one is rolled back
+          transaction.emplace(*connection);  // the first one is rolled back
           for (PendingWrite* write : group) {
-            impl.apply(**lease, *write, nullptr);
+            impl.apply(*connection, *write, nullptr);
           }
         }
         if (failure == nullptr && std::any_of(group.begin(), group.end(), changed)) {
@@ -326,7 +313,7 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
           // A removed value's bytes leave the log as well as the file.
           if (std::any_of(group.begin(), group.end(),
                           [](const PendingWrite* write) { return write->removed != 0; })) {
-            (*lease)->truncateLog();
+            connection->truncateLog();
           }
         }
       } catch (...) {
@@ -336,14 +323,14 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
         write->error = refused != nullptr && seals(*write) ? refused : failure;
       }
       transaction.reset();  // rolled back, unless committed
-      lease.reset();
+      connection = nullptr;
       box = nullptr;
       failure = nullptr;
       refused = nullptr;
     }
 
     Impl& impl;
-    std::optional<Lease> lease;
+    Connection* connection = nullptr;  // the leader's
     std::optional<Connection::Transaction> transaction;
     const SecretBox* box = nullptr;
     std::exception_ptr failure;  // fails every write of the group
@@ -364,9 +351,8 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
   std::mutex filesMutex;
   SqliteLocation resolved;
   std::mutex databaseMutex;
-  std::unique_ptr<DatabaseFile> databaseFile;  // outlives the connections below
-  std::mutex poolMutex;
-  std::vector<std::unique_ptr<Connection>> idle;
+  std::unique_ptr<ThreadConnections> connections;
+  ValueCache values;
   std::mutex secretsMutex;
   std::unique_ptr<SecretBox> secretBox;
   bool keyDurable = false;  // the key's folders synced; used by the committing leader alone
@@ -380,18 +366,21 @@ SqliteStore::~SqliteStore() = default;
 
 const SqliteLocation& SqliteStore::location() const { return impl_->location; }
 
-void SqliteStore::registerClient(const std::string&) { const Impl::Lease lease(*impl_); }
+void SqliteStore::registerClient(const std::string&) { impl_->connection(); }
 
 void SqliteStore::unregisterClient() {}
 
 std::string SqliteStore::get(Kind kind, const std::string& path, bool& found) {
-  const Impl::Lease lease(*impl_);
+  if (kind == Kind::plain) {
+    return impl_->getPlain(path, found);
+  }
+  Connection& connection = impl_->connection();
   std::string stored;
-  found = lease->get(kind, path, stored);
-  if (!found || kind == Kind::plain) {
+  found = connection.get(kind, path, stored);
+  if (!found) {
     return stored;
   }
-  return impl_->keyToOpen(*lease).open(path, stored);
+  return impl_->keyToOpen(connection).open(path, stored);
 }
 
 bool SqliteStore::set(Kind kind, const std::string& path, const std::string& value) {
@@ -401,8 +390,7 @@ bool SqliteStore::set(Kind kind, const std::string& path, const std::string& val
 }
 
 std::vector<std::string> SqliteStore::list(Kind kind, const std::string& prefix) {
-  const Impl::Lease lease(*impl_);
-  return lease->list(kind, prefix);
+  return impl_->connection().list(kind, prefix);
 }
 
 bool SqliteStore::remove(Kind kind, const std::string& path) {
@@ -427,23 +415,20 @@ bool SqliteStore::compareAndSet(Kind kind, const std::string& path,
   return write.held;
 }
 
-std::uint64_t SqliteStore::feedEnd() {
-  const Impl::Lease lease(*impl_);
-  return lease->feedEnd();
-}
+std::uint64_t SqliteStore::feedEnd() { return impl_->connection().feedEnd(); }
 
 std::vector<Change> SqliteStore::changesAfter(std::uint64_t position, std::size_t limit,
                                               std::chrono::milliseconds wait) {
   // Other processes commit to the file without a word to this one, so the feed is polled.
   constexpr std::chrono::milliseconds pollEvery{10};
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  const Impl::Lease lease(*impl_);
+  Connection& connection = impl_->connection();
   for (;;) {
-    std::vector<Change> changes = lease->changesAfter(position, limit);
+    std::vector<Change> changes = connection.changesAfter(position, limit);
     if (!changes.empty()) {
       return changes;
     }
-    const std::uint64_t end = lease->feedEnd();
+    const std::uint64_t end = connection.feedEnd();
     if (position > end) {
       throw StoreError("persist: the change feed of " + printable(impl_->files().database) +
                        " has no position " + std::to_string(position) + "; its newest is " +

@@ -1,0 +1,101 @@
+// Each thread keeps a note of the connections it holds; the store owns them. A thread that ends
+// gives its connections back, for the next new thread; a store that closes closes them all.
+#include "thread_connections.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+namespace persist {
+
+struct ThreadConnections::Shared {
+  explicit Shared(std::string name) : fileName(std::move(name)) {}
+
+  // Every member below is guarded by the mutex, but the connections themselves: each is used by
+  // the thread it is lent to alone.
+  std::mutex mutex;
+  std::string fileName;
+  std::unique_ptr<DatabaseFile> file;  // outlives the connections below
+  std::vector<std::unique_ptr<Connection>> all;
+  std::vector<Connection*> idle;  // lent to no living thread
+
+  void giveBack(Connection* connection) noexcept {
+    const std::lock_guard<std::mutex> guard(mutex);
+    try {
+      idle.push_back(connection);
+    } catch (...) {  // kept open, unused, until the store closes
+    }
+  }
+};
+
+namespace {
+
+std::atomic<std::uint64_t> lastId{0};
+
+// A thread's connections of every store it uses; given back when the thread ends.
+struct Held {
+  std::uint64_t store;
+  std::weak_ptr<ThreadConnections::Shared> owner;
+  Connection* connection;
+};
+
+struct HeldByThread {
+  std::vector<Held> held;
+  ~HeldByThread() {
+    for (Held& one : held) {
+      if (const auto owner = one.owner.lock()) {
+        owner->giveBack(one.connection);
+      }
+    }
+  }
+};
+
+thread_local HeldByThread heldByThread;
+
+}  // namespace
+
+ThreadConnections::ThreadConnections(std::string file)
+    : shared_(std::make_shared<Shared>(std::move(file))), id_(++lastId) {}
+
+ThreadConnections::~ThreadConnections() = default;
+
+DatabaseFile& ThreadConnections::file() {
+  const std::lock_guard<std::mutex> guard(shared_->mutex);
+  if (shared_->file == nullptr) {
+    shared_->file = std::make_unique<DatabaseFile>(shared_->fileName);
+  }
+  return *shared_->file;
+}
+
+Connection& ThreadConnections::mine() {
+  std::vector<Held>& held = heldByThread.held;
+  for (const Held& one : held) {
+    if (one.store == id_) {
+      return *one.connection;
+    }
+  }
+  // The thread's first call: notes of closed stores go, and an idle connection is taken over
+  // or a new one opened.
+  held.erase(
+      std::remove_if(held.begin(), held.end(), [](const Held& one) { return one.owner.expired(); }),
+      held.end());
+  held.reserve(held.size() + 1);
+  Connection* connection = nullptr;
+  {
+    const std::lock_guard<std::mutex> guard(shared_->mutex);
+    if (!shared_->idle.empty()) {
+      connection = shared_->idle.back();
+      shared_->idle.pop_back();
+    }
+  }
+  if (connection == nullptr) {
+    auto opened = std::make_unique<Connection>(file());
+    const std::lock_guard<std::mutex> guard(shared_->mutex);
+    shared_->all.push_back(std::move(opened));
+    connection = shared_->all.back().get();
+  }
+  held.push_back({id_, shared_, connection});
+  return *connection;
+}
+
+}  // namespace persist

@@ -1,0 +1,36 @@
+// The connections of one store's database, one per thread that uses it, so that the reads of two
+// threads share no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sqlite_connection.h"
+
+namespace persist {
+
+class ThreadConnections {
+ public:
+  /// Connections to `file`, which is made and checked when the first one is opened.
+  explicit ThreadConnections(std::string file);
+  /// Closes every connection; no thread may be using one.
+  ~ThreadConnections();
+  ThreadConnections(const ThreadConnections&) = delete;
+  ThreadConnections& operator=(const ThreadConnections&) = delete;
+
+  /// The calling thread's connection, opened on its first call, or taken over from a thread that
+  /// has ended. Raises StoreError as Connection and DatabaseFile do.
+  Connection& mine();
+  /// The database file, made and checked on the first call.
+  DatabaseFile& file();
+
+  struct Shared;  // what the store and its threads' notes share
+
+ private:
+  std::shared_ptr<Shared> shared_;  // kept alive by a thread that is ending and gives one back
+  std::uint64_t id_;                // never reused, so a thread's note of a closed store is inert
+};
+
+}  // namespace persist
