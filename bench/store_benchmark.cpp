@@ -253,6 +253,99 @@ void BM_DurableStoreGet(benchmark::State& state) {
 }
 BENCHMARK(BM_DurableStoreGet)->Name("BM_DurableStoreGetThreads")->ThreadRange(1, 8)->UseRealTime();
 
+// Reads of plain attributes in random order, by 1, 8 and 15 threads: the store, raw SQLite with a
+// connection per thread, and the in-memory store; 1,000 attributes of 100 bytes, and a million
+// attributes, more than the store keeps in memory. Nothing changes the file during the run, so
+// the store answers the first set from the values it has read.
+constexpr int readSetSize = 1000;
+constexpr std::size_t readSetValueBytes = 100;
+constexpr long manyAttributes = 1000000;
+
+std::vector<std::string> numberedPaths(const std::string& prefix, long count) {
+  std::vector<std::string> paths;
+  for (long i = 0; i < count; ++i) {
+    paths.push_back(prefix + std::to_string(i));
+  }
+  return paths;
+}
+
+const std::vector<std::string>& readSetPaths() {
+  static const std::vector<std::string> paths = numberedPaths("bench:/reads/", readSetSize);
+  return paths;
+}
+
+// Fills `target` with the read set, in one batch.
+template <typename Target>
+void fillReadSet(Target& target) {
+  std::vector<persist::Write> writes;
+  for (const std::string& path : readSetPaths()) {
+    writes.push_back(persist::Write::set(Kind::plain, path, std::string(readSetValueBytes, 'r')));
+  }
+  target.apply(writes);
+}
+
+const std::shared_ptr<SqliteStore>& readSetStore() {
+  static const std::shared_ptr<SqliteStore>& durable = [&]() -> const auto& {
+    const auto& made = store("reads");
+    fillReadSet(*made);
+    return made;
+  }();
+  return durable;
+}
+
+// Reads by `read(path, found)` of random paths of `paths`; each thread its own order. A read that
+// finds nothing ends the program.
+template <typename Read>
+void readRandomly(benchmark::State& state, const std::vector<std::string>& paths, Read read) {
+  std::uint32_t random = 2463534242U + static_cast<std::uint32_t>(state.thread_index());
+  bool allFound = true;
+  for (auto _ : state) {
+    random ^= random << 13;  // xorshift32
+    random ^= random >> 17;
+    random ^= random << 5;
+    bool found = false;
+    const std::string value = read(paths[random % paths.size()], found);
+    allFound = allFound && found;
+    benchmark::DoNotOptimize(value.data());
+  }
+  if (!allFound) {
+    std::fprintf(stderr, "a read did not find its attribute\n");
+    std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());  // summed over threads: the aggregate throughput
+}
+
+void BM_ReadsRaw(benchmark::State& state) {
+  readSetStore();
+  RawDatabase raw(benchFile("reads.db"));  // each thread its own connection
+  readRandomly(state, readSetPaths(), [&](const std::string& path, bool& found) {
+    std::string value = raw.get(path);
+    found = !value.empty();
+    return value;
+  });
+}
+BENCHMARK(BM_ReadsRaw)->Threads(1)->Threads(8)->Threads(15)->UseRealTime();
+
+void BM_ReadsStore(benchmark::State& state) {
+  SqliteStore& durable = *readSetStore();
+  readRandomly(state, readSetPaths(), [&](const std::string& path, bool& found) {
+    return durable.get(Kind::plain, path, found);
+  });
+}
+BENCHMARK(BM_ReadsStore)->Threads(1)->Threads(8)->Threads(15)->UseRealTime();
+
+void BM_ReadsMemory(benchmark::State& state) {
+  static persist::MemoryStore* const memory = [] {
+    auto* made = new persist::MemoryStore;  // never freed: the threads share it to the end
+    fillReadSet(*made);
+    return made;
+  }();
+  readRandomly(state, readSetPaths(), [&](const std::string& path, bool& found) {
+    return memory->get(Kind::plain, path, found);
+  });
+}
+BENCHMARK(BM_ReadsMemory)->Threads(1)->Threads(8)->Threads(15)->UseRealTime();
+
 // Sets of a value of `size` bytes at one path by hand, each in a transaction of its own, in the
 // file `name` without the feed.
 void rawSets(benchmark::State& state, const std::string& name, std::size_t size) {
@@ -664,6 +757,36 @@ void BM_ReadByCount(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadByCount)->Arg(100)->Arg(10000)->Arg(1000000);
+
+const std::vector<std::string>& manyPaths() {
+  static const std::vector<std::string> paths = numberedPaths("fill/", manyAttributes);
+  return paths;
+}
+
+// Filled once, whichever thread comes first.
+SqliteStore& manyStore() {
+  static SqliteStore& durable = *filledStore(manyAttributes);
+  return durable;
+}
+
+void BM_ReadsOfManyRaw(benchmark::State& state) {
+  manyStore();
+  RawDatabase raw(benchFile("count" + std::to_string(manyAttributes) + ".db"));
+  readRandomly(state, manyPaths(), [&](const std::string& path, bool& found) {
+    std::string value = raw.get(path);
+    found = !value.empty();
+    return value;
+  });
+}
+BENCHMARK(BM_ReadsOfManyRaw)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_ReadsOfMany(benchmark::State& state) {
+  SqliteStore& durable = manyStore();
+  readRandomly(state, manyPaths(), [&](const std::string& path, bool& found) {
+    return durable.get(Kind::plain, path, found);
+  });
+}
+BENCHMARK(BM_ReadsOfMany)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_WriteByCount(benchmark::State& state) {
   const auto& durable = filledStore(state.range(0));

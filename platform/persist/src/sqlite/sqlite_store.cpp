@@ -2,6 +2,7 @@
 #include "persist/sqlite_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -69,31 +70,39 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
   }
 
   // This thread's connection to the store's file; the first call makes and checks the file.
-  Connection& connection() {
-    {
+  // Made once and then only read, so that threads share no lock to reach their own.
+  ThreadConnections::Mine reader() {
+    ThreadConnections* made = madeConnections.load(std::memory_order_acquire);
+    if (made == nullptr) {
       const std::lock_guard<std::mutex> guard(databaseMutex);
       if (connections == nullptr) {
         connections = std::make_unique<ThreadConnections>(files().database);
+        madeConnections.store(connections.get(), std::memory_order_release);
       }
+      made = connections.get();
     }
-    return connections->mine();
+    return made->mine();
   }
 
-  // A plain value is answered from the values read before while no process has committed since;
-  // a value read is kept only if no commit came between the two looks at the log's version.
+  Connection& connection() { return reader().connection; }
+
+  // A plain value is answered from the values the thread read while no process has committed
+  // since. A read begins after the look at the log's version, so it reads that version or a newer
+  // one; what it reads is kept under the version looked at, which a newer one has passed for
+  // good, so that a value newer than its version is never matched.
   std::string getPlain(const std::string& path, bool& found) {
-    Connection& reader = connection();
-    const std::optional<LogVersion> before = reader.logVersion();
-    if (before) {
-      if (auto kept = values.find(path, *before)) {
+    const ThreadConnections::Mine mine = reader();
+    const std::optional<LogVersion> version = mine.connection.logVersion();
+    if (version) {
+      if (const Found* kept = mine.values.find(path, *version)) {
         found = kept->found;
-        return std::move(kept->value);
+        return kept->value;
       }
     }
-    ValueCache::Found read;
-    read.found = reader.get(Kind::plain, path, read.value);
-    if (before && reader.logVersion() == before) {
-      values.keep(path, *before, read);
+    Found read;
+    read.found = mine.connection.get(Kind::plain, path, read.value);
+    if (version) {
+      mine.values.keep(path, *version, read);
     }
     found = read.found;
     return std::move(read.value);
@@ -352,7 +361,7 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
   SqliteLocation resolved;
   std::mutex databaseMutex;
   std::unique_ptr<ThreadConnections> connections;
-  ValueCache values;
+  std::atomic<ThreadConnections*> madeConnections{nullptr};  // connections, once made
   std::mutex secretsMutex;
   std::unique_ptr<SecretBox> secretBox;
   bool keyDurable = false;  // the key's folders synced; used by the committing leader alone

@@ -37,6 +37,7 @@ struct Held {
   std::uint64_t store;
   std::weak_ptr<ThreadConnections::Shared> owner;
   Connection* connection;
+  std::unique_ptr<ValueCache> values;  // where a new note of another store cannot move it
 };
 
 struct HeldByThread {
@@ -67,11 +68,11 @@ DatabaseFile& ThreadConnections::file() {
   return *shared_->file;
 }
 
-Connection& ThreadConnections::mine() {
+ThreadConnections::Mine ThreadConnections::mine() {
   std::vector<Held>& held = heldByThread.held;
   for (const Held& one : held) {
     if (one.store == id_) {
-      return *one.connection;
+      return {*one.connection, *one.values};
     }
   }
   // The thread's first call: notes of closed stores go, and an idle connection is taken over
@@ -80,6 +81,7 @@ Connection& ThreadConnections::mine() {
       std::remove_if(held.begin(), held.end(), [](const Held& one) { return one.owner.expired(); }),
       held.end());
   held.reserve(held.size() + 1);
+  auto values = std::make_unique<ValueCache>();
   Connection* connection = nullptr;
   {
     const std::lock_guard<std::mutex> guard(shared_->mutex);
@@ -94,8 +96,8 @@ Connection& ThreadConnections::mine() {
     shared_->all.push_back(std::move(opened));
     connection = shared_->all.back().get();
   }
-  held.push_back({id_, shared_, connection});
-  return *connection;
+  held.push_back({id_, shared_, connection, std::move(values)});
+  return {*connection, *held.back().values};
 }
 
 }  // namespace persist

@@ -1,5 +1,5 @@
 // The connections of one store's database, one per thread that uses it, so that the reads of two
-// threads share no lock.
+// threads share no lock; beside each, the values its thread read.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sqlite_connection.h"
+#include "value_cache.h"
 
 namespace persist {
 
@@ -20,9 +21,13 @@ class ThreadConnections {
   ThreadConnections(const ThreadConnections&) = delete;
   ThreadConnections& operator=(const ThreadConnections&) = delete;
 
-  /// The calling thread's connection, opened on its first call, or taken over from a thread that
-  /// has ended. Raises StoreError as Connection and DatabaseFile do.
-  Connection& mine();
+  /// What the calling thread holds of the store.
+  struct Mine {
+    Connection& connection;  // opened on its first call, or taken over from a thread that ended
+    ValueCache& values;      // the plain values it read
+  };
+  /// Raises StoreError as Connection and DatabaseFile do.
+  Mine mine();
   /// The database file, made and checked on the first call.
   DatabaseFile& file();
 

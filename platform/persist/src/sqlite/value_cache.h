@@ -1,11 +1,11 @@
-// The plain values a process has read from a store, each answered again without SQLite while the
-// log's version says that no process has committed since it was read.
+// The plain values a thread has read from a store, each answered again without SQLite while the
+// log's version says that no process has committed since it was read. Each thread keeps its own,
+// so that a read takes no lock: a lock shared by reading threads moves its cache line from core to
+// core on every read, which cost more than it saved.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -13,39 +13,29 @@
 
 namespace persist {
 
+/// What a read found: the value, or that there is none.
+struct Found {
+  bool found = false;
+  std::string value;
+};
+
+/// Values read under one version of the log; used by one thread at a time.
 class ValueCache {
  public:
-  /// What a read found: the value, or that there is none.
-  struct Found {
-    bool found = false;
-    std::string value;
-  };
-
-  /// What was read at `path` under `version`, if it is known.
-  std::optional<Found> find(const std::string& path, const LogVersion& version) const;
-  /// Keeps what a read found at `path` under `version`, which must be the version before and
-  /// after the read. A part that holds another version is emptied first; one that is full too.
+  /// What was read at `path` under `version`, if it is kept.
+  const Found* find(const std::string& path, const LogVersion& version) const;
+  /// Keeps what a read begun after `version` was looked at found at `path`. The values of another
+  /// version go first; all of them, once they would pass mostBytes.
   void keep(const std::string& path, const LogVersion& version, const Found& found) noexcept;
 
-  /// Values larger than this are not kept, nor more than this many bytes in all.
+  /// Values larger than this are not kept, nor more than mostBytes in all.
   static constexpr std::size_t largestValue = 16 * 1024;
-  static constexpr std::size_t mostBytes = 8 * 1024 * 1024;
+  static constexpr std::size_t mostBytes = 1024 * 1024;
 
  private:
-  // Paths are spread over parts of their own lock, so that readers of different paths rarely
-  // meet on one. Each part is aligned to its own cache line.
-  struct alignas(64) Part {
-    mutable std::shared_mutex mutex;
-    std::optional<LogVersion> version;
-    std::unordered_map<std::string, Found> values;
-    std::size_t bytes = 0;
-  };
-  static constexpr std::size_t partCount = 64;
-
-  const Part& partOf(const std::string& path) const;
-  Part& partOf(const std::string& path);
-
-  std::array<Part, partCount> parts_;
+  std::optional<LogVersion> version_;
+  std::unordered_map<std::string, Found> values_;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace persist

@@ -1,0 +1,227 @@
+// The durable store answers a plain read from the values its thread read before while no process
+// has committed since. These tests change the file from outside, in every way it changes, and
+// check that no read answers a value older than a commit that ended before it began.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "persist/sqlite_store.h"
+#include "support/child_process.h"
+#include "support/store_folder.h"
+
+namespace {
+
+using persist::Kind;
+using persist::SqliteStore;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vimo_test::Child;
+
+// Another process's tool, or SQLite by hand, on the test's store.
+struct Outside {
+  std::string database;
+  vimo_test::ChildOptions settings;
+
+  // Runs the tool and expects it to succeed.
+  void tool(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> command{VIMO_TOOL_FILE};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    Child child(command, settings);
+    const std::string output = child.readAll();
+    ASSERT_EQ(vimo_test::exitCode(child.wait()), 0) << output;
+  }
+  void sql(const std::string& statements) const { vimo_test::runSql(database, statements); }
+};
+
+class StoreReadCacheTest : public vimo_test::StoreFolderTest {
+ protected:
+  Outside outside() const { return {location.database, settings()}; }
+
+  static std::string read(SqliteStore& store, const std::string& path) {
+    bool found = false;
+    const std::string value = store.get(Kind::plain, path, found);
+    return found ? value : "(none)";
+  }
+};
+
+// Each way the file can change after a value was read, made by another process or by hand.
+struct OutsideChange {
+  const char* name;
+  std::function<void(const Outside&)> prepare;  // before the store first reads
+  std::function<void(const Outside&)> change;   // after it has read "old"
+  const char* expected;
+};
+
+class OutsideChangeTest : public StoreReadCacheTest,
+                          public ::testing::WithParamInterface<OutsideChange> {};
+
+TEST_P(OutsideChangeTest, TheNextReadSeesIt) {
+  {
+    SqliteStore writer(location);
+    writer.set(Kind::plain, "a:/read", "old");
+  }
+  GetParam().prepare(outside());
+  SqliteStore store(location);
+  // Read twice: the first read opens the log, the second is answered from memory.
+  ASSERT_EQ(read(store, "a:/read"), "old");
+  ASSERT_EQ(read(store, "a:/read"), "old");
+  GetParam().change(outside());
+  EXPECT_EQ(read(store, "a:/read"), GetParam().expected);
+  // And from a thread that had not read it.
+  std::string inThread;
+  std::thread([&] { inThread = read(store, "a:/read"); }).join();
+  EXPECT_EQ(inThread, GetParam().expected);
+}
+
+const auto nothing = [](const Outside&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, OutsideChangeTest,
+    ::testing::Values(
+        OutsideChange{"AWriteOfAnotherProcess", nothing,
+                      [](const Outside& test) {
+                        test.tool({"set", "a:/read", "new"});
+                      },
+                      "new"},
+        OutsideChange{"ARemovalOfAnotherProcess", nothing,
+                      [](const Outside& test) {
+                        test.tool({"unset", "a:/read"});
+                      },
+                      "(none)"},
+        OutsideChange{"AnUpdateByHand", nothing,
+                      [](const Outside& test) {
+                        test.sql(
+                            "UPDATE attributes SET value = CAST('new' AS BLOB) "
+                            "WHERE path = CAST('a:/read' AS BLOB)");
+                      },
+                      "new"},
+        // The store read "old" from a log without frames, which the write's checkpoint leaves
+        // without frames again: only the log's counter and salts tell the two apart.
+        OutsideChange{"AWriteThenARestartOfTheLog", nothing,
+                      [](const Outside& test) {
+                        test.tool({"set", "a:/read", "new"});
+                        test.sql("PRAGMA wal_checkpoint(TRUNCATE)");
+                      },
+                      "new"},
+        OutsideChange{"ACheckpointAlone", nothing,
+                      [](const Outside& test) { test.sql("PRAGMA wal_checkpoint(TRUNCATE)"); },
+                      "old"},
+        // The store reads a file of an older layout, which another process upgrades by its
+        // write.
+        OutsideChange{"AnUpgradeByAnotherProcess",
+                      [](const Outside& test) { vimo_test::toOlderLayout(test.database, 2); },
+                      [](const Outside& test) {
+                        test.tool({"set", "a:/read", "new"});
+                      },
+                      "new"}),
+    [](const ::testing::TestParamInfo<OutsideChange>& change) { return change.param.name; });
+
+// Writer processes start, write paths one by one and exit, while threads of this process read.
+// Each thread checks, after every acknowledgement, that it finds the acknowledged path, having
+// read the path before it as missing: a read answered by a value older than the acknowledged
+// commit would find nothing.
+TEST_F(StoreReadCacheTest, EveryThreadSeesEachWriteAcknowledgedByProcessesThatWriteAndExit) {
+  constexpr int writers = 3;
+  constexpr int writesEach = 40;
+  constexpr int readers = 4;
+  SqliteStore store(location);
+  store.set(Kind::plain, "a:/start", "");
+  std::atomic<int> acknowledged{-1};  // the writers write 0/0..0/39, then 1/0.., one at a time
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0};
+  const auto pathOf = [](int n) {
+    return "w" + std::to_string(n / writesEach) + "/" + std::to_string(n % writesEach);
+  };
+  std::vector<std::thread> threads;
+  for (int r = 0; r < readers; ++r) {
+    threads.emplace_back([&] {
+      while (!done) {
+        const int newest = acknowledged.load();
+        bool found = false;
+        if (newest >= 0) {
+          store.get(Kind::plain, pathOf(newest), found);
+          if (!found) {
+            ++stale;
+          }
+        }
+        store.get(Kind::plain, pathOf(newest + 1), found);  // missing, kept as missing
+      }
+    });
+  }
+  for (int w = 0; w < writers; ++w) {
+    Child writer({STORE_WRITER_FILE, "w" + std::to_string(w), std::to_string(writesEach)},
+                 settings());
+    for (std::string line; writer.readLine(line);) {
+      ASSERT_THAT(line, Not(HasSubstr("failed")));
+      acknowledged = w * writesEach + std::atoi(line.c_str());
+      // Let the readers look at it before the next one.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(vimo_test::exitCode(writer.wait()), 0);
+  }
+  done = true;
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(acknowledged.load(), writers * writesEach - 1);
+  EXPECT_EQ(stale.load(), 0);
+}
+
+// The descriptors of this process open on the file `name`.
+int descriptorsOf(const std::string& name) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored).string() == name) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Each thread reads through a connection of its own; a thread that ends leaves it to the next,
+// so that threads coming and going do not pile up connections.
+TEST_F(StoreReadCacheTest, AThreadThatEndsLeavesItsConnectionToTheNext) {
+  SqliteStore store(location);
+  store.set(Kind::plain, "a:/read", "value");
+  ASSERT_EQ(descriptorsOf(location.database), 1);
+  for (int round = 0; round < 10; ++round) {
+    std::thread([&] { EXPECT_EQ(read(store, "a:/read"), "value"); }).join();
+  }
+  EXPECT_LE(descriptorsOf(location.database), 2);  // the first thread's and the threads' one
+}
+
+// A thread may outlive a store it used, and use another afterwards: its note of the closed
+// store's connection is left alone, at the next store and when the thread ends.
+TEST_F(StoreReadCacheTest, AThreadThatOutlivesAStoreItUsedGoesOnWithTheNext) {
+  auto first = std::make_unique<SqliteStore>(location);
+  first->set(Kind::plain, "a:/read", "value");
+  std::atomic<int> step{0};
+  std::thread user([&] {
+    EXPECT_EQ(read(*first, "a:/read"), "value");
+    EXPECT_EQ(descriptorsOf(location.database), 2);
+    step = 1;
+    while (step != 2) {
+      std::this_thread::yield();
+    }
+    SqliteStore second(location);
+    EXPECT_EQ(read(second, "a:/read"), "value");
+  });
+  while (step != 1) {
+    std::this_thread::yield();
+  }
+  first.reset();
+  EXPECT_EQ(descriptorsOf(location.database), 0);
+  step = 2;
+  user.join();
+}
+
+}  // namespace
