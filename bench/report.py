@@ -103,6 +103,20 @@ def main():
     at_most("vimo::keyType, valid keys", "BM_KeyType", "BM_KeyTypeByHand", 1.10)
     at_most("vimo::read, durable store, against raw sqlite3", "BM_DurableRead",
             "BM_DurableReadRaw", 1.25)
+    reads = "BM_ReadsStore/real_time/threads:"
+    for threads, limit in (("1", 5.0), ("8", 1.0), ("15", 1.0)):
+        at_least(f"reads of 1,000 attributes, {threads} thread(s), against raw sqlite3 with a "
+                 "connection per thread", reads + threads,
+                 f"BM_ReadsRaw/real_time/threads:{threads}", limit, "items_per_second", "/s")
+    at_least("reads of 1,000 attributes, 8 threads against 1 (aggregate)", reads + "8", reads + "1",
+             4.0, "items_per_second", "/s")
+    at_least("reads of 1,000 attributes, 1 thread, against the in-memory store", reads + "1",
+             "BM_ReadsMemory/real_time/threads:1", 0.0, "items_per_second", "/s",
+             " (reference)")
+    for threads in ("1", "8"):
+        at_least(f"reads of 1,000,000 attributes, {threads} thread(s), against raw sqlite3",
+                 f"BM_ReadsOfMany/real_time/threads:{threads}",
+                 f"BM_ReadsOfManyRaw/real_time/threads:{threads}", 1.0, "items_per_second", "/s")
     at_most("a durable set, its change in the feed included, against raw sqlite3's upsert "
             "without the feed", "BM_DurableStoreSet", "BM_DurableWriteRaw", 1.10, unit="us")
     at_most("compareAndSet, the condition holding, against set", "BM_DurableCompareAndSet",

@@ -289,7 +289,8 @@ const std::shared_ptr<SqliteStore>& readSetStore() {
     const auto& made = store("reads");
     fillReadSet(*made);
     return made;
-  }();
+  }
+  ();
   return durable;
 }
 
