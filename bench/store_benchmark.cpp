@@ -284,13 +284,15 @@ void fillReadSet(Target& target) {
   target.apply(writes);
 }
 
-const std::shared_ptr<SqliteStore>& readSetStore() {
-  static const std::shared_ptr<SqliteStore>& durable = [&]() -> const auto& {
-    const auto& made = store("reads");
-    fillReadSet(*made);
-    return made;
-  }
-  ();
+SqliteStore& filledReadSetStore() {
+  SqliteStore& durable = *store("reads");
+  fillReadSet(durable);
+  return durable;
+}
+
+// Filled once, whichever thread comes first.
+SqliteStore& readSetStore() {
+  static SqliteStore& durable = filledReadSetStore();
   return durable;
 }
 
@@ -328,7 +330,7 @@ void BM_ReadsRaw(benchmark::State& state) {
 BENCHMARK(BM_ReadsRaw)->Threads(1)->Threads(8)->Threads(15)->UseRealTime();
 
 void BM_ReadsStore(benchmark::State& state) {
-  SqliteStore& durable = *readSetStore();
+  SqliteStore& durable = readSetStore();
   readRandomly(state, readSetPaths(), [&](const std::string& path, bool& found) {
     return durable.get(Kind::plain, path, found);
   });
