@@ -84,33 +84,16 @@ void expectError(const Call& call, const std::string& expected) {
 // Just under etcd's default request limit of 1.5 MiB, with room for key, seal and framing.
 constexpr std::size_t largestValue = 1500 * 1024;
 
-TEST_F(EtcdStoreTest, ValuesRoundTripByteForByteInBothKinds) {
+// The largest value a request carries, written through one member and read through another.
+TEST_F(EtcdStoreTest, TheLargestValueRoundTripsThroughAnotherMember) {
   const auto shared = store();
-  std::string everyByte;
-  for (int byte = 0; byte < 256; ++byte) {
-    everyByte.push_back(static_cast<char>(byte));
+  const std::string large(largestValue, '\xa5');
+  for (const Kind kind : {Kind::plain, Kind::secret}) {
+    ASSERT_TRUE(shared->set(kind, "large", large));
   }
-  const struct {
-    std::string path;
-    std::string value;
-  } cases[] = {
-      {"app/name", "value"},
-      {"app/empty", ""},
-      {std::string("zero\0path", 9), std::string("a\0b\xff", 4)},
-      {"every/byte", everyByte},
-      {"\xff\xfe/high", "\xc3\xa9t\xc3\xa9"},
-      {"large", std::string(largestValue, 'x')},
-  };
-  for (const auto& entry : cases) {
-    for (const Kind kind : {Kind::plain, Kind::secret}) {
-      ASSERT_TRUE(shared->set(kind, entry.path, entry.value)) << entry.path;
-      EXPECT_EQ(read(*shared, kind, entry.path), entry.value) << entry.path;
-    }
-  }
-  // A store of its own reads them back from the cluster, on another member first.
   const auto other = store({2, 1, 0});
-  for (const auto& entry : cases) {
-    EXPECT_EQ(read(*other, Kind::secret, entry.path), entry.value) << entry.path;
+  for (const Kind kind : {Kind::plain, Kind::secret}) {
+    EXPECT_EQ(read(*other, kind, "large"), large);
   }
 }
 
@@ -346,24 +329,6 @@ TEST_F(EtcdStoreTest, ExpiredLoginIsRenewed) {
   EXPECT_EQ(read(*shared, Kind::plain, "p"), "after");
 }
 
-TEST_F(EtcdStoreTest, ListsInByteOrderAndRemoves) {
-  const auto shared = store();
-  for (const char* path : {"b/2", "a/1", "b/1", "b\xff", "c"}) {
-    shared->set(Kind::plain, path, "v");
-  }
-  shared->set(Kind::secret, "b/secret", "v");
-  EXPECT_EQ(shared->list(Kind::plain, "b"), (std::vector<std::string>{"b/1", "b/2", "b\xff"}));
-  EXPECT_EQ(shared->list(Kind::plain, "").size(), 5U);
-  EXPECT_EQ(shared->list(Kind::secret, ""), (std::vector<std::string>{"b/secret"}));
-  EXPECT_TRUE(shared->remove(Kind::plain, "b/1"));
-  EXPECT_FALSE(shared->remove(Kind::plain, "b/1"));
-  EXPECT_FALSE(shared->remove(Kind::plain, "b/secret"));
-  EXPECT_EQ(shared->list(Kind::plain, "b/"), (std::vector<std::string>{"b/2"}));
-  bool found = true;
-  shared->get(Kind::plain, "b/1", found);
-  EXPECT_FALSE(found);
-}
-
 // The value at `path`, "(missing)", or the error that reading it raised.
 std::string valueOrError(persist::Store& store, Kind kind, const std::string& path) {
   try {
@@ -440,50 +405,6 @@ TEST_F(EtcdStoreTest, StoresOfNestedPrefixesNeverMeet) {
     EXPECT_TRUE(inner->remove(Kind::plain, "k"));
     EXPECT_EQ(outer->list(Kind::plain, ""), std::vector<std::string>{});
   }
-}
-
-TEST_F(EtcdStoreTest, FeedGivesEveryChangeInOrderWithPlainValuesOnly) {
-  const auto shared = store();
-  const std::uint64_t start = shared->feedEnd();
-  shared->set(Kind::plain, "a", "1");
-  shared->set(Kind::secret, "s", "hidden");
-  shared->remove(Kind::plain, "a");
-  store()->set(Kind::plain, std::string("b\0", 2), "2");
-  const auto changes = shared->changesAfter(start, 10, std::chrono::milliseconds(2000));
-  ASSERT_EQ(changes.size(), 4U);
-  EXPECT_EQ(changes[0].path, "a");
-  EXPECT_EQ(changes[0].value, "1");
-  EXPECT_EQ(changes[1].kind, Kind::secret);
-  EXPECT_EQ(changes[1].value, "");
-  EXPECT_TRUE(changes[2].removed);
-  EXPECT_EQ(changes[3].path, std::string("b\0", 2));
-  for (std::size_t i = 1; i < changes.size(); ++i) {
-    EXPECT_GT(changes[i].position, changes[i - 1].position);
-  }
-  EXPECT_EQ(shared->feedEnd(), changes.back().position);
-  // Resuming after any change gives the rest; a limit cuts the batch.
-  const auto rest = shared->changesAfter(changes[1].position, 1, std::chrono::milliseconds(2000));
-  ASSERT_EQ(rest.size(), 1U);
-  EXPECT_EQ(rest[0].position, changes[2].position);
-}
-
-TEST_F(EtcdStoreTest, FeedWaitsForTheNextChangeAndTimesOut) {
-  const auto shared = store();
-  const std::uint64_t end = shared->feedEnd();
-  const auto before = Clock::now();
-  EXPECT_TRUE(shared->changesAfter(end, 10, std::chrono::milliseconds(300)).empty());
-  const auto waited = Clock::now() - before;
-  EXPECT_GE(waited, std::chrono::milliseconds(300));
-  EXPECT_LT(waited, std::chrono::milliseconds(1500));
-
-  std::thread writer([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    store()->set(Kind::plain, "late", "v");
-  });
-  const auto changes = shared->changesAfter(end, 10, std::chrono::milliseconds(3000));
-  writer.join();
-  ASSERT_EQ(changes.size(), 1U);
-  EXPECT_EQ(changes[0].path, "late");
 }
 
 TEST_F(EtcdStoreTest, CompactedPositionIsAFeedGap) {

@@ -42,47 +42,6 @@ using vimo_test::FileSizeLimit;
 
 using SqliteStoreTest = vimo_test::StoreFolderTest;
 
-TEST_F(SqliteStoreTest, RoundTripsAreByteExactAndPlainAndSecretLiveApart) {
-  const std::string big(1 << 20, 'x');
-  const struct {
-    std::string path;
-    std::string value;
-  } cases[] = {
-      {"a:/b", "plain text"}, {"", "the empty path"},
-      {"a:/empty", ""},       {std::string("a\0:/b", 5), std::string("v\0w\0", 4)},
-      {"a:/big", big},
-  };
-  {
-    SqliteStore store(location);
-    for (const auto& c : cases) {
-      EXPECT_TRUE(store.set(Kind::plain, c.path, c.value));
-      EXPECT_TRUE(store.set(Kind::secret, c.path, "secret:" + c.value));
-    }
-  }
-  SqliteStore reopened(location);
-  for (const auto& c : cases) {
-    bool found = false;
-    EXPECT_EQ(reopened.get(Kind::plain, c.path, found), c.value);
-    EXPECT_TRUE(found);
-    found = false;
-    EXPECT_EQ(reopened.get(Kind::secret, c.path, found), "secret:" + c.value);
-    EXPECT_TRUE(found);
-  }
-}
-
-TEST_F(SqliteStoreTest, MissingAttributeIsEmptyAndNotFound) {
-  SqliteStore store(location);
-  store.set(Kind::plain, "a:/there", "1");
-  for (const Kind kind : {Kind::plain, Kind::secret}) {
-    bool found = true;
-    EXPECT_EQ(store.get(kind, "a:/missing", found), "");
-    EXPECT_FALSE(found);
-  }
-  bool found = true;
-  EXPECT_EQ(store.get(Kind::secret, "a:/there", found), "");  // only the plain one exists
-  EXPECT_FALSE(found);
-}
-
 TEST_F(SqliteStoreTest, SecretsNeverLieInTheFilesInTheClear) {
   SqliteStore store(location);
   store.set(Kind::plain, "a:/plain", "PLAIN-MARKER-1234");

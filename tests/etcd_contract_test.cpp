@@ -1,16 +1,17 @@
-// The table of batch and compare-and-set cases that every store runs, on the etcd store: a store
-// of its own prefix for each case on one cluster for the program.
+// The cases that every store runs, on the etcd store: a store of its own prefix for each case on
+// one cluster for the program. Its feed gives every change, not only the newest of each path, at
+// the cluster's revisions, which every write takes, also one that changes nothing.
 #include <atomic>
 #include <memory>
 #include <string>
 
 #include "persist/store.h"
-#include "store_semantics_cases.h"
+#include "store_contract.h"
 #include "support/etcd_cluster.h"
 
 namespace {
 
-using vimo_test::StoreSemantics;
+using vimo_test::StoreContract;
 
 vimo_test::EtcdCluster& cluster() {
   // Made by the first case, on the main thread, and stopped when the program ends.
@@ -37,15 +38,22 @@ std::shared_ptr<persist::Store> newEtcdStore() {
   return persist::storeFromSetting(cluster().setting("semantics" + std::to_string(++stores)));
 }
 
+// The same attributes through a new store of the same prefix.
+std::shared_ptr<persist::Store> reopenEtcdStore(std::shared_ptr<persist::Store> store) {
+  return persist::storeFromSetting(cluster().setting(prefixOf(*store)));
+}
+
 // The same attributes through a store whose key file is missing: it refuses to seal.
 std::shared_ptr<persist::Store> withoutKeyFile(std::shared_ptr<persist::Store> store) {
   const vimo_test::ScopedVariable missing("VIMO_KEY_FILE", cluster().folder() + "/missing.key");
   return persist::storeFromSetting(cluster().setting(prefixOf(*store)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Etcd, StoreSemantics,
-                         ::testing::Values(vimo_test::SemanticsStore{"etcd", newEtcdStore,
-                                                                     withoutKeyFile}),
-                         vimo_test::semanticsName);
+INSTANTIATE_TEST_SUITE_P(Etcd, StoreContract,
+                         ::testing::Values(vimo_test::ContractStore{
+                             "etcd", newEtcdStore, reopenEtcdStore, withoutKeyFile,
+                             /*batches=*/true, /*compareAndSet=*/true, /*feed=*/true,
+                             /*coalesces=*/false, /*positionsFollowOn=*/false}),
+                         vimo_test::contractName);
 
 }  // namespace
