@@ -224,4 +224,36 @@ TEST_F(StoreReadCacheTest, AThreadThatOutlivesAStoreItUsedGoesOnWithTheNext) {
   user.join();
 }
 
+// A thread-local object of the caller's that reads the store when its thread ends, after the
+// store's notes of the thread are gone, gets a clear error.
+struct ReadsWhenTheThreadEnds {
+  SqliteStore* store = nullptr;
+  std::string* answer = nullptr;
+  ~ReadsWhenTheThreadEnds() {
+    if (store == nullptr) {
+      return;
+    }
+    try {
+      bool found = false;
+      *answer = store->get(Kind::plain, "a:/read", found);
+    } catch (const persist::StoreError& error) {
+      *answer = error.what();
+    }
+  }
+};
+
+thread_local ReadsWhenTheThreadEnds readsWhenTheThreadEnds;
+
+TEST_F(StoreReadCacheTest, AReadByAThreadThatIsEndingFailsClearly) {
+  SqliteStore store(location);
+  store.set(Kind::plain, "a:/read", "value");
+  std::string answer;
+  std::thread([&] {
+    readsWhenTheThreadEnds.store = &store;  // made first, so it ends last
+    readsWhenTheThreadEnds.answer = &answer;
+    EXPECT_EQ(read(store, "a:/read"), "value");
+  }).join();
+  EXPECT_THAT(answer, HasSubstr("cannot be used by a thread that is ending"));
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <utility>
 
+#include "persist/store.h"
+
 namespace persist {
 
 struct ThreadConnections::Shared {
@@ -40,6 +42,9 @@ struct Held {
   std::unique_ptr<ValueCache> values;  // where a new note of another store cannot move it
 };
 
+// Set once the thread's notes are gone; a plain flag, so that it outlives them.
+thread_local bool notesGone = false;
+
 struct HeldByThread {
   std::vector<Held> held;
   ~HeldByThread() {
@@ -48,6 +53,7 @@ struct HeldByThread {
         owner->giveBack(one.connection);
       }
     }
+    notesGone = true;
   }
 };
 
@@ -69,6 +75,12 @@ DatabaseFile& ThreadConnections::file() {
 }
 
 ThreadConnections::Mine ThreadConnections::mine() {
+  // The destructor of a thread-local object of the caller's may run after the notes' own.
+  if (notesGone) {
+    throw StoreError(
+        "persist: the durable store cannot be used by a thread that is ending once it has given "
+        "back its connections");
+  }
   std::vector<Held>& held = heldByThread.held;
   for (const Held& one : held) {
     if (one.store == id_) {
