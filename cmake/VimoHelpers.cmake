@@ -25,10 +25,11 @@ endfunction()
 # type information of the classes in them; a class by its qualified name, "persist::Store") and
 # functions of the global namespace by their full signature; C_EXPORTS names extern "C" functions.
 # On ELF a linker version script keeps everything else local, as the DLL's export table does.
-# NOT_INSTALLED names public headers of this build that are not installed. A DLL carries a version
+# NOT_INSTALLED names public headers of this build that are not installed. EXPORT_SET is the
+# CMake export set of the installed target, vimoTargets unless named. A DLL carries a version
 # resource.
 function(vimo_add_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "PLATFORM" "DESCRIPTION"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "PLATFORM" "DESCRIPTION;EXPORT_SET"
     "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;REQUIRES;REQUIRES_PRIVATE;EXPORTS;C_EXPORTS;NOT_INSTALLED")
   add_library(${name} SHARED ${arg_SOURCES})
   add_library(vimo::${name} ALIAS ${name})
@@ -65,7 +66,10 @@ function(vimo_add_library name)
     vimo_version_script(${name} EXPORTS ${arg_EXPORTS} C_EXPORTS ${arg_C_EXPORTS})
   endif()
   vimo_warnings(${name})
-  install(TARGETS ${name} EXPORT vimoTargets
+  if(NOT arg_EXPORT_SET)
+    set(arg_EXPORT_SET vimoTargets)
+  endif()
+  install(TARGETS ${name} EXPORT ${arg_EXPORT_SET}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

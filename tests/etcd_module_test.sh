@@ -3,10 +3,11 @@
 # from the folder of the libvimo-persist in use, never from a search path or the working folder,
 # only if no other user can change it, and only if it is of the same version; otherwise the error
 # says which file was looked for where, and what to install.
-# Usage: etcd_module_test.sh TOOL PERSIST_LIBRARY PERSIST_SONAME MODULE MODULE_SONAME
+# Usage: etcd_module_test.sh VERSION TOOL PERSIST_LIBRARY PERSIST_SONAME MODULE MODULE_SONAME
 #        OTHER_VERSION_MODULE NO_ENTRY_MODULE
 set -u
-tool=$1 persist=$2 persist_soname=$3 module=$4 module_soname=$5 other_version=$6 no_entry=$7
+version=$1 tool=$2 persist=$3 persist_soname=$4 module=$5 module_soname=$6 other_version=$7
+no_entry=$8
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export VIMO_STORE="$work/attributes.db" VIMO_KEY_FILE="$work/secret.key"
@@ -59,15 +60,15 @@ stderr_has "the module's refusal passes unchanged" "has a key prefix with a '/'"
 
 lay "$work/bare"
 expect "no module" 4 "" run "$work/bare" "$tool" --store "$etcd" get a:/x
-stderr_has "no module: which file" "whose module $module_soname is not installed in $work/bare"
-stderr_has "no module: what to install" "install the etcd module of vimo"
+stderr_has "no module: which file" "whose module $module_soname is not in $work/bare, the folder of libvimo-persist"
+stderr_has "no module: what to install" "install the etcd module of vimo $version in $work/bare (libvimo-persist-etcd"
 # Beside the search path: the module of the build's own folder, later in it, is not taken.
 expect "no module beside, one later in the search path" 4 "" run "$work/bare:$(dirname "$module")" "$tool" --store "$etcd" get a:/x
-stderr_has "the search path is not searched" "is not installed in $work/bare"
+stderr_has "the search path is not searched" "is not in $work/bare"
 cp "$module" "$work/$module_soname"
 cd "$work" || exit 1
 expect "no module beside, one in the working folder" 4 "" run "$work/bare" "$tool" --store "$etcd" get a:/x
-stderr_has "the working folder is not searched" "is not installed in $work/bare"
+stderr_has "the working folder is not searched" "is not in $work/bare"
 expect "libvimo-persist by a relative name" 4 "" run good "$tool" --store "$etcd" get a:/x
 stderr_has "a relative name is refused" "was loaded by the relative name 'good/$persist_soname'"
 cd / || exit 1
@@ -91,7 +92,7 @@ stderr_has "the folder the link leads to is checked" "the folder $work/anyones o
 
 lay "$work/other" "$other_version"
 expect "a module of another version" 4 "" run "$work/other" "$tool" --store "$etcd" get a:/x
-stderr_has "another version is named" "$work/other/$module_soname is of vimo 0.0.9, and libvimo-persist of vimo"
+stderr_has "another version is named" "$work/other/$module_soname is of vimo 0.0.9, and libvimo-persist of vimo $version: install"
 lay "$work/foreign" "$no_entry"
 expect "a library with no entry point" 4 "" run "$work/foreign" "$tool" --store "$etcd" get a:/x
 stderr_has "no entry point is named" "$work/foreign/$module_soname is no etcd module of vimo: it has no entry point vimo_persist_etcd_store"

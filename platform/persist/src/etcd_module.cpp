@@ -15,10 +15,10 @@ namespace {
 constexpr const char* moduleFile = PERSIST_ETCD_MODULE;  // its soname
 constexpr const char* version = PERSIST_VERSION;
 
-// What to install when the module is missing or of another version.
+// What to install, and where, when the module is missing or of another version.
 std::string installAdvice(const std::string& folder) {
-  return std::string("install the etcd module of vimo ") + version + " (" + moduleFile +
-         ", built where libcurl is, with VIMO_WITH_ETCD on) in " + printable(folder);
+  return std::string("install the etcd module of vimo ") + version + " in " + printable(folder) +
+         " (libvimo-persist-etcd, which needs libcurl: vimo built with VIMO_WITH_ETCD on)";
 }
 
 // The folder of this libvimo-persist, as the loader named it when it mapped the library. Never
@@ -43,7 +43,7 @@ std::string libraryFolder() {
 
 [[noreturn]] void missing(const std::string& folder) {
   throw StoreError("persist: the setting names an etcd store, whose module " +
-                   std::string(moduleFile) + " is not installed in " + printable(folder) +
+                   std::string(moduleFile) + " is not in " + printable(folder) +
                    ", the folder of libvimo-persist: " + installAdvice(folder));
 }
 
