@@ -41,6 +41,7 @@ std::string libraryFolder() {
   return slash == 0 ? "/" : library.substr(0, slash);
 }
 
+// Raises the error of a module that is not in `folder`.
 [[noreturn]] void missing(const std::string& folder) {
   throw StoreError("persist: the setting names an etcd store, whose module " +
                    std::string(moduleFile) + " is not in " + printable(folder) +
