@@ -82,8 +82,9 @@ run_preset() {
       install_missing $common $linux clang libclang-rt-14-dev
       ;;
     bench)
+      # git: the start of the tool is timed against the start of `git config --get`.
       # shellcheck disable=SC2086
-      install_missing $common $linux libbenchmark-dev
+      install_missing $common $linux libbenchmark-dev git
       ;;
     dev | release)
       # clang++ too: the package test builds its consumers with g++ and with clang++.

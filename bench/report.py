@@ -187,6 +187,18 @@ def main():
                   (f"{statistics.median(writes):.1f} us", f"{statistics.median(commits):.1f} us"),
                   "(reference, not a target)", lambda r: True)
 
+    startup = "BM_VimoGetAgainstGitConfig/iterations:300/manual_time"
+    counter("`vimo get` on a file store, start to exit, against `git config --get` (medians of "
+            "interleaved spawns)", startup, "vimo_over_git", "<= 2", lambda r: r <= 2)
+    counter("the same run: `vimo get`, median ms", startup, "vimo_ms", "(reference, not a target)",
+            lambda r: True)
+    counter("the same run: `git config --get`, median ms", startup, "git_ms",
+            "(reference, not a target)", lambda r: True)
+    counter("shared objects that `vimo get` maps on a file store (the loader included)", startup,
+            "vimo_objects", "<= 15", lambda r: r <= 15)
+    counter("shared objects that `git config --get` maps", startup, "git_objects",
+            "(reference, not a target)", lambda r: True)
+
     print(f"{repetitions} runs of the program, benchmarks in random order; ratios within each run\n")
     print("| measured | time | baseline | ratio (median) | spread | target | holds |")
     print("|---|---|---|---|---|---|---|")

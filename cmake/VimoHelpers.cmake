@@ -17,17 +17,20 @@ endfunction()
 # Adds a shared library NAME built from SOURCES, with its public headers in include/, a generated
 # export header <NAME>/<NAME>_export.h (macro <NAME>_EXPORT), the alias vimo::NAME and a pkg-config
 # module. C++17 is part of its interface. PLATFORM marks a platform library: it is installed as
-# vimo-NAME (libvimo-NAME.so, vimo-NAME.dll) with its headers under include/vimo-platform/, so that
-# it cannot clash with other libraries of the system, while callers keep writing "NAME/...".
-# DESCRIPTION is the pkg-config description, REQUIRES_PRIVATE its private pkg-config modules.
-# EXPORTS names the interface: namespaces and classes (every member, and the type information of
-# the classes in a namespace) and functions of the global namespace by their full signature; on
-# ELF a linker version script keeps everything else local, as the DLL's export table does.
-# NOT_INSTALLED names public headers of this build that are not installed. A DLL carries a version
+# vimo-NAME (libvimo-NAME.so, vimo-NAME.dll; an underscore of NAME a dash) with its headers under
+# include/vimo-platform/, so that it cannot clash with other libraries of the system, while callers
+# keep writing "NAME/...".
+# DESCRIPTION is the pkg-config description, REQUIRES and REQUIRES_PRIVATE its public and private
+# pkg-config modules. EXPORTS names the interface: namespaces and classes (every member, and the
+# type information of the classes in them; a class by its qualified name, "persist::Store") and
+# functions of the global namespace by their full signature; C_EXPORTS names extern "C" functions.
+# On ELF a linker version script keeps everything else local, as the DLL's export table does.
+# NOT_INSTALLED names public headers of this build that are not installed. EXPORT_SET is the
+# CMake export set of the installed target, vimoTargets unless named. A DLL carries a version
 # resource.
 function(vimo_add_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "PLATFORM" "DESCRIPTION"
-                        "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;REQUIRES_PRIVATE;EXPORTS;NOT_INSTALLED")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "PLATFORM" "DESCRIPTION;EXPORT_SET"
+    "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;REQUIRES;REQUIRES_PRIVATE;EXPORTS;C_EXPORTS;NOT_INSTALLED")
   add_library(${name} SHARED ${arg_SOURCES})
   add_library(vimo::${name} ALIAS ${name})
   string(TOUPPER ${name} upper)
@@ -36,7 +39,7 @@ function(vimo_add_library name)
   generate_export_header(${name} BASE_NAME ${upper} EXPORT_FILE_NAME ${export_header}
     CUSTOM_CONTENT_FROM_VARIABLE licence)
   if(arg_PLATFORM)
-    set(file_name vimo-${name})
+    string(REPLACE "_" "-" file_name vimo-${name})
     set(include_subdir /vimo-platform)
   else()
     set(file_name ${name})
@@ -60,10 +63,13 @@ function(vimo_add_library name)
                    @ONLY)
     target_sources(${name} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/version.rc)
   else()
-    vimo_version_script(${name} ${arg_EXPORTS})
+    vimo_version_script(${name} EXPORTS ${arg_EXPORTS} C_EXPORTS ${arg_C_EXPORTS})
   endif()
   vimo_warnings(${name})
-  install(TARGETS ${name} EXPORT vimoTargets
+  if(NOT arg_EXPORT_SET)
+    set(arg_EXPORT_SET vimoTargets)
+  endif()
+  install(TARGETS ${name} EXPORT ${arg_EXPORT_SET}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -73,23 +79,34 @@ function(vimo_add_library name)
   endforeach()
   install(DIRECTORY include/ ${CMAKE_CURRENT_BINARY_DIR}/include/ DESTINATION ${include_dir}
     ${excluded})
-  vimo_pkg_config(${file_name} "${arg_DESCRIPTION}" "${arg_REQUIRES_PRIVATE}" "${include_subdir}")
+  vimo_pkg_config(${file_name} "${arg_DESCRIPTION}" "${arg_REQUIRES}" "${arg_REQUIRES_PRIVATE}"
+                  "${include_subdir}")
 endfunction()
 
 # Links the ELF library TARGET with a version script that exports the given scopes and global
-# functions (as vimo_add_library's EXPORTS) and keeps every other symbol local: the weak instances
-# of standard templates included.
+# functions (EXPORTS and C_EXPORTS, as vimo_add_library's) and keeps every other symbol local: the
+# weak instances of standard templates included.
 function(vimo_version_script target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "EXPORTS;C_EXPORTS")
   set(cxx "")
   set(mangled "")
-  foreach(entry IN LISTS ARGN)
+  foreach(entry IN LISTS arg_EXPORTS)
     if(entry MATCHES "\\(")
       string(APPEND cxx "      \"${entry}\";\n")
     else()
       string(APPEND cxx "      ${entry}::*;\n")
-      string(LENGTH ${entry} length)
-      string(APPEND mangled "    _ZTIN${length}${entry}*; _ZTSN${length}${entry}*; _ZTVN${length}${entry}*;\n")
+      # The nested name as the type information's symbols spell it: persist::Store is 7persist5Store.
+      string(REPLACE "::" ";" parts ${entry})
+      set(nested "")
+      foreach(part IN LISTS parts)
+        string(LENGTH ${part} length)
+        string(APPEND nested "${length}${part}")
+      endforeach()
+      string(APPEND mangled "    _ZTIN${nested}*; _ZTSN${nested}*; _ZTVN${nested}*;\n")
     endif()
+  endforeach()
+  foreach(entry IN LISTS arg_C_EXPORTS)
+    string(APPEND mangled "    ${entry};\n")
   endforeach()
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   file(WRITE ${script} "{\n  global:\n    extern \"C++\" {\n${cxx}    };\n${mangled}  local: *;\n};\n")
@@ -97,11 +114,12 @@ function(vimo_version_script target)
   set_target_properties(${target} PROPERTIES LINK_DEPENDS ${script})
 endfunction()
 
-# Installs the pkg-config module NAME for the library of the same file name. The file is written
+# Installs the pkg-config module NAME for the library of the same file name, which requires the
+# modules REQUIRES (its headers include theirs) and, privately, REQUIRES_PRIVATE. The file is written
 # at install time, so that it names the prefix installed to (cmake --install --prefix too); its
 # library and include folders are the install folders as CMake knows them (multiarch and absolute
 # ones included).
-function(vimo_pkg_config name description requires include_subdir)
+function(vimo_pkg_config name description requires requires_private include_subdir)
   foreach(dir LIBDIR INCLUDEDIR)
     if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
       set(pc_${dir} "${CMAKE_INSTALL_${dir}}")
@@ -112,6 +130,7 @@ function(vimo_pkg_config name description requires include_subdir)
   set(pc_name ${name})
   set(pc_description "${description}")
   list(JOIN requires " " pc_requires)
+  list(JOIN requires_private " " pc_requires_private)
   set(pc_include_subdir "${include_subdir}")
   set(pc_prefix "@CMAKE_INSTALL_PREFIX@")  # filled in by the install step
   set(staged ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc.in)

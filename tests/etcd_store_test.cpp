@@ -24,6 +24,10 @@
 #include "support/etcd_cluster.h"
 #include "support/fault_proxy.h"
 
+// The module's entry point, which libvimo-persist finds by this name.
+extern "C" const char* vimo_persist_etcd_store(const char* version, const std::string& setting,
+                                               std::shared_ptr<persist::Store>& store);
+
 namespace {
 
 using persist::Kind;
@@ -516,6 +520,16 @@ TEST(EtcdSettingsTest, RefusalsNameTheRuleAndNeverAPasswordOfTheSetting) {
       EXPECT_THAT(error.what(), Not(HasSubstr("hunter2"))) << entry.setting;
     }
   }
+}
+
+TEST(EtcdModuleTest, EntryPointMakesAStoreForItsOwnVersionAlone) {
+  std::shared_ptr<persist::Store> store;
+  EXPECT_STREQ(vimo_persist_etcd_store("0.0.9", "etcd://a:1/p", store), VIMO_VERSION);
+  EXPECT_EQ(store, nullptr);
+  EXPECT_THROW(vimo_persist_etcd_store(VIMO_VERSION, "etcd://a:1/a/b", store), persist::StoreError);
+  EXPECT_EQ(store, nullptr);
+  EXPECT_EQ(vimo_persist_etcd_store(VIMO_VERSION, "etcd://a:1/p", store), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<persist::EtcdStore>(store), nullptr);
 }
 
 TEST(EtcdSettingsTest, SettingThatLooksLikeAUrlButIsNoEtcdOneIsRefused) {

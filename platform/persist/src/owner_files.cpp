@@ -318,6 +318,20 @@ void requireOwnerFile(const struct stat& status, const std::string& file, const 
   }
 }
 
+std::string trustedFileFault(const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) {
+    return "is not a regular file";
+  }
+  if (!ours(status.st_uid)) {
+    return "belongs to another user, who could change it";
+  }
+  if (writableByOthers(status)) {
+    return "is writable by group or others (mode " + octal(status.st_mode) +
+           "); only its owner may write it";
+  }
+  return "";
+}
+
 OwnerFile openOwnerFile(const OwnerFolder& folder, const std::string& entry, const char* what) {
   const std::string file = folder.pathOf(entry);
   // O_NONBLOCK: a fifo planted at the name must not hang the open; it is refused below. O_EXCL

@@ -71,6 +71,11 @@ struct stat checkOwnFile(int descriptor, const std::string& file, const char* wh
 /// one else may write.
 void requireOwnerFile(const struct stat& status, const std::string& file, const char* what);
 
+/// Why `status` is not that of a regular file of this user or root that no other user may write,
+/// as the end of a message ("is not a regular file", "belongs to another user, who could change
+/// it", "is writable by group or others (mode 0664); only its owner may write it"); empty if it is.
+std::string trustedFileFault(const struct stat& status);
+
 /// A file that openOwnerFile opened, its descriptor to be closed by the caller.
 struct OwnerFile {
   int descriptor;

@@ -154,8 +154,11 @@ class PERSIST_EXPORT MemoryStore final : public Store {
 PERSIST_EXPORT std::shared_ptr<Store> useStore(std::shared_ptr<Store> store);
 
 /// The store that `setting` names, as the environment variable VIMO_STORE does; files that the
-/// setting does not name (the key file) come from the environment. Raises StoreError for a
-/// setting that names no store this build has. Nothing is opened until the first call.
+/// setting does not name (the key file) come from the environment. An etcd:// setting loads the
+/// etcd store's module, libvimo-persist-etcd, from the folder of this library alone. Raises
+/// StoreError for a setting that names no store this build has, and for an etcd:// one when the
+/// module there is missing, of another version or open to other users' changes. Nothing is
+/// opened until the first call.
 PERSIST_EXPORT std::shared_ptr<Store> storeFromSetting(const std::string& setting);
 
 /// The store that VIMO_STORE names, else the default store: the durable store where it is built,

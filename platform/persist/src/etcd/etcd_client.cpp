@@ -210,15 +210,9 @@ std::string readGuardedFile(const std::string& given, const GuardedFile& rule) {
     if (::fstat(descriptor, &status) != 0) {
       refuse("cannot be examined: " + systemError());
     }
-    if (!S_ISREG(status.st_mode)) {
-      refuse("is not a regular file");
-    }
-    if (status.st_uid != ::geteuid() && status.st_uid != 0) {
-      refuse("belongs to another user, who could change it");
-    }
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      refuse("is writable by group or others (mode " + octal(status.st_mode) +
-             "); only its owner may write it");
+    const std::string fault = trustedFileFault(status);
+    if (!fault.empty()) {
+      refuse(fault);
     }
     if (rule.secret && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
       refuse("is open to group or others (mode " + octal(status.st_mode) +
@@ -304,7 +298,7 @@ std::string fromBase64(const std::string& text) {
   return bytes;
 }
 
-struct PERSIST_NO_EXPORT EtcdClient::Impl {
+struct PERSIST_ETCD_NO_EXPORT EtcdClient::Impl {
   explicit Impl(const EtcdSettings& given) : settings(given) {
     const char* scheme = settings.caFile.empty() ? "http://" : "https://";
     for (const std::string& endpoint : settings.endpoints) {

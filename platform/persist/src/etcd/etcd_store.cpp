@@ -22,7 +22,6 @@ namespace {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* scheme = "etcd://";
 constexpr const char* settingForm = "etcd://HOST:PORT[,HOST:PORT...]/PREFIX, with no '/' in PREFIX";
 
 // The setting `name`, empty if unset. Set but empty is refused: an empty CA must not turn TLS off.
@@ -163,10 +162,6 @@ Json writeOf(const std::string& key, const std::optional<std::string>& value) {
 
 }  // namespace
 
-bool EtcdSettings::names(const std::string& setting) {
-  return setting.compare(0, std::char_traits<char>::length(scheme), scheme) == 0;
-}
-
 EtcdSettings EtcdSettings::fromSetting(const std::string& setting) {
   if (!names(setting)) {
     throw StoreError("persist: '" + printable(setting) + "' is no etcd store setting");
@@ -234,7 +229,7 @@ EtcdSettings EtcdSettings::fromSetting(const std::string& setting) {
   return settings;
 }
 
-struct PERSIST_NO_EXPORT EtcdStore::Impl {
+struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
   explicit Impl(EtcdSettings given)
       : settings(std::move(given)),
         client(settings),

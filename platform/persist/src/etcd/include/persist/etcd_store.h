@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The shared store: attributes on an etcd cluster, secrets sealed before they leave the process.
+// It is the library libvimo-persist-etcd, which persist::storeFromSetting loads by itself for an
+// etcd:// setting; a program that names EtcdStore links it.
 #pragma once
 
 #include <chrono>
@@ -8,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "persist/persist_export.h"
 #include "persist/store.h"
+#include "persist_etcd/persist_etcd_export.h"
 
 namespace persist {
 
@@ -22,7 +24,7 @@ inline constexpr const char* etcdPasswordFileVariable = "VIMO_ETCD_PASSWORD_FILE
 inline constexpr const char* etcdTimeoutVariable = "VIMO_ETCD_TIMEOUT_MS";  ///< per operation
 
 /// Where and how the etcd store reaches its cluster.
-struct PERSIST_EXPORT EtcdSettings {
+struct PERSIST_ETCD_EXPORT EtcdSettings {
   std::vector<std::string> endpoints;  ///< HOST:PORT of each member, tried in turn
   std::string prefix;                  ///< every key of the store starts with it
   std::string caFile;        ///< the only CA trusted for the members; empty: plain HTTP, no login
@@ -33,8 +35,12 @@ struct PERSIST_EXPORT EtcdSettings {
   std::string keyFile;       ///< the key of the secrets, as the durable store's
   std::chrono::milliseconds timeout{5000};  ///< the deadline of one operation, all members
 
-  /// Whether `setting` names an etcd store: it starts with "etcd://".
-  static bool names(const std::string& setting);
+  /// The start of every etcd store setting.
+  static constexpr const char* scheme = "etcd://";
+
+  /// Whether `setting` names an etcd store: it starts with "etcd://". Inline, so that the choice
+  /// of a store recognises the setting without loading this library.
+  static bool names(const std::string& setting) { return setting.rfind(scheme, 0) == 0; }
 
   /// Parses "etcd://HOST:PORT[,HOST:PORT...]/PREFIX" and takes the rest from the environment.
   /// Raises StoreError for a setting without endpoints or prefix, a prefix with a '/' (under
@@ -63,7 +69,7 @@ struct PERSIST_EXPORT EtcdSettings {
 /// positions are etcd revisions; the writes of a batch share one and come together, even beyond
 /// the limit of changesAfter. The feed never shows a marker. Thread-safe: calls run side by side,
 /// each on a connection of its own. Nothing is reached until the first call.
-class PERSIST_EXPORT EtcdStore final : public Store {
+class PERSIST_ETCD_EXPORT EtcdStore final : public Store {
  public:
   explicit EtcdStore(EtcdSettings settings);
   ~EtcdStore() override;

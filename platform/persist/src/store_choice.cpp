@@ -1,0 +1,108 @@
+// The choice of a store by its setting: the durable store's file, the etcd module for an etcd://
+// setting, the registry store's key on Windows.
+#include "persist/store.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#if defined(PERSIST_WITH_SQLITE)
+#include "persist/sqlite_store.h"
+#include "printable.h"
+#elif defined(_WIN32)
+#include "persist/registry_store.h"
+#endif
+#if defined(PERSIST_WITH_ETCD)
+#include "etcd_module.h"
+#include "persist/etcd_store.h"  // EtcdSettings::names, which needs no module
+#endif
+
+namespace persist {
+
+#if defined(PERSIST_WITH_SQLITE)
+namespace {
+
+bool isSchemeCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+}
+
+// The start of `setting` if it looks like a URL rather than a file name, else "": a scheme of two
+// characters or more followed by ":/" ("ETCD://", "http://", "etcd:/"), or "etcd" in any case
+// followed by ':' or "//", after any blanks. Such a setting is a mistake, which would otherwise
+// become a database file of that name while the etcd settings are ignored. A drive letter ("C:/")
+// is no scheme.
+std::string urlStart(const std::string& setting) {
+  const std::size_t start = std::min(setting.find_first_not_of(" \t"), setting.size());
+  std::size_t end = start;
+  if (end < setting.size() && std::isalpha(static_cast<unsigned char>(setting[end])) != 0) {
+    while (end < setting.size() && isSchemeCharacter(setting[end])) {
+      ++end;
+    }
+  }
+  std::string scheme = setting.substr(start, end - start);
+  for (char& c : scheme) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  const std::string rest = setting.substr(end);
+  const bool url =
+      (scheme.size() >= 2 && rest.compare(0, 2, ":/") == 0) ||
+      (scheme == "etcd" && (rest.compare(0, 1, ":") == 0 || rest.compare(0, 2, "//") == 0));
+  if (!url) {
+    return "";
+  }
+  const std::size_t after = std::min(setting.find_first_not_of(":/", end), setting.size());
+  return setting.substr(start, after - start);
+}
+
+}  // namespace
+#endif
+
+std::shared_ptr<Store> storeFromSetting(const std::string& setting) {
+#if defined(PERSIST_WITH_ETCD)
+  if (EtcdSettings::names(setting)) {
+    return etcdStoreFromModule(setting);
+  }
+#endif
+#if defined(PERSIST_WITH_SQLITE)
+  const std::string start = urlStart(setting);
+  if (!start.empty()) {
+    // Only its start is named: a URL may carry a password.
+#if defined(PERSIST_WITH_ETCD)
+    constexpr const char* forms =
+        "an etcd store is named etcd://HOST:PORT[,HOST:PORT...]/PREFIX, "
+        "in lower case, and a durable store by the relative or absolute "
+        "path of its database file";
+#else
+    constexpr const char* forms =
+        "this build has no etcd store, and a durable store is named by "
+        "the relative or absolute path of its database file";
+#endif
+    throw StoreError("persist: the store setting that starts '" + printable(start) +
+                     "' looks like a URL but names no store: " + forms);
+  }
+  SqliteLocation location = SqliteLocation::fromEnvironment();
+  location.database = setting;
+  return std::make_shared<SqliteStore>(std::move(location));
+#elif defined(_WIN32)
+  return std::make_shared<RegistryStore>(RegistryStore::keyOfSetting(setting));
+#else
+  throw StoreError("persist: the store '" + setting +
+                   "' cannot be used: this build keeps attributes in memory only");
+#endif
+}
+
+std::shared_ptr<Store> storeFromEnvironment() {
+  const char* setting = std::getenv(storeVariable);
+  if (setting != nullptr) {
+    return storeFromSetting(setting);
+  }
+#if defined(PERSIST_WITH_SQLITE)
+  return std::make_shared<SqliteStore>(SqliteLocation::fromEnvironment());
+#elif defined(_WIN32)
+  return std::make_shared<RegistryStore>();
+#else
+  return std::make_shared<MemoryStore>();
+#endif
+}
+
+}  // namespace persist
