@@ -24,11 +24,14 @@ void ValueCache::keep(const std::string& path, const LogVersion& version,
   if (found.value.size() > largestValue) {
     return;
   }
-  const std::size_t added = cost(path, found);
-  if (version_ != version || bytes_ + added > mostBytes) {
+  if (version_ != version) {
     values_.clear();
     bytes_ = 0;
     version_ = version;
+  }
+  const std::size_t added = cost(path, found);
+  if (bytes_ + added > mostBytes) {
+    return;  // full until the next commit: emptying it for reads spread over more would cost more
   }
   try {
     if (values_.emplace(path, found).second) {

@@ -25,7 +25,7 @@ class ValueCache {
   /// What was read at `path` under `version`, if it is kept.
   const Found* find(const std::string& path, const LogVersion& version) const;
   /// Keeps what a read begun after `version` was looked at found at `path`. The values of another
-  /// version go first; all of them, once they would pass mostBytes.
+  /// version go first; once those kept would pass mostBytes, no more are kept under this one.
   void keep(const std::string& path, const LogVersion& version, const Found& found) noexcept;
 
   /// Values larger than this are not kept, nor more than mostBytes in all.
