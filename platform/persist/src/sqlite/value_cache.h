@@ -29,8 +29,8 @@ class ValueCache {
   void keep(const std::string& path, const LogVersion& version, const Found& found) noexcept;
 
   /// Values larger than this are not kept, nor more than mostBytes in all.
-  static constexpr std::size_t largestValue = 16 * 1024;
-  static constexpr std::size_t mostBytes = 1024 * 1024;
+  static constexpr std::size_t largestValue = std::size_t{16} << 10;
+  static constexpr std::size_t mostBytes = std::size_t{1} << 20;
 
  private:
   std::optional<LogVersion> version_;
