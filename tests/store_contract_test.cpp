@@ -1,11 +1,19 @@
 // What every store of the Windows build promises a caller, the in-memory and the registry store
 // alike: byte-exact round trips, plain and secret apart, case kept, a second set replacing the
-// first, a missing attribute, listing under a prefix in byte order, removal. (On Linux the
-// durable store's suites hold the same cases for the in-memory and the durable store.)
+// first, a missing attribute, listing under a prefix in byte order, removal, the change feed; and
+// the shared cases of compare-and-set. (On Linux the durable store's suites hold the same cases for
+// the in-memory and the durable store.)
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -13,12 +21,18 @@
 
 #include "persist/registry_store.h"
 #include "persist/store.h"
+#include "store_semantics_cases.h"
 #include "support/registry_key.h"
 
 namespace {
 
+using persist::Change;
 using persist::Kind;
+using std::chrono::milliseconds;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using vimo_test::StoreSemantics;
 
 // A store of a test's own: its place (a registry key, for the registry store) lives as long as
 // the test.
@@ -163,6 +177,92 @@ TEST_P(EveryStore, RemovalTakesOneAttributeOfOneKind) {
   EXPECT_THAT(store->list(Kind::secret, ""), ElementsAre("a:/x", "a:/y"));
 }
 
+// One change as a test expects it: position, kind, path, removed, value.
+using Seen = std::tuple<std::uint64_t, Kind, std::string, bool, std::string>;
+
+std::vector<Seen> seen(const std::vector<Change>& changes) {
+  std::vector<Seen> all;
+  for (const Change& change : changes) {
+    all.emplace_back(change.position, change.kind, change.path, change.removed, change.value);
+  }
+  return all;
+}
+
+// A reader that resumes after any position gets each path changed since once, with its newest
+// change, in the order of those changes; a new store on the same place keeps every position.
+TEST_P(EveryStore, TheFeedGivesEachPathChangedAfterAnyPositionOnceWithItsNewestChangeInOrder) {
+  store->set(Kind::plain, "a:/before", "old");
+  const std::uint64_t start = store->feedEnd();
+  const struct {
+    Kind kind;
+    std::string path;
+    std::optional<std::string> value;  // none: a removal
+  } steps[] = {
+      {Kind::plain, "a:/x", "1"},
+      {Kind::secret, "a:/s", "never in the feed"},
+      {Kind::plain, "a:/x", std::nullopt},
+      {Kind::plain, "a:/never-there", std::nullopt},  // changes nothing, so it is no change
+      {Kind::plain, "A:/X", std::string("v\0w", 3)},
+      {Kind::plain, "a:/x", "2"},
+      {Kind::secret, "a:/s", std::nullopt},
+      {Kind::plain, "A:/X", "last"},
+      {Kind::plain, "a:/newest", "set and removed at once"},
+      {Kind::plain, "a:/newest", std::nullopt},
+  };
+  std::map<std::pair<Kind, std::string>, Seen> newest;
+  std::uint64_t end = start;
+  for (const auto& step : steps) {
+    if (step.value ? store->set(step.kind, step.path, *step.value)
+                   : store->remove(step.kind, step.path)) {
+      const bool shown = step.kind == Kind::plain && step.value;
+      newest[{step.kind, step.path}] =
+          Seen{++end, step.kind, step.path, !step.value, shown ? *step.value : ""};
+    }
+  }
+  store = place->open(store);
+  EXPECT_EQ(store->feedEnd(), end);
+  for (std::uint64_t after = start; after <= end; ++after) {
+    std::map<std::uint64_t, Seen> expected;
+    for (const auto& entry : newest) {
+      if (std::get<0>(entry.second) > after) {
+        expected.emplace(std::get<0>(entry.second), entry.second);
+      }
+    }
+    std::vector<Seen> wanted;
+    for (const auto& entry : expected) {
+      wanted.push_back(entry.second);
+    }
+    EXPECT_THAT(seen(store->changesAfter(after, 100, milliseconds(0))), ElementsAreArray(wanted))
+        << "after position " << after;
+  }
+  EXPECT_EQ(store->changesAfter(start, 2, milliseconds(0)).size(), 2U) << "the limit";
+  try {
+    store->changesAfter(end + 1, 100, milliseconds(0));
+    ADD_FAILURE() << "a position past the feed's end was taken";
+  } catch (const persist::FeedGap&) {
+    ADD_FAILURE() << "a position past the end is no gap";
+  } catch (const persist::StoreError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("has no position " + std::to_string(end + 1)));
+  }
+}
+
+TEST_P(EveryStore, AWaitForTheFeedEndsWithTheFirstChangeOrWithNoneAtItsTimeout) {
+  const std::uint64_t end = store->feedEnd();
+  EXPECT_THAT(store->changesAfter(end, 10, milliseconds(30)), ElementsAre());
+  std::thread writer([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    store->set(Kind::plain, "a:/late", "here");
+  });
+  // The change ends the wait, long before its timeout.
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<Change> changes = store->changesAfter(end, 10, std::chrono::seconds(20));
+  const auto waited =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(waited.count(), 5000) << "ms waited for a change made after 50 ms";
+  writer.join();
+  EXPECT_THAT(seen(changes), ElementsAre(Seen{end + 1, Kind::plain, "a:/late", false, "here"}));
+}
+
 const StoreKind stores[] = {
     {"memory", [] { return std::make_unique<MemoryPlace>(); }},
     {"registry", [] { return std::make_unique<RegistryPlace>(); }},
@@ -172,5 +272,20 @@ INSTANTIATE_TEST_SUITE_P(Stores, EveryStore, ::testing::ValuesIn(stores),
                          [](const ::testing::TestParamInfo<StoreKind>& store) {
                            return std::string(store.param.name);
                          });
+
+// A registry store on a key of its own, removed with the store.
+std::shared_ptr<persist::Store> newRegistryStore() {
+  auto key = std::make_shared<vimo_test::RegistryKey>();
+  return std::shared_ptr<persist::Store>(new persist::RegistryStore(key->name()),
+                                         [key](persist::Store* store) { delete store; });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, StoreSemantics,
+    ::testing::Values(
+        vimo_test::SemanticsStore{"memory", [] { return std::make_shared<persist::MemoryStore>(); },
+                                  nullptr},
+        vimo_test::SemanticsStore{"registry", newRegistryStore, nullptr, /*batches=*/false}),
+    vimo_test::semanticsName);
 
 }  // namespace

@@ -38,6 +38,9 @@ std::vector<std::string> changedAfter(persist::Store& store, std::uint64_t posit
 }
 
 TEST_P(StoreSemantics, ABatchMakesItsWritesInOrderAndTheFeedGivesThemTogether) {
+  if (!GetParam().batches) {
+    GTEST_SKIP() << "this store takes no batch";
+  }
   store->set(Kind::plain, "b:/gone", "here");
   store->set(Kind::plain, "b:/kept", "as it was");
   const std::uint64_t before = store->feedEnd();

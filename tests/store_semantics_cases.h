@@ -20,6 +20,9 @@ struct SemanticsStore {
   /// Given the store, which holds a secret, returns one of the same attributes whose key is
   /// lost, so that it refuses to seal secrets; empty for a store that cannot refuse.
   std::function<std::shared_ptr<persist::Store>(std::shared_ptr<persist::Store>)> withoutKey;
+  /// False for a store that takes no batch (apply raises NotSupported): the batch cases are
+  /// skipped, the compare-and-set cases run.
+  bool batches = true;
 };
 
 inline void PrintTo(const SemanticsStore& store, std::ostream* out) { *out << store.name; }
