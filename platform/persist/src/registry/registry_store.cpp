@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "printable.h"
 #include "user_seal.h"
@@ -332,8 +333,14 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
         impl_.failFeed("take the lock", GetLastError());
       }
       try {
+        if (waited == WAIT_ABANDONED) {
+          // Under Wine, the last registry call of a process killed with the lock may land
+          // after the lock was given on: it is let land before the marks are read.
+          constexpr DWORD landing = 100;  // ms
+          Sleep(landing);
+        }
         if (waited == WAIT_ABANDONED || impl_.feed->ready == 0) {
-          impl_.recover();
+          impl_.findEnd();
         }
       } catch (...) {
         ReleaseMutex(impl_.writers);
@@ -357,10 +364,13 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
     return sharedEnd(*const_cast<SharedFeed*>(feed));
   }
 
-  // Under the lock: finds the newest position from the marks and the dropped removals, never
-  // below the one shared now.
-  void recover() {
-    std::uint64_t newest = std::max(sharedEnd(*const_cast<SharedFeed*>(feed)), forgotten());
+  // Under the lock, in the first process after a restart or after a holder died with the lock:
+  // finds the newest position from the marks and the dropped removals, never below the one
+  // shared now. A holder that died between its mark and the shared position left a mark past
+  // it: its change is given from now on, and its position never used again.
+  void findEnd() {
+    std::uint64_t newest =
+        std::max(feed->ready != 0 ? sharedEnd(*const_cast<SharedFeed*>(feed)) : 0, forgotten());
     for (const Kind kind : {Kind::plain, Kind::secret}) {
       forEachMark(kind, [&](const std::wstring&, const Mark& mark) {
         newest = std::max(newest, mark.position);
@@ -652,21 +662,29 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
       }
       std::this_thread::yield();
     }
-    std::sort(marks.begin(), marks.end(),
-              [](const auto& a, const auto& b) { return a.first.position < b.first.position; });
+    std::sort(marks.begin(), marks.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.first.position, a.second) < std::tie(b.first.position, b.second);
+    });
+    // A mark written meanwhile moves the rest on, so that one may have come twice.
+    marks.erase(std::unique(marks.begin(), marks.end(),
+                            [](const auto& a, const auto& b) {
+                              return a.first.position == b.first.position && a.second == b.second;
+                            }),
+                marks.end());
     if (marks.size() > limit) {
       marks.resize(limit);
     }
     std::vector<Change> changes;
     changes.reserve(marks.size());
     for (auto& [mark, attribute] : marks) {
-      Change change{mark.position, attribute.first, std::move(attribute.second), mark.removed, {}};
-      if (!change.removed && change.kind == Kind::plain) {
-        // The value now: as new as the change or newer. None: a crash before the set's value,
-        // or a removal since, which comes later in the feed.
-        std::optional<std::string> value = stored(Kind::plain, change.path);
-        change.removed = !value;
-        change.value = value.value_or(std::string());
+      // The attribute as it is now: as new as the change, or newer. A mark whose attribute is
+      // not as it says was left by a crash between the steps of a write (a later change comes
+      // later in the feed): the attribute as it is is given, so that a reader never holds an
+      // attribute that the store does not, nor misses one that it does.
+      std::optional<std::string> value = stored(attribute.first, attribute.second);
+      Change change{mark.position, attribute.first, std::move(attribute.second), !value, {}};
+      if (value && change.kind == Kind::plain) {
+        change.value = std::move(*value);
       }
       changes.push_back(std::move(change));
     }
