@@ -35,13 +35,13 @@ inline constexpr const char* defaultRegistryKey = "Software\\vimo\\attributes";
 /// REG_QWORD under the attribute's name; a removal leaves a REG_NONE of the same eight bytes, kept
 /// while it is among the newest removalsKept positions, after which a reader left behind gets
 /// FeedGap), writes the value, flushes, and only then makes the position the newest, in memory
-/// that the processes share. A crash between two steps may give a change twice or give one that
-/// changed no value, never lose one: the next holder of the lock finds the newest position
-/// again from the marks, as does the first process after a restart. Readers take no lock; a wait
-/// for the feed is woken by the registry when the key changes. A store of the previous release
-/// has no marks: its feed is empty (feedEnd() is 0) until its first write, and its attributes are
-/// older than any position. Processes of the previous release take no lock: their writes are
-/// not in the feed.
+/// that the processes share. A crash between two steps may give a change that changed no value,
+/// never lose one: the next holder of the lock finds the newest position again from the marks, as
+/// does the first process after a restart, and the feed gives each attribute as it is when read.
+/// Readers take no lock; a wait for the feed is woken by the registry when the key changes. A store
+/// of the previous release has no marks: its feed is empty (feedEnd() is 0) until its first write,
+/// and its attributes are older than any position. Processes of the previous release take no lock:
+/// their writes are not in the feed.
 ///
 /// Thread-safe, and several processes may use one key. The keys are opened on the first call,
 /// not at construction, and made by the first set: reads, listings, removals and the feed of a
