@@ -100,5 +100,4 @@ if ! cmp -s "$work/followed" "$work/stored"; then
   failed=1
 fi
 [ "$failed" = 0 ] && echo "every change of writers killed at any point was watched, in order, across restarts"
-[ "$failed" = 0 ] || { rm -rf /tmp/rb/feedfail; cp -r "$work" /tmp/rb/feedfail; wine reg query "HKCU\\$key\\positions\\plain" > /tmp/rb/feedfail/marks 2>&1; }
 exit "$failed"
