@@ -1,13 +1,20 @@
-// The registry store of Windows: vimo::read and vimo::write against the same registry calls made
-// by hand on the same key (one query into a buffer of the same size; one set and one flush). Every
-// write stores a new value. Under Wine, each registry call is a round trip to the Wine server.
+// The registry store of Windows: vimo::read and vimo::write (a set with its change feed) against
+// the same registry calls made by hand on the same key (one query into a buffer of the same size;
+// one set and one flush); and the time until a change of another process comes out of the feed.
+// Every write stores a new value. Under Wine, each registry call is a round trip to the Wine
+// server. Started as `vimo_benchmarks --feed-writer KEY`, the program is that other process.
 #include <benchmark/benchmark.h>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "persist/registry_store.h"
 #include "vimo/vimo.h"
@@ -47,7 +54,7 @@ const BenchKey& benchKey() {
 }
 
 const std::string path = "display:/brightness";
-const std::wstring pathName = L"646973706c61793a2f6272696768746e657373";  // its value name
+const std::wstring pathName = L"display:/brightness";  // its value name
 const std::string stored = "a value of 32 bytes, as settings";
 
 // The library on the registry store of the benchmark's key, with `stored` at `path`.
@@ -120,4 +127,74 @@ void BM_RegistryWriteByHand(benchmark::State& state) {
 }
 BENCHMARK(BM_RegistryWriteByHand);
 
+std::int64_t ticksNow() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);  // one clock for every process of the machine
+  return now.QuadPart;
+}
+
+// The other process: sets feed:/sent to the clock's ticks at the start of each set, 50 times a
+// second, until it is ended.
+int runFeedWriter(const std::string& key) {
+  persist::RegistryStore store(key);
+  for (;;) {
+    store.set(persist::Kind::plain, "feed:/sent", std::to_string(ticksNow()));
+    Sleep(20);
+  }
+}
+
+// The time from the start of a set in another process to the change's arrival from
+// changesAfter here, waiting; its median and longest over the iterations are counters.
+void BM_RegistryFeedLatency(benchmark::State& state) {
+  const std::string key = benchKey().name() + "\\feed";
+  persist::RegistryStore store(key);
+  std::wstring program(MAX_PATH, L'\0');
+  program.resize(GetModuleFileNameW(nullptr, program.data(), MAX_PATH));
+  std::wstring line = L"\"" + program + L"\" --feed-writer " + BenchKey::wide(key);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION writer{};
+  if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                     &startup, &writer) == FALSE) {
+    state.SkipWithError("cannot start the writer");
+    return;
+  }
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  std::vector<double> latencies;
+  std::uint64_t position = store.feedEnd();
+  for (auto _ : state) {
+    const std::vector<persist::Change> changes =
+        store.changesAfter(position, 1, std::chrono::seconds(10));
+    const std::int64_t arrived = ticksNow();
+    if (changes.empty()) {
+      state.SkipWithError("no change came");
+      break;
+    }
+    position = changes.back().position;
+    latencies.push_back(1000.0 * static_cast<double>(arrived - std::stoll(changes.back().value)) /
+                        static_cast<double>(frequency.QuadPart));
+  }
+  TerminateProcess(writer.hProcess, 0);
+  WaitForSingleObject(writer.hProcess, INFINITE);
+  CloseHandle(writer.hThread);
+  CloseHandle(writer.hProcess);
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["median_ms"] = latencies[latencies.size() / 2];
+    state.counters["longest_ms"] = latencies.back();
+  }
+}
+BENCHMARK(BM_RegistryFeedLatency)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--feed-writer") == 0) {
+    return runFeedWriter(argv[2]);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

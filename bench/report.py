@@ -161,8 +161,12 @@ def main():
              " (not a target)")
     at_most("vimo::read, registry store, against RegQueryValueExW by hand (Wine)",
             "BM_RegistryRead", "BM_RegistryReadByHand", 1.10)
-    at_most("vimo::write, registry store, a new value each write, against RegSetValueExW and "
-            "RegFlushKey by hand (Wine)", "BM_RegistryWrite", "BM_RegistryWriteByHand", 1.10)
+    at_most("vimo::write, registry store with its feed, a new value each write, against "
+            "RegSetValueExW and RegFlushKey by hand (Wine)", "BM_RegistryWrite",
+            "BM_RegistryWriteByHand", 1.50)
+    counter("a change of another process seen through the registry store's feed, median of 200 "
+            "(ms, Wine)", "BM_RegistryFeedLatency/iterations:200/real_time", "median_ms",
+            "<= 100 ms", lambda m: m <= 100)
     for prefix, what in (("BM_VimoReadThreads", "vimo::read, memory store"),
                          ("BM_StoreGetDirectThreads", "memory store get alone (reference)")):
         for threads in (2, 4, 8):

@@ -5,9 +5,14 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,16 +58,70 @@ class RegistryStoreTest : public ::testing::Test {
   }
 };
 
-TEST_F(RegistryStoreTest, KeepsEachPathAsTheHexOfItsBytesAndEachValueAsBinaryData) {
-  store.set(Kind::plain, std::string("Ab\0\xff", 4), std::string("v\0", 2));
-  DWORD type = 0;
+// Each path is named as itself where the registry's case folding cannot make it collide, and
+// escaped elsewhere; every name goes back to its path, which the listing gives.
+TEST_F(RegistryStoreTest, NamesEachValueByItsPathEscapingWhatCouldCollideAndKeepsItsBytes) {
+  std::wstring hexOfLongest;
+  for (std::size_t i = 0; i < RegistryStore::longestPath; ++i) {
+    hexOfLongest += L"01";
+  }
+  const struct {
+    std::string path;
+    std::wstring name;
+  } cases[] = {
+      {"display:/brightness", L"display:/brightness"},
+      {"a:/X", L"a:/%58"},
+      {"a:/x", L"a:/x"},
+      {"100%", L"100%25"},
+      {"%41", L"%2541"},
+      {std::string("Ab\0\xff", 4), L"%41b%00%ff"},
+      {"a:/\x7f\x1f~ \\", L"a:/%7f%1f~ \\"},
+      {"caf\xc3\xa9", L"caf%c3%a9"},
+      {"ab", L"%61b"},      // of hexadecimal digits alone: never taken for a hexadecimal name
+      {"0123", L"%30123"},  // the same
+      {"abc", L"abc"},      // an odd number of them: no hexadecimal name has that
+      {"", L""},            // the key's default value
+      // A path whose name would pass 16383 characters keeps the hexadecimal name.
+      {std::string(RegistryStore::longestPath, '\x01'), hexOfLongest},
+  };
+  std::vector<std::string> paths;
+  for (const auto& c : cases) {
+    store.set(Kind::plain, c.path, "value of " + c.path);
+    paths.push_back(c.path);
+  }
+  std::sort(paths.begin(), paths.end());
+  EXPECT_THAT(store.list(Kind::plain, ""), ::testing::ElementsAreArray(paths));
   const std::string name = plainKey();
-  const std::wstring subkey(name.begin(), name.end());
-  EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, subkey.c_str(), L"416200ff", RRF_RT_ANY, &type, nullptr,
-                         nullptr),
-            ERROR_SUCCESS);
-  EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
-  EXPECT_EQ(rawValue(plainKey(), L"416200ff"), std::string("v\0", 2));
+  for (const auto& c : cases) {
+    DWORD type = 0;
+    EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, std::wstring(name.begin(), name.end()).c_str(),
+                           c.name.c_str(), RRF_RT_ANY, &type, nullptr, nullptr),
+              ERROR_SUCCESS)
+        << ::testing::PrintToString(c.path);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+    EXPECT_EQ(rawValue(plainKey(), c.name), "value of " + c.path);
+    bool found = false;
+    EXPECT_EQ(RegistryStore(key.name()).get(Kind::plain, c.path, found), "value of " + c.path);
+  }
+}
+
+// Every byte, in every place of a path, goes to a name and back.
+TEST_F(RegistryStoreTest, EveryByteRoundTripsThroughItsName) {
+  std::vector<std::string> paths;
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    for (const std::string& path : {std::string(1, c), std::string("p:/") + c + "/" + c}) {
+      store.set(Kind::plain, path, path);
+      paths.push_back(path);
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  RegistryStore reopened(key.name());
+  EXPECT_THAT(reopened.list(Kind::plain, ""), ::testing::ElementsAreArray(paths));
+  for (const std::string& path : paths) {
+    bool found = false;
+    EXPECT_EQ(reopened.get(Kind::plain, path, found), path);
+  }
 }
 
 TEST_F(RegistryStoreTest, TakesTheLongestPathAndValueAndRefusesLongerOnesWritingNothing) {
@@ -86,8 +145,8 @@ TEST_F(RegistryStoreTest, TakesTheLongestPathAndValueAndRefusesLongerOnesWriting
 TEST_F(RegistryStoreTest, SecretsLieInTheirOwnKeySealedAndPlainValuesInTheClear) {
   store.set(Kind::plain, "a:/plain", "PLAIN-MARKER-1234");
   store.set(Kind::secret, "a:/secret", "SECRET-MARKER-5678");
-  EXPECT_EQ(rawValue(plainKey(), L"613a2f706c61696e"), "PLAIN-MARKER-1234");
-  const std::string sealed = rawValue(secretKey(), L"613a2f736563726574");
+  EXPECT_EQ(rawValue(plainKey(), L"a:/plain"), "PLAIN-MARKER-1234");
+  const std::string sealed = rawValue(secretKey(), L"a:/secret");
   EXPECT_THAT(sealed, Not(HasSubstr("SECRET-MARKER-5678")));
   EXPECT_GT(sealed.size(), std::string("SECRET-MARKER-5678").size());
 }
@@ -95,7 +154,7 @@ TEST_F(RegistryStoreTest, SecretsLieInTheirOwnKeySealedAndPlainValuesInTheClear)
 TEST_F(RegistryStoreTest, ASealedSecretOpensOnlyAtItsOwnPathAndUnchanged) {
   const std::string secret = "SECRET-VALUE " + std::string(1000, 's');
   store.set(Kind::secret, "a:/s", secret);
-  const std::string sealed = rawValue(secretKey(), L"613a2f73");
+  const std::string sealed = rawValue(secretKey(), L"a:/s");
   std::string changedInTheMiddle = sealed;
   changedInTheMiddle[sealed.size() / 2] ^= 1;
   std::string changedAtTheEnd = sealed;
@@ -107,12 +166,12 @@ TEST_F(RegistryStoreTest, ASealedSecretOpensOnlyAtItsOwnPathAndUnchanged) {
     const char* path;   // it stands for
     std::string data;
   } cases[] = {
-      {"moved to another path", secretKey(), L"613a2f74", "a:/t", sealed},
-      {"moved to a path differing in case", secretKey(), L"413a2f73", "A:/s", sealed},
-      {"a byte changed in the middle", secretKey(), L"613a2f73", "a:/s", changedInTheMiddle},
-      {"a byte changed at the end", secretKey(), L"613a2f73", "a:/s", changedAtTheEnd},
-      {"cut short", secretKey(), L"613a2f73", "a:/s", sealed.substr(0, sealed.size() - 1)},
-      {"plain data in the secrets' key", secretKey(), L"613a2f73", "a:/s", secret},
+      {"moved to another path", secretKey(), L"a:/t", "a:/t", sealed},
+      {"moved to a path differing in case", secretKey(), L"%41:/s", "A:/s", sealed},
+      {"a byte changed in the middle", secretKey(), L"a:/s", "a:/s", changedInTheMiddle},
+      {"a byte changed at the end", secretKey(), L"a:/s", "a:/s", changedAtTheEnd},
+      {"cut short", secretKey(), L"a:/s", "a:/s", sealed.substr(0, sealed.size() - 1)},
+      {"plain data in the secrets' key", secretKey(), L"a:/s", "a:/s", secret},
   };
   for (const auto& c : cases) {
     writeRawValue(c.key, c.name, REG_BINARY, c.data);
@@ -125,7 +184,7 @@ TEST_F(RegistryStoreTest, ASealedSecretOpensOnlyAtItsOwnPathAndUnchanged) {
       EXPECT_THAT(error.what(), Not(HasSubstr("SECRET-VALUE"))) << c.what;
     }
     EXPECT_FALSE(found) << c.what;
-    writeRawValue(secretKey(), L"613a2f73", REG_BINARY, sealed);
+    writeRawValue(secretKey(), L"a:/s", REG_BINARY, sealed);
   }
   bool found = false;
   EXPECT_EQ(store.get(Kind::secret, "a:/s", found), secret);
@@ -133,15 +192,23 @@ TEST_F(RegistryStoreTest, ASealedSecretOpensOnlyAtItsOwnPathAndUnchanged) {
 
 TEST_F(RegistryStoreTest, ValuesItDidNotWriteAreRefusedOrLeftOut) {
   store.set(Kind::plain, "a:/ours", "v");
-  writeRawValue(plainKey(), L"613a2f74", REG_SZ, std::string("t\0e\0x\0t\0\0\0", 10));
-  writeRawValue(plainKey(), L"not a path", REG_BINARY, "x");
-  writeRawValue(plainKey(), L"613", REG_BINARY, "odd length");
+  writeRawValue(plainKey(), L"a:/t", REG_SZ, std::string("t\0e\0x\0t\0\0\0", 10));
+  // Names that no path has: an uppercase letter, escapes in uppercase, where none is needed,
+  // cut short or of no digits, a character outside ASCII.
+  const std::wstring foreign[] = {L"Not a path", L"a:/%4A", L"%61:/x",   L"a:/%",
+                                  L"a:/%6",      L"a:/%zz", L"caf\u00e9"};
+  for (const std::wstring& name : foreign) {
+    writeRawValue(plainKey(), name, REG_BINARY, "x");
+  }
   bool found = true;
   expectStoreError([&] { store.get(Kind::plain, "a:/t", found); },
                    {"is not binary data", "a:/t", plainKey()});
   EXPECT_FALSE(found);
   EXPECT_THAT(store.list(Kind::plain, ""), ElementsAre("a:/ours", "a:/t"));
-  EXPECT_EQ(rawValue(plainKey(), L"not a path"), "x");  // left as it was
+  store.set(Kind::plain, "a:/ours", "w");
+  for (const std::wstring& name : foreign) {
+    EXPECT_EQ(rawValue(plainKey(), name), "x");  // left as it was
+  }
 }
 
 TEST_F(RegistryStoreTest, AKeyThatCannotBeOpenedFailsClearlyWithTheSystemsText) {
@@ -227,24 +294,160 @@ TEST_F(RegistryStoreTest, TheEnvironmentChoosesTheDefaultKeyOrTheKeyItNames) {
   ASSERT_EQ(_putenv_s(persist::storeVariable, ""), 0);
 }
 
-TEST_F(RegistryStoreTest, TellsItsPlacesAndHasNoChangeFeedBatchOrCompareAndSet) {
+TEST_F(RegistryStoreTest, TellsItsPlacesAndRefusesBatches) {
   EXPECT_THAT(
       store.places(),
       ElementsAre(
           std::make_pair(std::string("plain attributes"), "HKEY_CURRENT_USER\\" + plainKey()),
           std::make_pair(std::string("secret attributes"), "HKEY_CURRENT_USER\\" + secretKey())));
-  EXPECT_THROW(store.feedEnd(), persist::NotSupported);
-  EXPECT_THROW(store.changesAfter(0, 1, std::chrono::milliseconds(0)), persist::NotSupported);
   try {
     store.apply({persist::Write::set(Kind::plain, "a:/x", "v")});
     ADD_FAILURE() << "a batch was taken";
   } catch (const persist::NotSupported& error) {
     EXPECT_THAT(error.what(), HasSubstr("changes one value at a time"));
   }
-  EXPECT_THROW(store.compareAndSet(Kind::plain, "a:/x", std::nullopt, "v"), persist::NotSupported);
   bool found = true;
   store.get(Kind::plain, "a:/x", found);
   EXPECT_FALSE(found) << "a refused batch wrote";
+  EXPECT_EQ(store.feedEnd(), 0U) << "a refused batch moved the feed";
+}
+
+// A store as the previous release left it: hexadecimal names, no positions, no layout value.
+class OldRegistryStore : public RegistryStoreTest {
+ protected:
+  void SetUp() override {
+    RegistryStore sealer(key.name() + "\\sealer");
+    sealer.set(Kind::secret, "a:/s", "secret");
+    const std::string sealed = rawValue(key.name() + "\\sealer\\secret", L"a:/s");
+    RegDeleteTreeW(HKEY_CURRENT_USER, wide(key.name() + "\\sealer").c_str());
+    writeRawValue(plainKey(), L"613a2f78", REG_BINARY, "x");  // a:/x
+    writeRawValue(plainKey(), L"ab", REG_BINARY, "byte ab");  // the path of the one byte 0xab
+    writeRawValue(plainKey(), L"", REG_BINARY, "empty");      // the empty path
+    writeRawValue(secretKey(), L"613a2f73", REG_BINARY, sealed);
+  }
+
+  static std::wstring wide(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
+
+  // The names of the values in `subkey`, sorted.
+  std::vector<std::wstring> names(const std::string& subkey) {
+    std::vector<std::wstring> all;
+    HKEY handle = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, wide(subkey).c_str(), 0, KEY_READ, &handle),
+              ERROR_SUCCESS);
+    std::wstring name(16384, L'\0');
+    for (DWORD index = 0;; ++index) {
+      auto length = static_cast<DWORD>(name.size());
+      if (RegEnumValueW(handle, index, name.data(), &length, nullptr, nullptr, nullptr, nullptr) !=
+          ERROR_SUCCESS) {
+        break;
+      }
+      all.emplace_back(name.data(), length);
+    }
+    RegCloseKey(handle);
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+
+  void expectEveryValue(RegistryStore& from) {
+    bool found = false;
+    EXPECT_EQ(from.get(Kind::plain, "a:/x", found), "x");
+    EXPECT_EQ(from.get(Kind::plain, "\xab", found), "byte ab");
+    EXPECT_EQ(from.get(Kind::plain, "", found), "empty");
+    EXPECT_EQ(from.get(Kind::secret, "a:/s", found), "secret");
+    EXPECT_THAT(from.list(Kind::secret, ""), ElementsAre("a:/s"));
+  }
+};
+
+TEST_F(OldRegistryStore, IsReadAsItIsWithAnEmptyFeed) {
+  expectEveryValue(store);
+  EXPECT_THAT(store.list(Kind::plain, ""), ElementsAre("", "a:/x", "\xab"));
+  EXPECT_EQ(store.feedEnd(), 0U);
+  EXPECT_THAT(store.changesAfter(0, 10, std::chrono::milliseconds(0)), ElementsAre());
+  bool found = true;
+  store.get(Kind::plain, "ab", found);  // whose readable name is not "ab"
+  EXPECT_FALSE(found);
+  EXPECT_THAT(names(plainKey()), ElementsAre(L"", L"613a2f78", L"ab")) << "a read renamed";
+}
+
+TEST_F(OldRegistryStore, GetsReadableNamesAndItsFeedAtItsFirstWrite) {
+  EXPECT_FALSE(store.remove(Kind::plain, "a:/missing"));
+  store.set(Kind::plain, "ab", "the path ab");
+  EXPECT_THAT(names(plainKey()), ElementsAre(L"", L"%61b", L"%ab", L"a:/x"));
+  EXPECT_THAT(names(secretKey()), ElementsAre(L"a:/s"));
+  EXPECT_EQ(rawValue(key.name(), L"layout"), std::string("\1\0\0\0", 4));
+  RegistryStore reopened(key.name());
+  expectEveryValue(reopened);
+  EXPECT_THAT(reopened.list(Kind::plain, ""), ElementsAre("", "a:/x", "ab", "\xab"));
+  bool found = false;
+  EXPECT_EQ(reopened.get(Kind::plain, "ab", found), "the path ab");
+  const std::vector<persist::Change> changes =
+      reopened.changesAfter(0, 10, std::chrono::milliseconds(0));
+  ASSERT_EQ(changes.size(), 1U) << "the renamed values are older than the feed";
+  EXPECT_EQ(changes[0].path, "ab");
+  EXPECT_EQ(changes[0].value, "the path ab");
+}
+
+// A writer that died holding the lock, after marking its change and before making it the newest:
+// the next writer finds the change, gives it, and never uses its position again.
+TEST_F(RegistryStoreTest, AWriterThatDiedHoldingTheLockLosesNoChange) {
+  store.set(Kind::plain, "a:/first", "1");
+  const std::uint64_t end = store.feedEnd();
+  std::wstring lockName = L"Local\\vimo-registry-lock-";
+  for (const char c : key.name()) {
+    lockName +=
+        c == '\\' ? std::wstring(L"%5c") : std::wstring(1, static_cast<wchar_t>(tolower(c)));
+  }
+  std::thread([&] {
+    const HANDLE lock = CreateMutexW(nullptr, FALSE, lockName.c_str());
+    ASSERT_EQ(WaitForSingleObject(lock, INFINITE), WAIT_OBJECT_0);
+    const std::uint64_t position = end + 1;
+    writeRawValue(key.name() + "\\positions\\plain", L"a:/died", REG_QWORD,
+                  std::string(reinterpret_cast<const char*>(&position), sizeof position));
+    writeRawValue(plainKey(), L"a:/died", REG_BINARY, "half");
+    CloseHandle(lock);  // the thread ends holding it: the lock is abandoned
+  }).join();
+  store.set(Kind::plain, "a:/after", "2");
+  std::vector<std::string> paths;
+  std::vector<std::uint64_t> positions;
+  for (const persist::Change& change : store.changesAfter(end, 10, std::chrono::milliseconds(0))) {
+    paths.push_back(change.path);
+    positions.push_back(change.position);
+  }
+  EXPECT_THAT(paths, ElementsAre("a:/died", "a:/after"));
+  EXPECT_THAT(positions, ElementsAre(end + 1, end + 2));
+}
+
+// Removal marks are dropped once they are older than the newest removalsKept positions; a reader
+// behind the newest dropped one gets FeedGap, one after it every later change.
+TEST_F(RegistryStoreTest, ForgetsOldRemovalsAndSaysSoToAReaderLeftBehind) {
+  const auto mark = [&](const std::wstring& name, DWORD type, std::uint64_t position) {
+    writeRawValue(key.name() + "\\positions\\plain", name, type,
+                  std::string(reinterpret_cast<const char*>(&position), sizeof position));
+  };
+  // As if 102398 changes had been made: one removal long ago, the newest a set.
+  constexpr std::uint64_t newest = 100 * 1024 - 2;
+  mark(L"a:/gone", REG_NONE, 5);
+  writeRawValue(plainKey(), L"a:/kept", REG_BINARY, "k");
+  mark(L"a:/kept", REG_QWORD, newest);
+  writeRawValue(key.name(), L"layout", REG_DWORD, std::string("\1\0\0\0", 4));
+  RegistryStore fresh(key.name());
+  EXPECT_EQ(fresh.feedEnd(), newest);
+  EXPECT_EQ(fresh.changesAfter(0, 10, std::chrono::milliseconds(0)).size(), 2U);
+  fresh.set(Kind::plain, "a:/one", "1");
+  fresh.set(Kind::plain, "a:/two", "2");  // position 100 * 1024: marks are looked at
+  for (const std::uint64_t behind : {std::uint64_t{0}, std::uint64_t{4}}) {
+    try {
+      fresh.changesAfter(behind, 10, std::chrono::milliseconds(0));
+      ADD_FAILURE() << "a reader left behind was given later changes as if they were the next";
+    } catch (const persist::FeedGap& error) {
+      EXPECT_THAT(error.what(), HasSubstr("after position " + std::to_string(behind)));
+    }
+  }
+  std::vector<std::string> paths;
+  for (const persist::Change& change : fresh.changesAfter(5, 10, std::chrono::milliseconds(0))) {
+    paths.push_back(change.path);
+  }
+  EXPECT_THAT(paths, ElementsAre("a:/kept", "a:/one", "a:/two"));
 }
 
 TEST_F(RegistryStoreTest, ThreadsWriteAndReadSideBySide) {
@@ -287,7 +490,7 @@ TEST_F(RegistryStoreTest, TheLibraryWritesAndReadsThroughIt) {
   EXPECT_EQ(vimo::readSecret("account:/token"), "t0ken");
   vimo::disconnect();
   persist::useStore(previous);
-  EXPECT_EQ(rawValue(plainKey(), L"646973706c61793a2f6272696768746e657373"), "70");
+  EXPECT_EQ(rawValue(plainKey(), L"display:/brightness"), "70");
 }
 
 }  // namespace

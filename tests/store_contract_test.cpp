@@ -47,9 +47,9 @@ std::shared_ptr<Store> reopenRegistryStore(std::shared_ptr<Store> store) {
   return beside<persist::RegistryStore>(std::move(store), key);
 }
 
-const ContractStore placeStore{"registry",    newRegistryStore,  reopenRegistryStore,
-                               nullptr,       /*batches=*/false, /*compareAndSet=*/false,
-                               /*feed=*/false};
+// The registry store changes one value at a time, so it offers no batches.
+const ContractStore placeStore{"registry", newRegistryStore, reopenRegistryStore, nullptr,
+                               /*batches=*/false};
 #else
 // A durable store in a fresh folder, removed with the store.
 std::shared_ptr<Store> newDurableStore() {

@@ -11,7 +11,8 @@ unset VIMO_TRACE_LEVEL VIMO_TRACE_FILE
 key='Software\vimo-tests\tool'
 export VIMO_STORE="HKCU\\$key"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+watcher=""
+trap '[ -n "$watcher" ] && kill -9 "$watcher" 2>/dev/null; rm -rf "$work"' EXIT
 [ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1
 wine reg delete "HKCU\\Software\\vimo-tests" /f >/dev/null 2>&1
 
@@ -25,6 +26,12 @@ expect "get before any write" 1 "" vimo get a:/x
 expect "list before any write" 0 "" vimo list
 expect "set" 0 "" vimo set display:/brightness 70
 expect "get" 0 "70\n" vimo get display:/brightness
+expect "set of a path in another case" 0 "" vimo set a:/X upper
+# reg query shows each value under its path; an uppercase letter is escaped.
+wine reg query "HKCU\\$key\\plain" >"$work/query" 2>&1
+check "reg query shows the path as the value's name" grep -q "^    display:/brightness    REG_BINARY    3730" "$work/query"
+check "reg query shows an uppercase letter escaped" grep -q "^    a:/%58    REG_BINARY" "$work/query"
+expect "unset of that path" 0 "" vimo unset a:/X
 expect "get, another case" 1 "" vimo get Display:/brightness
 expect "get --default" 0 "50\n" vimo get display:/contrast --default 50
 input "line one\nline two\000zero\n"
@@ -80,13 +87,54 @@ expect "unset --secret" 0 "" vimo unset --secret account:/token
 expect "get-secret after unset" 1 "" vimo get-secret account:/token
 expect "key-type" 0 "display\n" vimo key-type display:/brightness
 expect "a broken key" 3 "" vimo key-type nokey
-expect "watch: the registry store has no feed" 4 "" vimo watch
-stderr_has "watch says why" "no change feed"
+# watch: the changes of other processes, once each, in order; resumed after a position.
+# start_watch OUTPUT ARGUMENTS...: a watch in the background, once it watches.
+start_watch() {
+  out=$1
+  shift
+  wine "$tool" watch "$@" >"$out" 2>"$work/watch.err" &
+  watcher=$!
+  for _ in $(seq 200); do
+    grep -q "watching" "$work/watch.err" && return
+    sleep 0.1
+  done
+}
+# stop_watch COUNT FILE: waits until FILE has COUNT lines, then kills the watch.
+stop_watch() {
+  for _ in $(seq 100); do
+    [ "$(wc -l <"$2")" -ge "$1" ] && break
+    sleep 0.1
+  done
+  kill -9 "$watcher"
+  wait "$watcher" 2>/dev/null
+  watcher=""
+}
+start_watch "$work/watch.out" w:/
+vimo set w:/1 one
+vimo set w:/2 two
+vimo unset w:/1
+printf 'hidden\n' | vimo set-secret w:/secret
+vimo set other:/x not-watched
+vimo set w:/2 three
+stop_watch 5 "$work/watch.out"
+cut -d' ' -f2- "$work/watch.out" >"$work/watch.got"
+printf 'set w:/1 one\nset w:/2 two\nunset w:/1\nset-secret w:/secret\nset w:/2 three\n' >"$work/watch.want"
+check "watch prints each change under PREFIX once, in order" cmp "$work/watch.want" "$work/watch.got"
+first=$(head -n 1 "$work/watch.out" | cut -d' ' -f1)
+start_watch "$work/watch.again" w:/ --from "$first"
+stop_watch 3 "$work/watch.again"
+cut -d' ' -f2- "$work/watch.again" >"$work/watch.got"
+printf 'unset w:/1\nset-secret w:/secret\nset w:/2 three\n' >"$work/watch.want"
+check "watch --from gives each path changed since once, with its newest change" cmp "$work/watch.want" "$work/watch.got"
 expect "set of two pairs: the registry store cannot change them together" 4 "" \
   vimo set pair:/a 1 pair:/b 2
 stderr_has "set of two pairs says why" "changes one value at a time"
 expect "set of two pairs stored neither" 0 "" vimo list pair:/
-expect "set --if-missing: the registry store cannot compare" 4 "" vimo set pair:/a 1 --if-missing
+expect "set --if-missing of a missing attribute" 0 "" vimo set pair:/a 1 --if-missing
+expect "set --if-missing of a present one" 7 "" vimo set pair:/a 2 --if-missing
+expect "set --if-value of the value there" 0 "" vimo set pair:/a 3 --if-value 1
+expect "set --if-missing left the value" 0 "3
+" vimo get pair:/a
 expect "a store setting that names no registry key" 4 "" vimo --store 'C:\attributes.db' get a:/x
 stderr_has "the setting is named" "names no registry key"
 export VIMO_STORE='HKLM\Software\x'

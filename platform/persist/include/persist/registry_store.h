@@ -18,18 +18,39 @@ namespace persist {
 inline constexpr const char* defaultRegistryKey = "Software\\vimo\\attributes";
 
 /// Keeps attributes under one key of HKEY_CURRENT_USER: the plain ones as values of its subkey
-/// `plain`, the secret ones of its subkey `secret`. A value's name is the lowercase hexadecimal
-/// text of the path's bytes (registry names ignore case, paths do not), its data the value's
-/// bytes as REG_BINARY. Secrets are sealed with the Data Protection API for the current user,
+/// `plain`, the secret ones of its subkey `secret`, each value's data the value's bytes as
+/// REG_BINARY. A value's name is the path itself (`display:/brightness`), except that uppercase
+/// letters, `%`, and bytes outside printable ASCII are written `%` and two lowercase hexadecimal
+/// digits (`A` is `%41`), as registry names ignore case and paths do not; a path whose name would
+/// be of hexadecimal digits alone, an even number of them, has its first byte written so too, and
+/// a path whose name would pass the registry's 16383 characters is named by the hexadecimal text
+/// of its bytes, as the previous release named every path. Names of that release found in a
+/// store are read as they are, and renamed by the store's first write (the store's value
+/// `layout` then says so). Secrets are sealed with the Data Protection API for the current user,
 /// the kind and the path as entropy, so a sealed value moved to another path does not open. Each
-/// set and removal is flushed (RegFlushKey) before it returns. Thread-safe, and several processes
-/// may use one key: each set or removal is one registry call, which the registry makes atomic.
-/// The keys are opened on the first call, not at construction, and made by the first set: reads,
-/// listings and removals of a store that does not exist find nothing and make nothing. Raises
-/// StoreError, naming the key and the system's error text, for every registry or sealing failure.
+/// set and removal is flushed (RegFlushKey) before it returns.
+///
+/// The change feed: every write takes a lock that every process writing to the key shares (a
+/// named mutex), marks the attribute's subkey of `positions` with the position of the change (a
+/// REG_QWORD under the attribute's name; a removal leaves a REG_NONE of the same eight bytes, kept
+/// while it is among the newest removalsKept positions, after which a reader left behind gets
+/// FeedGap), writes the value, flushes, and only then makes the position the newest, in memory
+/// that the processes share. A crash between two steps may give a change that changed no value,
+/// never lose one: the next holder of the lock finds the newest position again from the marks, as
+/// does the first process after a restart, and the feed gives each attribute as it is when read.
+/// Readers take no lock; a wait for the feed is woken by the registry when the key changes. A store
+/// of the previous release has no marks: its feed is empty (feedEnd() is 0) until its first write,
+/// and its attributes are older than any position. Processes of the previous release take no lock:
+/// their writes are not in the feed.
+///
+/// Thread-safe, and several processes may use one key. The keys are opened on the first call,
+/// not at construction, and made by the first set: reads, listings, removals and the feed of a
+/// store that does not exist find nothing and make nothing. Raises StoreError, naming the key and
+/// the system's error text, for every registry or sealing failure.
 class PERSIST_EXPORT RegistryStore final : public Store {
  public:
-  /// The longest path, in bytes: its value name has 2 characters a byte, at most 16383.
+  /// The longest path, in bytes: named by its hexadecimal text at worst, 2 characters a byte, at
+  /// most 16383.
   static constexpr std::size_t longestPath = 8191;
   /// The longest value, in bytes (before sealing, for a secret).
   static constexpr std::size_t longestValue = std::size_t{1} << 20;
@@ -56,14 +77,16 @@ class PERSIST_EXPORT RegistryStore final : public Store {
   /// taken while another thread or process sets or removes may miss what that call changes.
   std::vector<std::string> list(Kind kind, const std::string& prefix) override;
   bool remove(Kind kind, const std::string& path) override;
-  /// Raise NotSupported: the registry changes one value at a time, and a change of several, or a
-  /// comparison and the set after it, would need a lock that every writing process shares.
+  /// Raises NotSupported: the registry changes one value at a time and readers take no lock, so
+  /// a reader could see part of a batch, and a crash could leave part of one.
   std::size_t apply(const std::vector<Write>& writes) override;
+  /// Compares and sets under the writers' lock, so no write of another process of this release
+  /// comes between; the checks and errors of set.
   bool compareAndSet(Kind kind, const std::string& path, const std::optional<std::string>& expected,
                      const std::string& value) override;
-  /// Raise NotSupported: the registry writes one value at a time, so a change and its feed entry
-  /// would need a lock that every writing process shares.
   std::uint64_t feedEnd() override;
+  /// Raises StoreError for a position past feedEnd(). Reads every position mark of the store
+  /// (the work grows with the number of attributes), and the plain values it gives.
   std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit,
                                    std::chrono::milliseconds wait) override;
   /// ("plain attributes", key) and ("secret attributes", key), each key in full.
@@ -71,6 +94,9 @@ class PERSIST_EXPORT RegistryStore final : public Store {
 
   /// The key under HKEY_CURRENT_USER.
   const std::string& key() const;
+
+  /// The feed keeps a removal's mark while it is among at least this many newest positions.
+  static constexpr std::size_t removalsKept = 100000;
 
  private:
   struct Impl;

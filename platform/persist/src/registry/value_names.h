@@ -1,6 +1,8 @@
-// The registry store's value names: registry value names are case-insensitive and at most 16383
-// characters, and attribute paths are case-sensitive byte strings, so each path becomes the
-// lowercase hexadecimal text of its bytes. The order of the names is the byte order of the paths.
+// The registry store's value names. Registry value names ignore case and have at most 16383
+// characters, and attribute paths are case-sensitive byte strings, so a path becomes its readable
+// name: itself, with every byte that could collide under the registry's case folding, or that is
+// not printable ASCII, written as an escape. A path whose readable name would be too long keeps
+// the hexadecimal name of the previous release, which every path had there.
 #pragma once
 
 #include <cstddef>
@@ -12,11 +14,30 @@ namespace persist {
 /// The most characters a registry value name may have.
 inline constexpr std::size_t longestValueName = 16383;
 
-/// The value name of `path`: two lowercase hexadecimal digits a byte.
+/// The character that starts an escape: it is followed by the byte as two lowercase hexadecimal
+/// digits.
+inline constexpr char nameEscape = '%';
+
+/// The value name of `path`: its readable name if that has at most longestValueName characters,
+/// else its hexadecimal name. The readable name keeps the bytes 0x20 to 0x7e as they are, except
+/// the uppercase letters and the escape character, and escapes every other byte; a readable name
+/// that would be made of hexadecimal digits alone, an even number of them, has its first byte
+/// escaped too, so that it is never taken for a hexadecimal name.
 std::wstring valueName(const std::string& path);
 
-/// The path that `name` stands for, or nothing if it is no name of this store (an odd length, or
-/// a character other than 0-9 and a-f).
-std::optional<std::string> pathOfValueName(const wchar_t* name, std::size_t length);
+/// The hexadecimal name of `path`: two lowercase hexadecimal digits a byte, as the previous release
+/// named every path.
+std::wstring hexValueName(const std::string& path);
+
+/// What a value name stands for.
+struct NamedPath {
+  std::string path;
+  bool old = false;  ///< the name is the hexadecimal name of a path that now has a readable one
+};
+
+/// The path that `name` stands for, or nothing if this store makes no such name: a name of an
+/// even number of characters 0-9 and a-f is a hexadecimal name; any other must be the readable
+/// name of its path exactly (escapes in lowercase, and only where they are needed).
+std::optional<NamedPath> pathOfValueName(const wchar_t* name, std::size_t length);
 
 }  // namespace persist
