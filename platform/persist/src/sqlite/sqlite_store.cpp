@@ -286,8 +286,11 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
 
     void begin() noexcept override {
       try {
-        impl.database().makeDurable();
+        DatabaseFile& file = impl.database();
+        file.makeDurable();
         lease.emplace(impl);
+        file.writers().take();
+        writers = &file.writers();
         transaction.emplace(**lease);
       } catch (...) {
         failure = std::current_exception();
@@ -337,12 +340,17 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
       }
       transaction.reset();  // rolled back, unless committed
       lease.reset();
+      if (writers != nullptr) {
+        writers->release();
+        writers = nullptr;
+      }
       box = nullptr;
       failure = nullptr;
       refused = nullptr;
     }
 
     Impl& impl;
+    WriterLock* writers = nullptr;  // the turn this commit holds
     std::optional<Lease> lease;
     std::optional<Connection::Transaction> transaction;
     const SecretBox* box = nullptr;
