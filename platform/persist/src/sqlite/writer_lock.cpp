@@ -152,7 +152,7 @@ void WriterLock::leavePlace() noexcept {
 }
 
 // Locks byte `at` unless another descriptor holds a lock there.
-bool WriterLock::tryLock(off_t at) {
+bool WriterLock::tryLock(off_t at) const {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
@@ -169,7 +169,7 @@ bool WriterLock::tryLock(off_t at) {
                    error);
 }
 
-void WriterLock::unlock(off_t at) noexcept {
+void WriterLock::unlock(off_t at) const noexcept {
   struct flock lock {};
   lock.l_type = F_UNLCK;
   lock.l_whence = SEEK_SET;
@@ -179,7 +179,7 @@ void WriterLock::unlock(off_t at) noexcept {
 }
 
 // Whether another descriptor holds a lock on the `length` bytes from `at` (0: to the end).
-bool WriterLock::heldByOthers(off_t at, off_t length) {
+bool WriterLock::heldByOthers(off_t at, off_t length) const {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
@@ -189,10 +189,10 @@ bool WriterLock::heldByOthers(off_t at, off_t length) {
 }
 
 // Whether a writer of another descriptor waits in the queue.
-bool WriterLock::othersQueue() { return heldByOthers(firstPlace, 0); }
+bool WriterLock::othersQueue() const { return heldByOthers(firstPlace, 0); }
 
 // Sleeps until the count of ended turns is no longer `seen`, or for `longest`.
-void WriterLock::sleepUntilReleased(std::uint32_t seen, Clock::duration longest) {
+void WriterLock::sleepUntilReleased(std::uint32_t seen, Clock::duration longest) const {
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(longest).count();
   const timespec timeout{static_cast<time_t>(nanoseconds / 1000000000),
                          static_cast<long>(nanoseconds % 1000000000)};

@@ -53,12 +53,12 @@ class WriterLock {
   void release() noexcept;
 
  private:
-  bool tryLock(off_t at);
-  void unlock(off_t at) noexcept;
-  bool heldByOthers(off_t at, off_t length);
-  bool othersQueue();
+  bool tryLock(off_t at) const;
+  void unlock(off_t at) const noexcept;
+  bool heldByOthers(off_t at, off_t length) const;
+  bool othersQueue() const;
   void leavePlace() noexcept;
-  void sleepUntilReleased(std::uint32_t seen, std::chrono::steady_clock::duration longest);
+  void sleepUntilReleased(std::uint32_t seen, std::chrono::steady_clock::duration longest) const;
 
   std::string name_;  // the file's path, for messages
   int descriptor_ = -1;
