@@ -150,6 +150,20 @@ def main():
     counter("the same run: longest call / median call",
             "BM_DurableWriteThreads/8/iterations:1/manual_time", "longest_over_median",
             "<= 50", lambda r: r <= 50)
+    for name, who, judged in (("BM_WriterProcesses", "durable store", True),
+                              ("BM_WriterProcessesRaw", "raw sqlite3", False)):
+        run = f"{name}/iterations:1/manual_time"
+        for key, what, target, holds in (
+                ("four_over_one", "4 writer processes at once against 1 (aggregate rate)",
+                 ">= 0.90", lambda r: r >= 0.9),
+                ("fewest_over_mean", "the same run: fewest writes of one process / mean",
+                 ">= 0.80", lambda r: r >= 0.8),
+                ("four_longest_over_median", "the same run: longest call / median call",
+                 "<= 50", lambda r: r <= 50)):
+            counter(f"{what}, {who}", run, key, target if judged else f"{target} (not a target)",
+                    holds)
+        counter(f"the same run: read system calls per write, {who}", run, "reads_per_write",
+                "(reference, not a target)", lambda r: True)
     at_most("read of a small value beside a 1 MB value, against no large neighbour",
             "BM_SmallReadBesideLarge", "BM_SmallReadAlone", 1.2)
     at_least("durable reads, 8 threads, against 1 thread (aggregate)",

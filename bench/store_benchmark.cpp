@@ -6,7 +6,6 @@
 // the kind. Every write stores a new value, so every write syncs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,10 +26,12 @@
 #include <vector>
 
 #include "persist/sqlite_store.h"
+#include "raw_database.h"
 #include "vimo/vimo.h"
 
 namespace {
 
+using bench::RawDatabase;
 using Clock = std::chrono::steady_clock;
 using persist::Kind;
 using persist::SqliteStore;
@@ -106,113 +108,6 @@ class ChangingValue {
  private:
   std::string value_;
   long counter_ = 0;
-};
-
-// A database file by hand, with the store's settings. A store's file is read, listed and filled
-// as the store keeps it; a new file gets the attributes as a store without a change feed keeps
-// them, (kind, path, value) unique on (kind, path), and is set by hand. A failed call ends the
-// program, so a baseline never times a statement that did nothing.
-class RawDatabase {
- public:
-  explicit RawDatabase(const std::string& file) {
-    check(sqlite3_open_v2(file.c_str(), &db_,
-                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                          nullptr));
-    sqlite3_busy_timeout(db_, 30000);
-    execute(
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; "
-        "PRAGMA journal_size_limit=4194304; "
-        "CREATE TABLE IF NOT EXISTS attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, "
-        "value BLOB NOT NULL); "
-        "CREATE UNIQUE INDEX IF NOT EXISTS attributes_by_path ON attributes (kind, path)");
-    prepare("SELECT value FROM attributes WHERE kind = ?1 AND path = ?2", &get_);
-    prepare(
-        "INSERT INTO attributes (kind, path, value) VALUES (?1, ?2, ?3) "
-        "ON CONFLICT (kind, path) DO UPDATE SET value = excluded.value",
-        &set_);
-    prepare("BEGIN IMMEDIATE", &begin_);
-    prepare("COMMIT", &commit_);
-    prepare("SELECT path FROM attributes WHERE kind = 0 AND path >= ?1 AND path < ?2 ORDER BY path",
-            &list_);
-  }
-  ~RawDatabase() {
-    for (sqlite3_stmt* statement : {get_, set_, begin_, commit_, list_}) {
-      sqlite3_finalize(statement);
-    }
-    sqlite3_close(db_);
-  }
-  RawDatabase(const RawDatabase&) = delete;
-  RawDatabase& operator=(const RawDatabase&) = delete;
-
-  std::string get(const std::string& path) {
-    sqlite3_bind_int(get_, 1, 0);
-    sqlite3_bind_blob64(get_, 2, path.data(), path.size(), SQLITE_STATIC);
-    std::string value;
-    if (sqlite3_step(get_) == SQLITE_ROW) {
-      value.assign(static_cast<const char*>(sqlite3_column_blob(get_, 0)),
-                   static_cast<std::size_t>(sqlite3_column_bytes(get_, 0)));
-    }
-    sqlite3_reset(get_);
-    return value;
-  }
-
-  // A set of a file without the feed, in a transaction of its own, as the store commits one.
-  void setInTransaction(const std::string& path, const std::string& value) {
-    run(begin_);
-    sqlite3_bind_int(set_, 1, 0);
-    sqlite3_bind_blob64(set_, 2, path.data(), path.size(), SQLITE_STATIC);
-    sqlite3_bind_blob64(set_, 3, value.data(), value.size(), SQLITE_STATIC);
-    run(set_);
-    run(commit_);
-  }
-
-  // The plain paths from `from` up to `to`, in byte order.
-  std::vector<std::string> list(const std::string& from, const std::string& to) {
-    sqlite3_bind_blob64(list_, 1, from.data(), from.size(), SQLITE_STATIC);
-    sqlite3_bind_blob64(list_, 2, to.data(), to.size(), SQLITE_STATIC);
-    std::vector<std::string> paths;
-    while (sqlite3_step(list_) == SQLITE_ROW) {
-      paths.emplace_back(static_cast<const char*>(sqlite3_column_blob(list_, 0)),
-                         static_cast<std::size_t>(sqlite3_column_bytes(list_, 0)));
-    }
-    sqlite3_reset(list_);
-    return paths;
-  }
-
-  // Adds `count` plain attributes PREFIX0 ... to a store's file in one transaction, a fast way to
-  // a large store. Their position is 0, as for attributes whose change the feed no longer holds.
-  void fill(long count, const std::string& prefix = "fill/") {
-    execute(("BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-             std::to_string(count - 1) +
-             ") INSERT OR REPLACE INTO attributes (kind, path, value, position) SELECT 0, CAST('" +
-             prefix + "' || i AS BLOB), CAST('value ' || i AS BLOB), 0 FROM n; COMMIT")
-                .c_str());
-  }
-
- private:
-  void check(int result) {
-    if (result != SQLITE_OK) {
-      std::fprintf(stderr, "raw sqlite3: %s\n", sqlite3_errmsg(db_));
-      std::abort();
-    }
-  }
-  void execute(const char* sql) { check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)); }
-  void prepare(const char* sql, sqlite3_stmt** statement) {
-    check(sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr));
-  }
-  // Steps a statement that gives no rows.
-  void run(sqlite3_stmt* statement) {
-    const int result = sqlite3_step(statement);
-    sqlite3_reset(statement);
-    check(result == SQLITE_DONE ? SQLITE_OK : result);
-  }
-
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* get_ = nullptr;
-  sqlite3_stmt* set_ = nullptr;
-  sqlite3_stmt* begin_ = nullptr;
-  sqlite3_stmt* commit_ = nullptr;
-  sqlite3_stmt* list_ = nullptr;
 };
 
 const std::string readPath = "bench:/read";
@@ -591,12 +486,16 @@ void BM_List(benchmark::State& state) {
 }
 BENCHMARK(BM_List)->Unit(benchmark::kMillisecond);
 
-// bench/writer_process on the store `database`, writing from `threads` threads if given, talked
-// to through its standard input and output. Its input closes when this goes, and then it ends.
+// bench/writer_process with `arguments`, talked to through its standard input and output. Its
+// input closes when this goes, and then it ends.
 class WriterProcess {
  public:
-  WriterProcess(const std::string& database, const std::string& keyFile,
-                const char* threads = nullptr) {
+  explicit WriterProcess(const std::vector<std::string>& arguments) {
+    std::vector<char*> command{const_cast<char*>(WRITER_PROCESS_FILE)};
+    for (const std::string& argument : arguments) {
+      command.push_back(const_cast<char*>(argument.c_str()));
+    }
+    command.push_back(nullptr);
     int toChild[2];
     int fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
@@ -606,8 +505,7 @@ class WriterProcess {
     if (child_ == 0) {
       ::dup2(toChild[0], STDIN_FILENO);
       ::dup2(fromChild[1], STDOUT_FILENO);
-      ::execl(WRITER_PROCESS_FILE, WRITER_PROCESS_FILE, database.c_str(), keyFile.c_str(), threads,
-              nullptr);
+      ::execv(WRITER_PROCESS_FILE, command.data());
       ::_exit(127);
     }
     ::close(toChild[0]);
@@ -629,7 +527,14 @@ class WriterProcess {
   WriterProcess(const WriterProcess&) = delete;
   WriterProcess& operator=(const WriterProcess&) = delete;
 
-  bool ask() { return input_ >= 0 && ::write(input_, "w", 1) == 1; }
+  bool send(char command) { return input_ >= 0 && ::write(input_, &command, 1) == 1; }
+  // Closes its input, which ends a writer's writes.
+  void stop() {
+    if (input_ >= 0) {
+      ::close(input_);
+      input_ = -1;
+    }
+  }
   std::FILE* answers() const { return answers_; }
 
  private:
@@ -660,11 +565,11 @@ void reportMilliseconds(benchmark::State& state, std::vector<double> times) {
 void BM_FeedLatencyAcrossProcesses(benchmark::State& state) {
   const auto& reader = store("feed");
   for (auto _ : state) {
-    WriterProcess writer(benchFile("feed.db"), benchFile("secret.key"));
+    WriterProcess writer({benchFile("feed.db"), benchFile("secret.key")});
     std::vector<double> latencies;
     std::uint64_t position = reader->feedEnd();
     for (int i = 0; i < 200; ++i) {
-      if (!writer.ask()) {
+      if (!writer.send('w')) {
         state.SkipWithError("the writer is gone");
         break;
       }
@@ -698,7 +603,7 @@ void BM_DurableWriteBesideAnotherProcess(benchmark::State& state) {
   const auto& durable = store("beside");
   durable->set(Kind::plain, "alone:/0", "made before the other process starts");
   for (auto _ : state) {
-    WriterProcess other(benchFile("beside.db"), benchFile("secret.key"), "8");
+    WriterProcess other({benchFile("beside.db"), benchFile("secret.key"), "8"});
     char line[16] = {};
     if (other.answers() == nullptr || std::fgets(line, sizeof line, other.answers()) == nullptr) {
       state.SkipWithError("the other process did not start writing");
@@ -718,6 +623,177 @@ BENCHMARK(BM_DurableWriteBesideAnotherProcess)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// What a writer process answered once it stopped: its system calls, each path with the writes it
+// got, and every write: when it returned and how long it took.
+struct WriterReport {
+  long long reads = 0;
+  long long writes = 0;
+  std::vector<std::pair<std::string, long>> written;
+  std::vector<std::pair<Clock::time_point, double>> calls;  // return time, seconds taken
+};
+
+bool readReport(std::FILE* answers, WriterReport& report) {
+  if (answers == nullptr ||
+      std::fscanf(answers, " io %lld %lld", &report.reads, &report.writes) != 2) {
+    return false;
+  }
+  char path[256];
+  long count = 0;
+  while (std::fscanf(answers, " written %255s %ld", path, &count) == 2) {
+    report.written.emplace_back(path, count);
+  }
+  long long end = 0;
+  long long took = 0;
+  while (std::fscanf(answers, "%lld %lld", &end, &took) == 2) {
+    report.calls.emplace_back(Clock::time_point(std::chrono::nanoseconds(end)),
+                              static_cast<double>(took) / 1e9);
+  }
+  return !report.written.empty();
+}
+
+// The calls of `reports` (all of them, or the first's alone) that returned within one of
+// `windows`, in seconds, sorted; and the fewest of one process.
+std::vector<double> callsWithin(
+    const std::vector<WriterReport>& reports, bool all,
+    const std::vector<std::pair<Clock::time_point, Clock::time_point>>& windows,
+    std::size_t& fewest) {
+  std::vector<double> took;
+  fewest = SIZE_MAX;
+  for (std::size_t p = 0; p < (all ? reports.size() : 1); ++p) {
+    std::size_t within = 0;
+    for (const auto& [end, seconds] : reports[p].calls) {
+      for (const auto& [from, to] : windows) {
+        if (end > from && end <= to) {
+          ++within;
+          took.push_back(seconds);
+        }
+      }
+    }
+    fewest = std::min(fewest, within);
+  }
+  std::sort(took.begin(), took.end());
+  return took;
+}
+
+double secondsOf(const std::vector<std::pair<Clock::time_point, Clock::time_point>>& windows) {
+  double seconds = 0;
+  for (const auto& [from, to] : windows) {
+    seconds += std::chrono::duration<double>(to - from).count();
+  }
+  return seconds;
+}
+
+// Four writer processes of one thread each, through the store or by hand (`raw`), each writing a
+// path of its own as fast as it can: by turns of 0.6 s the first alone, then all four,
+// four times each, so that both meet the disk of the same seconds. Counted are the calls that
+// returned within the turns, less the first 150 ms of each (a raw writer may sleep 100 ms in
+// SQLite's busy handler). Counters: the writes per second of one process and of four, and four over
+// one; the fewest writes of one of the four against their mean; the longest call against the median
+// call, of one and of four; and the read and write system calls per write of the three that write
+// only beside the others (from /proc: pread and pwrite, and the pipe's few). Each path must hold
+// the count of its process's writes, so every write counted was stored.
+void writerProcesses(benchmark::State& state, bool raw) {
+  constexpr std::size_t processes = 4;
+  constexpr auto turn = std::chrono::milliseconds(600);
+  constexpr auto settle = std::chrono::milliseconds(150);
+  const std::string database = benchFile(raw ? "processes-raw.db" : "processes.db");
+  std::function<std::string(const std::string&)> stored;
+  std::unique_ptr<RawDatabase> rawFile;
+  if (raw) {
+    rawFile = std::make_unique<RawDatabase>(database);  // made before its writers open it
+    stored = [&rawFile](const std::string& path) { return rawFile->get(path); };
+  } else {
+    const auto& durable = store("processes");
+    stored = [&durable](const std::string& path) {
+      bool found = false;
+      return durable->get(Kind::plain, path, found);
+    };
+  }
+  for (auto _ : state) {
+    // Started one at a time and paused once they write: SQLite's own busy handler could leave
+    // a raw writer starting among the others without a first write for its whole timeout.
+    std::vector<std::unique_ptr<WriterProcess>> writers;
+    for (std::size_t p = 0; p < processes; ++p) {
+      writers.push_back(std::make_unique<WriterProcess>(
+          raw ? std::vector<std::string>{"--raw", database, "1"}
+              : std::vector<std::string>{database, benchFile("secret.key"), "1"}));
+      char line[16] = {};
+      if (writers.back()->answers() == nullptr ||
+          std::fgets(line, sizeof line, writers.back()->answers()) == nullptr) {
+        state.SkipWithError("a writer process did not start writing");
+        return;
+      }
+      writers.back()->send('p');
+    }
+    writers.front()->send('w');
+    // Tells every writer but the first to pause (`command` 'p') or write again ('w').
+    const auto others = [&writers](char command) {
+      for (std::size_t p = 1; p < writers.size(); ++p) {
+        writers[p]->send(command);
+      }
+    };
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> alone;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> together;
+    for (int round = 0; round < 4; ++round) {
+      for (auto* windows : {&alone, &together}) {
+        others(windows == &alone ? 'p' : 'w');
+        const auto from = Clock::now() + settle;
+        std::this_thread::sleep_for(turn);
+        windows->emplace_back(from, Clock::now());
+      }
+    }
+    for (const auto& writer : writers) {
+      writer->stop();
+    }
+    std::vector<WriterReport> reports(processes);
+    for (std::size_t p = 0; p < processes; ++p) {
+      if (!readReport(writers[p]->answers(), reports[p])) {
+        state.SkipWithError("a writer process did not report");
+        return;
+      }
+      for (const auto& [path, count] : reports[p].written) {
+        if (stored(path) != std::to_string(count)) {
+          state.SkipWithError("a path does not hold its last write");
+          return;
+        }
+      }
+    }
+    std::size_t fewest = 0;
+    const std::vector<double> one = callsWithin(reports, false, alone, fewest);
+    const std::vector<double> four = callsWithin(reports, true, together, fewest);
+    if (one.empty() || four.empty()) {
+      state.SkipWithError("the writers did not write");
+      return;
+    }
+    const double oneRate = static_cast<double>(one.size()) / secondsOf(alone);
+    const double fourRate = static_cast<double>(four.size()) / secondsOf(together);
+    state.SetIterationTime(secondsOf(alone) + secondsOf(together));
+    state.counters["one_writes_per_second"] = oneRate;
+    state.counters["four_writes_per_second"] = fourRate;
+    state.counters["four_over_one"] = fourRate / oneRate;
+    state.counters["fewest_over_mean"] =
+        static_cast<double>(fewest * processes) / static_cast<double>(four.size());
+    state.counters["one_longest_over_median"] = one.back() / one[one.size() / 2];
+    state.counters["four_longest_over_median"] = four.back() / four[four.size() / 2];
+    double reads = 0;
+    double writes = 0;
+    double calls = 0;
+    for (std::size_t p = 1; p < processes; ++p) {
+      reads += static_cast<double>(reports[p].reads);
+      writes += static_cast<double>(reports[p].writes);
+      calls += static_cast<double>(reports[p].calls.size());
+    }
+    state.counters["reads_per_write"] = reads / calls;
+    state.counters["writes_per_write"] = writes / calls;
+  }
+}
+
+void BM_WriterProcesses(benchmark::State& state) { writerProcesses(state, false); }
+BENCHMARK(BM_WriterProcesses)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_WriterProcessesRaw(benchmark::State& state) { writerProcesses(state, true); }
+BENCHMARK(BM_WriterProcessesRaw)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A small value read from a store where it has a large neighbour, or none.
 void smallRead(benchmark::State& state, const std::string& name, bool largeNeighbour) {

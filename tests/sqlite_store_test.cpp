@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -453,9 +454,30 @@ TEST_F(SqliteStoreTest, AKeyLinkedFirstByAnotherProcessIsUsed) {
   EXPECT_EQ(store.get(Kind::secret, "a:/s", found), "mine");
 }
 
+// Writers of several processes at once, beside another program that writes the file without the
+// store's lock (as the sqlite3 shell or an older release would), each of its transactions holding
+// SQLite's write lock for a moment: SQLite's own lock keeps them apart, and every acknowledged
+// write is stored.
 TEST_F(SqliteStoreTest, ProcessesWritingAtOnceLoseNothing) {
   constexpr int writers = 4;
   constexpr int count = 150;
+  SqliteStore(location).set(Kind::plain, "a:/made", "before the others open it");
+  std::atomic<bool> writing{true};
+  int otherCommits = 0;
+  std::thread otherProgram([&] {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(location.database.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 30000);
+    while (writing) {
+      ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const std::string set = "INSERT OR REPLACE INTO settings (name, value) VALUES ('other', " +
+                              std::to_string(++otherCommits) + "); COMMIT";
+      ASSERT_EQ(sqlite3_exec(db, set.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(db);
+    }
+    sqlite3_close(db);
+  });
   std::vector<std::unique_ptr<Child>> children;
   for (int w = 0; w < writers; ++w) {
     children.push_back(std::make_unique<Child>(
@@ -463,10 +485,84 @@ TEST_F(SqliteStoreTest, ProcessesWritingAtOnceLoseNothing) {
                                  std::to_string(count)},
         settings()));
   }
-  for (auto& child : children) {
-    EXPECT_EQ(child->wait(), 0);
+  std::map<std::string, std::string> acknowledged;
+  for (std::size_t w = 0; w < children.size(); ++w) {
+    for (std::string line; children[w]->readLine(line);) {
+      EXPECT_THAT(line, Not(HasSubstr("failed")));
+      acknowledged["writer" + std::to_string(w) + "/" + line] = "value " + line;
+    }
+    EXPECT_EQ(children[w]->wait(), 0);
   }
-  EXPECT_EQ(query("SELECT count(*) FROM attributes"), std::to_string(writers * count));
+  writing = false;
+  otherProgram.join();
+  EXPECT_EQ(acknowledged.size(), static_cast<std::size_t>(writers * count));
+  SqliteStore store(location);
+  for (const auto& [path, value] : acknowledged) {
+    bool found = false;
+    EXPECT_EQ(store.get(Kind::plain, path, found), value) << path;
+  }
+  EXPECT_EQ(query("SELECT value FROM settings WHERE name = 'other'"), std::to_string(otherCommits));
+  EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
+}
+
+// Whether a writer holds the turn of the store's writers, as a descriptor of its lock file sees it.
+bool turnHeld(const std::string& database) {
+  const int descriptor = ::open((database + "-lock").c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  const bool held =
+      descriptor >= 0 && ::fcntl(descriptor, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  ::close(descriptor);
+  return held;
+}
+
+// A writer stopped in its turn keeps the others waiting for the busy timeout, after which they
+// fail clearly and store nothing. Killed, it holds no one: the kernel ends its turn, and a writer
+// that waits for it goes on, without a word from the killed one.
+TEST_F(SqliteStoreTest, AWriterStoppedInItsTurnHoldsOthersForTheBusyTimeoutAndKilledNoOne) {
+  Child holder({STORE_WRITER_FILE, "held", "1000000"}, settings());
+  std::string line;
+  ASSERT_TRUE(holder.readLine(line)) << "the holder did not write";
+  bool caught = false;
+  for (int attempt = 0; attempt < 1000 && !caught; ++attempt) {
+    holder.stop();
+    caught = turnHeld(location.database);
+    if (!caught) {
+      holder.resume();
+      ASSERT_TRUE(holder.readLine(line));
+    }
+  }
+  ASSERT_TRUE(caught) << "the holder was never stopped in its turn";
+  const auto setWaitingAtMost = [this](const char* milliseconds, const char* path) {
+    ChildOptions options = settings();
+    options.environment.push_back(std::string(persist::busyTimeoutVariable) + "=" + milliseconds);
+    return std::make_unique<Child>(std::vector<std::string>{VIMO_TOOL_FILE, "set", path, "v"},
+                                   options);
+  };
+  {
+    const auto waiting = setWaitingAtMost("300", "a:/waited");
+    const std::string output = waiting->readAll();
+    EXPECT_EQ(vimo_test::exitCode(waiting->wait()), 4);
+    EXPECT_THAT(output, HasSubstr("another writer has held the store's lock file"));
+    EXPECT_THAT(output,
+                HasSubstr("for longer than 300 ms (VIMO_BUSY_TIMEOUT_MS); nothing was written"));
+  }
+  const auto next = setWaitingAtMost("10000", "a:/after");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits for the turn
+  holder.kill();
+  holder.wait();
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_EQ(next->readAll(), "");
+  EXPECT_EQ(vimo_test::exitCode(next->wait()), 0);
+  // Well before its busy timeout: it does not wait for the killed holder's word.
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(5));
+  SqliteStore store(location);
+  bool found = false;
+  EXPECT_EQ(store.get(Kind::plain, "a:/after", found), "v");
+  store.get(Kind::plain, "a:/waited", found);
+  EXPECT_FALSE(found);
 }
 
 TEST_F(SqliteStoreTest, ThreadsShareOneStore) {

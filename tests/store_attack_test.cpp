@@ -41,17 +41,19 @@ using vimo_test::fileBytes;
 
 // What a folder holds, entry by entry: kind, owner, mode, and the bytes of files or the target
 // of links. Links are not followed, fifos not read. The bytes of a -shm file are left out: it is
-// an index of the write-ahead log that SQLite refreshes on reading, holding no data of its own.
+// an index of the write-ahead log that SQLite refreshes on reading, holding no data of its own; so
+// are those of the -lock file, which counts the writers' turns.
 std::map<std::string, std::string> snapshot(const std::string& root) {
   std::map<std::string, std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     struct stat status {};
     ::lstat(entry.path().c_str(), &status);
     std::string what = std::to_string(status.st_uid) + " " + std::to_string(status.st_mode) + " ";
+    const std::string name = entry.path().string();
     if (S_ISLNK(status.st_mode)) {
       what += fs::read_symlink(entry.path()).string();
-    } else if (S_ISREG(status.st_mode) &&
-               entry.path().string().rfind("-shm") == std::string::npos) {
+    } else if (S_ISREG(status.st_mode) && name.rfind("-shm") == std::string::npos &&
+               name.rfind("-lock") == std::string::npos) {
       what += fileBytes(entry.path());
     }
     entries[entry.path()] = what;
@@ -159,6 +161,7 @@ struct Scene {
   std::string data() const { return folder + "/data"; }
   std::string config() const { return folder + "/config"; }
   std::string elsewhere(const char* name) const { return folder + "/" + name; }
+  std::string lock() const { return location.database + "-lock"; }
   void sql(const std::string& statements) const {
     vimo_test::runSql(location.database, statements);
   }
@@ -284,6 +287,35 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
       {"journal of the rollback kind is a fifo",
        [](const Scene& t) { ::mkfifo((t.location.database + "-journal").c_str(), 0600); }, get, 4,
        "attributes.db-journal is not a regular file", false},
+      {"lock file is a link to another file",
+       [](const Scene& t) {
+         writeFile(t.elsewhere("victim"), "another user's file");
+         ::unlink(t.lock().c_str());
+         ::symlink(t.elsewhere("victim").c_str(), t.lock().c_str());
+       },
+       set, 4, "attributes.db-lock is a symbolic link", false},
+      {"lock file is a link to a missing file",
+       [](const Scene& t) {
+         ::unlink(t.lock().c_str());
+         ::symlink(t.elsewhere("nowhere").c_str(), t.lock().c_str());
+       },
+       get, 4, "attributes.db-lock is a symbolic link", false},
+      {"lock file is a folder",
+       [](const Scene& t) {
+         ::unlink(t.lock().c_str());
+         ::mkdir(t.lock().c_str(), 0700);
+       },
+       set, 4, "attributes.db-lock is not a regular file", false},
+      {"lock file is a fifo",
+       [](const Scene& t) {
+         ::unlink(t.lock().c_str());
+         ::mkfifo(t.lock().c_str(), 0600);
+       },
+       set, 4, "attributes.db-lock is not a regular file", false},
+      {"lock file writable by others", [](const Scene& t) { ::chmod(t.lock().c_str(), 0666); }, set,
+       4, "attributes.db-lock is writable by group or others (mode 0666)", false},
+      {"lock file writable by its group", [](const Scene& t) { ::chmod(t.lock().c_str(), 0620); },
+       get, 4, "attributes.db-lock is writable by group or others (mode 0620)", false},
       {"store writable by others",
        [](const Scene& t) { ::chmod(t.location.database.c_str(), 0666); }, set, 4,
        "attributes.db is writable by group or others (mode 0666)", false},
@@ -387,14 +419,22 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
   if (root) {
     // Another owner's files can be planted only by root; as another user the table above
     // covers all but these.
-    for (const bool key : {true, false}) {
+    const struct {
+      bool key;  // the key file, else the store's file with the suffix
+      const char* suffix;
+      const std::vector<std::string>& arguments;
+    } others[] = {{true, "", getSecret}, {false, "", get}, {false, "-lock", set}};
+    for (const auto& other : others) {
       TearDown();
       SetUp();
-      ASSERT_EQ(::chown((key ? location.keyFile : location.database).c_str(), 4242, 4242), 0);
+      const std::string file = (other.key ? location.keyFile : location.database) + other.suffix;
+      SCOPED_TRACE(file);
+      ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
       const auto before = snapshot(folder);
       std::string output;
-      EXPECT_EQ(runTool(key ? getSecret : get, output), 4);
-      EXPECT_THAT(output, HasSubstr(" is not owned by this user"));
+      EXPECT_EQ(runTool(other.arguments, output), 4);
+      EXPECT_THAT(output,
+                  HasSubstr(fs::path(file).filename().string() + " is not owned by this user"));
       EXPECT_THAT(changes(before, snapshot(folder)), ::testing::IsEmpty());
     }
     ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
@@ -410,6 +450,26 @@ TEST_F(StoreAttackTest, AnEmptySettingIsAUsageError) {
     std::string output;
     EXPECT_EQ(runTool({"get-secret", "a:/secret"}, output, "", {variable + "="}), 2);
     EXPECT_THAT(output, HasSubstr(variable + " is set but empty"));
+  }
+}
+
+TEST_F(StoreAttackTest, ABusyTimeoutThatIsNoNumberOfMillisecondsInRangeIsRefused) {
+  const std::string variable = persist::busyTimeoutVariable;
+  for (const std::string value : {"", "0", "-1", "12ms", " 5", "3600001", "99999999999999999999"}) {
+    SCOPED_TRACE(value);
+    const auto before = snapshot(folder);
+    std::string output;
+    EXPECT_EQ(runTool({"set", "a:/new", "v"}, output, "", {variable + "=" + value}), 4);
+    EXPECT_THAT(output, HasSubstr(variable +
+                                  " must be a number of milliseconds from 1 to 3600000, "
+                                  "not '" +
+                                  value + "'"));
+    EXPECT_THAT(changes(before, snapshot(folder)), ::testing::IsEmpty());
+  }
+  for (const std::string value : {"1", "3600000"}) {
+    std::string output;
+    EXPECT_EQ(runTool({"get", "a:/plain"}, output, "", {variable + "=" + value}), 0) << value;
+    EXPECT_EQ(output, "PLAIN\n");
   }
 }
 
@@ -490,6 +550,35 @@ TEST_F(StoreAttackTest, AStoreRemovedOrMovedUnderAWriterFailsItsWrites) {
       }
     }
   }
+}
+
+// Another user, played by a preloaded library, swaps the store's folder for one of their own just
+// as the first write opens the lock file, with a link where the lock file would be: the store
+// reaches its files through the folder it checked, so the write lands there, and the folder put
+// in its place is left as it was.
+TEST_F(StoreAttackTest, AFolderSwappedAsTheLockFileOpensIsLeftAsItWas) {
+#ifdef VIMO_SANITIZED
+  GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
+#endif
+  const std::string data = folder + "/data";
+  const std::string planted = folder + "/planted";
+  ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+  writeFile(elsewhere("victim"), "untouched");
+  ASSERT_EQ(::symlink(elsewhere("victim").c_str(), (planted + "/attributes.db-lock").c_str()), 0);
+  const auto before = snapshot(planted);
+  std::string output;
+  EXPECT_EQ(runTool({"set", "a:/swapped", "landed"}, output, "",
+                    {"LD_PRELOAD=" SWAP_FIRST_SHIM_FILE, "VIMO_SWAP_BEFORE_NAME=attributes.db-lock",
+                     "VIMO_SWAP_FOLDER=" + data, "VIMO_SWAP_WITH=" + planted}),
+            0)
+      << output;
+  ASSERT_EQ(::renameat2(AT_FDCWD, data.c_str(), AT_FDCWD, planted.c_str(), RENAME_EXCHANGE), 0)
+      << "the folders were not swapped";
+  EXPECT_THAT(changes(before, snapshot(planted)), ::testing::IsEmpty());
+  EXPECT_EQ(fileBytes(elsewhere("victim")), "untouched");
+  SqliteStore store(location);
+  bool found = false;
+  EXPECT_EQ(store.get(Kind::plain, "a:/swapped", found), "landed");
 }
 
 // Whether files in `folder` can be made without a name, so that a key being made has none.

@@ -101,6 +101,14 @@ std::string Child::readAll() {
 
 void Child::kill() { ::kill(pid_, SIGKILL); }
 
+void Child::stop() {
+  ::kill(pid_, SIGSTOP);
+  int status = 0;
+  ::waitpid(pid_, &status, WUNTRACED);
+}
+
+void Child::resume() { ::kill(pid_, SIGCONT); }
+
 int Child::wait() {
   int status = 0;
   ::waitpid(pid_, &status, 0);

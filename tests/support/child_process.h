@@ -33,6 +33,10 @@ class Child {
   std::string readAll();
 
   void kill();
+  /// Stops the child (SIGSTOP) and returns once it has stopped.
+  void stop();
+  /// Lets a stopped child go on.
+  void resume();
 
   /// Waits for the end and returns the wait status.
   int wait();

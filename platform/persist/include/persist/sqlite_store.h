@@ -12,6 +12,9 @@ namespace persist {
 
 /// The environment variable naming the file that holds the key of the secrets.
 inline constexpr const char* keyFileVariable = "VIMO_KEY_FILE";
+/// The environment variable giving how long a write waits for another writer of the store, in
+/// milliseconds (1 to 3,600,000; 30,000 unless set).
+inline constexpr const char* busyTimeoutVariable = "VIMO_BUSY_TIMEOUT_MS";
 
 /// Where the durable store keeps its files.
 struct PERSIST_EXPORT SqliteLocation {

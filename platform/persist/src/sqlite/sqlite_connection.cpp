@@ -24,7 +24,7 @@ namespace persist {
 namespace {
 
 constexpr const char* storeWhat = "the store";
-constexpr int busyTimeoutMs = 30000;
+constexpr const char* lockSuffix = "-lock";
 // How often a connection tries again for a lock that another process holds.
 constexpr std::chrono::microseconds retryLockEvery{100};
 
@@ -114,7 +114,7 @@ std::string columnBytes(sqlite3_stmt* statement, int index) {
 // answer busy without waiting for the busy handler.
 template <typename Attempt>
 int retryBusy(Attempt attempt) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + busyTimeout();
   int result = attempt();
   while ((result & 0xff) == SQLITE_BUSY && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(retryLockEvery);
@@ -276,6 +276,7 @@ DatabaseFile::DatabaseFile(const std::string& name)
   for (const char* journal : {"-wal", "-shm", "-journal"}) {
     checkNoStranger(*folder_, entry_ + journal, "the store's journal");
   }
+  WriterLock::check(*folder_, entry_ + lockSuffix);
   struct stat status {};
   if (entryStatus(*folder_, entry_, storeWhat, status) &&
       held.holders.count({status.st_dev, status.st_ino}) != 0) {
@@ -309,6 +310,15 @@ DatabaseFile::~DatabaseFile() {
 
 std::string DatabaseFile::pinnedName() const { return folder_->pinnedName(entry_); }
 
+// Opened once a connection has found the file to be a store, so that a refused one is left
+// without it.
+WriterLock& DatabaseFile::writers() {
+  if (writers_ == nullptr) {
+    writers_ = std::make_unique<WriterLock>(*folder_, entry_ + lockSuffix);
+  }
+  return *writers_;
+}
+
 void DatabaseFile::makeDurable() {
   if (!durable_) {
     folder_->syncWay();
@@ -333,7 +343,7 @@ int Connection::retryWhenBusy(void* self, int tries) {
   const auto now = std::chrono::steady_clock::now();
   if (tries == 0) {
     connection.busySince_ = now;
-  } else if (now - connection.busySince_ >= std::chrono::milliseconds(busyTimeoutMs)) {
+  } else if (now - connection.busySince_ >= busyTimeout()) {
     return 0;
   }
   std::this_thread::sleep_for(retryLockEvery);
@@ -341,6 +351,7 @@ int Connection::retryWhenBusy(void* self, int tries) {
 }
 
 Connection::Connection(const DatabaseFile& file) : file_(file.name()) {
+  busyTimeout();  // a bad setting is refused here, never in the busy handler
   configureSqlite();
   // Not SQLITE_OPEN_CREATE: the store makes the file itself, owner-only. The name is absolute,
   // so SQLite never reads it as a URI or as ":memory:"; it leads through the checked folder.

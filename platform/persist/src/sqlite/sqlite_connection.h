@@ -16,6 +16,7 @@
 
 #include "owner_files.h"
 #include "persist/store.h"
+#include "writer_lock.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -47,8 +48,8 @@ class DatabaseFile {
  public:
   /// Creates `name` (absolute) and its folders where they are missing, owner-only. Raises
   /// StoreError, leaving the file as it was, unless the folders up to it are safe, the file is
-  /// empty or carries a store's header, and its journals are this user's regular files, the
-  /// rollback journal empty or a writer's.
+  /// empty or carries a store's header, its journals are this user's regular files, the
+  /// rollback journal empty or a writer's, and its lock file is missing or this user's alone.
   explicit DatabaseFile(const std::string& name);
   ~DatabaseFile();
   DatabaseFile(const DatabaseFile&) = delete;
@@ -64,6 +65,9 @@ class DatabaseFile {
   /// on them is acknowledged, as a run that made them may have failed to sync them. Not to be
   /// called by two threads at once.
   void makeDurable();
+  /// The turn of the file's writers, whose lock file beside it is opened on the first call (made
+  /// if missing). Not to be called by two threads at once.
+  WriterLock& writers();
 
  private:
   std::unique_ptr<OwnerFolder> folder_;
@@ -72,6 +76,7 @@ class DatabaseFile {
   dev_t device_;
   ino_t inode_;
   bool durable_ = false;
+  std::unique_ptr<WriterLock> writers_;  // opened by the first write
 };
 
 /// The header of the write-ahead log's index, which every process shares in the `-shm` file: it

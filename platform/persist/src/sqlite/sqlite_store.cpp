@@ -283,7 +283,10 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
     void begin() noexcept override {
       try {
         connection = &impl.connection();
-        impl.connections->file().makeDurable();
+        DatabaseFile& file = impl.connections->file();
+        file.makeDurable();
+        file.writers().take();
+        writers = &file.writers();
         transaction.emplace(*connection);
       } catch (...) {
         failure = std::current_exception();
@@ -333,6 +336,10 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
       }
       transaction.reset();  // rolled back, unless committed
       connection = nullptr;
+      if (writers != nullptr) {
+        writers->release();
+        writers = nullptr;
+      }
       box = nullptr;
       failure = nullptr;
       refused = nullptr;
@@ -340,6 +347,7 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
 
     Impl& impl;
     Connection* connection = nullptr;  // the leader's
+    WriterLock* writers = nullptr;     // the turn this commit holds
     std::optional<Connection::Transaction> transaction;
     const SecretBox* box = nullptr;
     std::exception_ptr failure;  // fails every write of the group
