@@ -31,7 +31,7 @@ constexpr off_t sharedSize = sizeof(WriterLock::Shared);
 // How long a writer goes on taking turns while others queue. A process that waited has lost its
 // caches to others, so its first turns are slower than later ones: a few turns in a row keep
 // that cost to a small share, while every writer still waits for the others' runs alone.
-constexpr std::chrono::milliseconds longestRun{4};
+constexpr std::chrono::milliseconds longestRun{5};
 // The longest sleep between two tries: how long a writer killed in its turn delays the next.
 constexpr std::chrono::milliseconds longestSleep{10};
 constexpr std::chrono::milliseconds defaultBusyTimeout{30000};
