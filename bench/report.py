@@ -153,9 +153,13 @@ def main():
     for name, who, judged in (("BM_WriterProcesses", "durable store", True),
                               ("BM_WriterProcessesRaw", "raw sqlite3", False)):
         run = f"{name}/iterations:1/manual_time"
+        four, one = (field(run, "four_writes_per_second"), field(run, "one_writes_per_second"))
+        if four and one:
+            judge(f"4 writer processes at once against 1 (aggregate rate), {who}",
+                  field(run, "four_over_one"),
+                  (f"{statistics.median(four):,.0f} /s", f"{statistics.median(one):,.0f} /s"),
+                  ">= 0.90" if judged else ">= 0.90 (not a target)", lambda r: r >= 0.9)
         for key, what, target, holds in (
-                ("four_over_one", "4 writer processes at once against 1 (aggregate rate)",
-                 ">= 0.90", lambda r: r >= 0.9),
                 ("fewest_over_mean", "the same run: fewest writes of one process / mean",
                  ">= 0.80", lambda r: r >= 0.8),
                 ("four_longest_over_median", "the same run: longest call / median call",
