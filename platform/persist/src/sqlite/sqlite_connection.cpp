@@ -635,10 +635,13 @@ bool Connection::get(Kind kind, const std::string& path, std::string& value) {
 }
 
 // The index begins with two copies of its header, the second written first by a committing
-// writer: a reader that finds them equal holds a whole header, as SQLite's own readers do. The
-// mapping is SQLite's, of the shared file it opened with the log; it stays until the connection
-// closes. Asked for without growing it, so that this never makes or extends the file.
+// writer: a reader that finds them equal holds a whole header, as SQLite's own readers do; its
+// loads of the first copy come before those of the second. The mapping is SQLite's, of the shared
+// file it opened with the log; it stays until the connection closes. Asked for without growing
+// it, so that this never makes or extends the file.
 std::optional<LogVersion> Connection::logVersion() const {
+  static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
+                sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
   constexpr int indexRegionBytes = 32768;  // the size SQLite maps the index in
   if (logIndex_ == nullptr) {
     sqlite3_file* file = nullptr;
@@ -647,26 +650,24 @@ std::optional<LogVersion> Connection::logVersion() const {
       return std::nullopt;
     }
     void volatile* region = nullptr;
-    if (file->pMethods->xShmMap(file, 0, indexRegionBytes, 0, &region) != SQLITE_OK) {
+    if (file->pMethods->xShmMap(file, 0, indexRegionBytes, 0, &region) != SQLITE_OK ||
+        region == nullptr) {
       return std::nullopt;
     }
-    logIndex_ = static_cast<const volatile std::uint32_t*>(region);
-    if (logIndex_ == nullptr) {
-      return std::nullopt;
-    }
+    // Shared memory that other processes write: read as atomic words.
+    logIndex_ = static_cast<const std::atomic<std::uint32_t>*>(const_cast<void*>(region));
   }
   LogVersion first, second;
   for (std::size_t word = 0; word < first.words.size(); ++word) {
-    first.words[word] = logIndex_[word];
+    first.words[word] = logIndex_[word].load(std::memory_order_acquire);
   }
-  std::atomic_thread_fence(std::memory_order_acquire);
   for (std::size_t word = 0; word < second.words.size(); ++word) {
-    second.words[word] = logIndex_[second.words.size() + word];
+    second.words[word] = logIndex_[second.words.size() + word].load(std::memory_order_relaxed);
   }
-  constexpr std::size_t initialisedByte = 12;  // isInit, after the version, a word and the counter
-  const bool initialised =
-      reinterpret_cast<const volatile unsigned char*>(logIndex_)[initialisedByte] != 0;
-  if (first != second || !initialised) {
+  // isInit, the byte after the version, a word and the change counter.
+  unsigned char flags[sizeof(std::uint32_t)];
+  std::memcpy(flags, &first.words[3], sizeof flags);
+  if (first != second || flags[0] == 0) {
     return std::nullopt;
   }
   return first;

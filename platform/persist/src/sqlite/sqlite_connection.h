@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -179,7 +180,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   long layout_ = -1;                 // the layout version examine() found; -1 for an empty file
   std::optional<std::int64_t> end_;  // the newest position, in a write transaction once read
-  mutable const volatile std::uint32_t* logIndex_ = nullptr;  // SQLite's mapping of the index
+  mutable const std::atomic<std::uint32_t>* logIndex_ = nullptr;  // SQLite's mapping of the index
   Statement begin_, commit_, rollback_, markedLayout_, get_, set_, keyCheck_, recordKeyCheck_,
       anySecret_, exists_, unremove_, remove_, recordRemoval_, listFrom_, listBetween_,
       newestRemoval_, forgetRemovals_, writeSetting_, feedEnd_, feedEndBefore_, changesAfter_,
