@@ -1,9 +1,10 @@
 // The durable store: the library against raw SQLite statements with the same settings (WAL
 // journal, full sync, secure delete), a set against the same upsert without the change feed, a
 // batch against single sets, a compare-and-set against a set, a write against a bare synced 4 KiB
-// write, many writers and readers against one, a small read beside a large value, the files' size
-// after many sets of one value, and the cost against the number of attributes, the value size and
-// the kind. Every write stores a new value, so every write syncs.
+// write, many writers and readers against one, four writer processes against one (and the same by
+// hand), a small read beside a large value, the files' size after many sets of one value, and the
+// cost against the number of attributes, the value size and the kind. Every write stores a new
+// value, so every write syncs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>

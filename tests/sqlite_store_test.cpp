@@ -545,7 +545,7 @@ TEST_F(SqliteStoreTest, AWriterStoppedInItsTurnHoldsOthersForTheBusyTimeoutAndKi
     const auto waiting = setWaitingAtMost("300", "a:/waited");
     const std::string output = waiting->readAll();
     EXPECT_EQ(vimo_test::exitCode(waiting->wait()), 4);
-    EXPECT_THAT(output, HasSubstr("another writer has held the store's lock file"));
+    EXPECT_THAT(output, HasSubstr("the writers before this one have held the store's lock file"));
     EXPECT_THAT(output,
                 HasSubstr("for longer than 300 ms (VIMO_BUSY_TIMEOUT_MS); nothing was written"));
   }

@@ -208,6 +208,8 @@ const std::vector<ManualSection>& manualSections() {
       {"ENVIRONMENT",
        {"VIMO_STORE names the store, VIMO_KEY_FILE the key file of the secrets "
         "(default $XDG_CONFIG_HOME/vimo/secret.key); set but empty, each is refused. "
+        "VIMO_BUSY_TIMEOUT_MS is how long a write to the durable store waits for the writers of "
+        "other processes (default 30000). "
         "VIMO_TRACE_LEVEL and VIMO_TRACE_FILE choose the trace records and their file.",
         "For an etcd store: VIMO_ETCD_CA, the CA file that signed the members' certificates "
         "(set, the store speaks TLS and trusts this CA alone); VIMO_ETCD_CERT and VIMO_ETCD_KEY, "
@@ -216,7 +218,7 @@ const std::vector<ManualSection>& manualSections() {
         "the deadline of one operation over all members (default 5000)."}},
       {"FILES",
        {"$XDG_DATA_HOME/vimo/attributes.db (default ~/.local/share/vimo/attributes.db): the "
-        "durable store, with its -wal and -shm files beside it.",
+        "durable store, with its -wal, -shm and -lock files beside it.",
         "$XDG_CONFIG_HOME/vimo/secret.key (default ~/.config/vimo/secret.key): the key of the "
         "secrets, 32 bytes, owner-only; without it the secrets cannot be opened. vimo where "
         "prints both."}},

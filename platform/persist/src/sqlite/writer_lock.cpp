@@ -123,7 +123,7 @@ void WriterLock::take() {
       }
       const auto then = Clock::now();
       if (then >= deadline) {
-        throw StoreError("persist: cannot write to the store: another writer has held " +
+        throw StoreError("persist: cannot write: the writers before this one have held " +
                          std::string(lockWhat) + " " + printable(name_) + " for longer than " +
                          std::to_string(busyTimeout().count()) + " ms (" + busyTimeoutVariable +
                          "); nothing was written");
