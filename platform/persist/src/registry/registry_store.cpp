@@ -231,6 +231,19 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
     return std::string("secret", sizeof "secret") + path;
   }
 
+  // The data that a set of `value` at `path` stores: the value, sealed for a secret. Raises
+  // StoreError, before anything is written, for a path or a value longer than the store takes.
+  std::string dataToStore(Kind kind, const std::string& path, const std::string& value) const {
+    checkPath(kind, path);
+    if (value.size() > longestValue) {
+      throw StoreError("persist: the value of " + std::to_string(value.size()) + " bytes for " +
+                       attribute(kind, path) + " is longer than the " +
+                       std::to_string(longestValue) + " bytes that the store accepts");
+    }
+    return kind == Kind::secret ? sealForUser(value, entropyOf(path), attribute(kind, path))
+                                : value;
+  }
+
   // Reads the value `name` of `handle` into `data`; false if there is none.
   static bool query(HKEY handle, const std::wstring& name, DWORD& type, std::string& data,
                     LSTATUS& status) {
@@ -740,19 +753,11 @@ std::string RegistryStore::get(Kind kind, const std::string& path, bool& found) 
 }
 
 bool RegistryStore::set(Kind kind, const std::string& path, const std::string& value) {
-  impl_->checkPath(kind, path);
-  if (value.size() > longestValue) {
-    throw StoreError("persist: the value of " + std::to_string(value.size()) + " bytes for " +
-                     impl_->attribute(kind, path) + " is longer than the " +
-                     std::to_string(longestValue) + " bytes that the store accepts");
-  }
-  const std::string sealed =
-      kind == Kind::secret ? sealForUser(value, Impl::entropyOf(path), impl_->attribute(kind, path))
-                           : std::string();
+  const std::string data = impl_->dataToStore(kind, path, value);
   impl_->subkey(kind, true);  // the first set makes the keys
   const Impl::Lock held(*impl_);
   impl_->renameOldValues();
-  impl_->change(kind, path, kind == Kind::secret ? &sealed : &value);
+  impl_->change(kind, path, &data);
   return true;
 }
 
@@ -796,21 +801,13 @@ std::size_t RegistryStore::apply(const std::vector<Write>&) { notTogether("batch
 bool RegistryStore::compareAndSet(Kind kind, const std::string& path,
                                   const std::optional<std::string>& expected,
                                   const std::string& value) {
-  impl_->checkPath(kind, path);
-  if (value.size() > longestValue) {
-    throw StoreError("persist: the value of " + std::to_string(value.size()) + " bytes for " +
-                     impl_->attribute(kind, path) + " is longer than the " +
-                     std::to_string(longestValue) + " bytes that the store accepts");
-  }
-  const std::string sealed =
-      kind == Kind::secret ? sealForUser(value, Impl::entropyOf(path), impl_->attribute(kind, path))
-                           : std::string();
+  const std::string data = impl_->dataToStore(kind, path, value);
   const Impl::Lock held(*impl_);
   impl_->renameOldValues();
   if (impl_->read(kind, path) != expected) {
     return false;
   }
-  impl_->change(kind, path, kind == Kind::secret ? &sealed : &value);
+  impl_->change(kind, path, &data);
   return true;
 }
 
