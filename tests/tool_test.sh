@@ -242,13 +242,17 @@ start_watch() {
     sleep 0.05
   done
 }
+# await_lines COUNT FILE: waits (10 s at most) until FILE has COUNT lines (or zero-ended fields).
+await_lines() {
+  for _ in $(seq 200); do
+    [ "$(tr '\000' '\n' <"$2" | wc -l)" -ge "$1" ] && return
+    sleep 0.05
+  done
+}
 # stop_watch COUNT FILE [SIGNAL]: waits until FILE has COUNT lines (or zero-ended fields), then
 # stops the watch with SIGNAL (INT, else TERM), which ends it with 0.
 stop_watch() {
-  for _ in $(seq 200); do
-    [ "$(tr '\000' '\n' <"$2" | wc -l)" -ge "$1" ] && break
-    sleep 0.05
-  done
+  await_lines "$1" "$2"
   kill "-${3:-INT}" "$watcher"
   (sleep 10 && kill -KILL "$watcher") >/dev/null 2>&1 &
   killer=$!
@@ -265,10 +269,14 @@ for i in 1 2 3 4 5 6 7 8 9 10; do
   "$tool" set "w:/$i" "value $i"
   printf 'set w:/%s value %s\n' "$i" "$i" >>"$work/watch.want"
 done
+# A watch that falls behind may give a path's newest change alone, so each path changed twice
+# waits until its first change was printed.
+await_lines 10 "$work/watch.out"
 "$tool" unset w:/3
 printf 'unset w:/3\n' >>"$work/watch.want"
 printf 'hidden\n' | "$tool" set-secret w:/secret
 printf 'set-secret w:/secret\n' >>"$work/watch.want"
+await_lines 12 "$work/watch.out"
 "$tool" unset --secret w:/secret
 printf 'unset-secret w:/secret\n' >>"$work/watch.want"
 stop_watch 13 "$work/watch.out"

@@ -99,12 +99,16 @@ start_watch() {
     sleep 0.1
   done
 }
-# stop_watch COUNT FILE: waits until FILE has COUNT lines, then kills the watch.
-stop_watch() {
+# await_lines COUNT FILE: waits (10 s at most) until FILE has COUNT lines.
+await_lines() {
   for _ in $(seq 100); do
-    [ "$(wc -l <"$2")" -ge "$1" ] && break
+    [ "$(wc -l <"$2")" -ge "$1" ] && return
     sleep 0.1
   done
+}
+# stop_watch COUNT FILE: waits until FILE has COUNT lines, then kills the watch.
+stop_watch() {
+  await_lines "$1" "$2"
   kill -9 "$watcher"
   wait "$watcher" 2>/dev/null
   watcher=""
@@ -112,9 +116,13 @@ stop_watch() {
 start_watch "$work/watch.out" w:/
 vimo set w:/1 one
 vimo set w:/2 two
+# A watch that falls behind may give a path's newest change alone, so each path changed twice
+# waits until its first change was printed.
+await_lines 2 "$work/watch.out"
 vimo unset w:/1
 printf 'hidden\n' | vimo set-secret w:/secret
 vimo set other:/x not-watched
+await_lines 4 "$work/watch.out"
 vimo set w:/2 three
 stop_watch 5 "$work/watch.out"
 cut -d' ' -f2- "$work/watch.out" >"$work/watch.got"
