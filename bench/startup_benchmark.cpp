@@ -13,37 +13,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "temp_folder.h"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A private folder, removed when the benchmark ends.
-class Folder {
- public:
-  Folder() : path_((std::filesystem::temp_directory_path() / "vimo-startup-XXXXXX").string()) {
-    if (::mkdtemp(path_.data()) == nullptr) {
-      std::abort();
-    }
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Runs `arguments` with `extra` before this process's environment, its standard output and error
 // to `output` (created), and returns its wait status.
@@ -96,7 +76,7 @@ double median(std::vector<double> values) {
 }
 
 void BM_VimoGetAgainstGitConfig(benchmark::State& state) {
-  const Folder folder;
+  const bench::TempFolder folder("vimo-startup");
   const std::string store = folder.file("attributes.db");
   const std::string config = folder.file("config");
   const std::string output = folder.file("output");

@@ -28,6 +28,7 @@
 
 #include "persist/sqlite_store.h"
 #include "raw_database.h"
+#include "temp_folder.h"
 #include "vimo/vimo.h"
 
 namespace {
@@ -37,29 +38,10 @@ using Clock = std::chrono::steady_clock;
 using persist::Kind;
 using persist::SqliteStore;
 
-// A private folder for the benchmark's stores, removed when the program ends.
-class BenchFolder {
- public:
-  BenchFolder() : path_((std::filesystem::temp_directory_path() / "vimo-bench-XXXXXX").string()) {
-    if (::mkdtemp(path_.data()) == nullptr) {
-      std::abort();
-    }
-  }
-  ~BenchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  BenchFolder(const BenchFolder&) = delete;
-  BenchFolder& operator=(const BenchFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
+// A file of the benchmark's private folder, removed when the program ends.
 std::string benchFile(const std::string& name) {
-  static const BenchFolder folder;
-  return folder.path() + "/" + name;
+  static const bench::TempFolder folder("vimo-bench");
+  return folder.file(name);
 }
 
 // A durable store in the file `name`.db; its files open on its first call.

@@ -8,16 +8,15 @@
 set -u
 writer=$1
 tool=$2
-export WINEPREFIX="$3"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset VIMO_TRACE_LEVEL VIMO_TRACE_FILE
 key="Software\\vimo-tests\\feed-$$"
 export VIMO_STORE="HKCU\\$key"
 work=$(mktemp -d)
 watcher=""
 trap '[ -n "$watcher" ] && kill -9 "$watcher" 2>/dev/null; wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
-[ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1
-wine reg delete "HKCU\\Software\\vimo-tests" /f >/dev/null 2>&1
+# shellcheck source=tests/wine_prefix.sh
+. "$(dirname "$0")/wine_prefix.sh"
+use_wine_prefix "$3"
 wine "$tool" set s:/start 0 || exit 1
 
 # start_watch [--from N]: a watch of w:/ printing into a file of its own, once it watches.

@@ -6,16 +6,12 @@
 # Usage: registry_persistence_test.sh ROUND_TRIP_EXE PREFIX_FOLDER
 set -eu
 program=$1
-export WINEPREFIX="$2"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 key="Software\\vimo-tests\\persistence-$$"
 export VIMO_STORE="HKCU\\$key"
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot --init >/dev/null 2>&1
-fi
-# What a failed run left in the prefix would be scanned below as this run's.
-wine reg delete "HKCU\\Software\\vimo-tests" /f >/dev/null 2>&1 || true
+# shellcheck source=tests/wine_prefix.sh
+. "$(dirname "$0")/wine_prefix.sh"
+use_wine_prefix "$2"  # what a failed run left there would be scanned below as this run's
 
 # Two processes write the same attributes at once.
 wine "$program" write &

@@ -60,3 +60,12 @@ finish() {
   echo "$1: $passed passed, $failed failed"
   [ "$failed" -eq 0 ]
 }
+
+# await_lines COUNT FILE: waits (10 s at most) until FILE has COUNT lines (or zero-ended fields),
+# as a background command writes them.
+await_lines() {
+  for _ in $(seq 200); do
+    [ "$(tr '\000' '\n' <"$2" | wc -l)" -ge "$1" ] && return
+    sleep 0.05
+  done
+}

@@ -242,13 +242,6 @@ start_watch() {
     sleep 0.05
   done
 }
-# await_lines COUNT FILE: waits (10 s at most) until FILE has COUNT lines (or zero-ended fields).
-await_lines() {
-  for _ in $(seq 200); do
-    [ "$(tr '\000' '\n' <"$2" | wc -l)" -ge "$1" ] && return
-    sleep 0.05
-  done
-}
 # stop_watch COUNT FILE [SIGNAL]: waits until FILE has COUNT lines (or zero-ended fields), then
 # stops the watch with SIGNAL (INT, else TERM), which ends it with 0.
 stop_watch() {

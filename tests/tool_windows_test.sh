@@ -5,16 +5,15 @@
 # Usage: tool_windows_test.sh TOOL_EXE PREFIX_FOLDER
 set -u
 tool=$1
-export WINEPREFIX="$2"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset VIMO_TRACE_LEVEL VIMO_TRACE_FILE
 key='Software\vimo-tests\tool'
 export VIMO_STORE="HKCU\\$key"
 work=$(mktemp -d)
 watcher=""
 trap '[ -n "$watcher" ] && kill -9 "$watcher" 2>/dev/null; rm -rf "$work"' EXIT
-[ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1
-wine reg delete "HKCU\\Software\\vimo-tests" /f >/dev/null 2>&1
+# shellcheck source=tests/wine_prefix.sh
+. "$(dirname "$0")/wine_prefix.sh"
+use_wine_prefix "$2"
 
 # shellcheck source=tests/tool_checks.sh
 . "$(dirname "$0")/tool_checks.sh"
@@ -96,13 +95,6 @@ start_watch() {
   watcher=$!
   for _ in $(seq 200); do
     grep -q "watching" "$work/watch.err" && return
-    sleep 0.1
-  done
-}
-# await_lines COUNT FILE: waits (10 s at most) until FILE has COUNT lines.
-await_lines() {
-  for _ in $(seq 100); do
-    [ "$(wc -l <"$2")" -ge "$1" ] && return
     sleep 0.1
   done
 }
