@@ -106,11 +106,8 @@ std::wstring objectName(const char* what, const std::string& key) {
   name += std::wstring(what, what + std::strlen(what)) + L"-";
   for (const char c : key) {
     const auto byte = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
-    if (byte == '\\' || byte == '%') {
-      constexpr char digits[] = "0123456789abcdef";
-      name += L'%';
-      name += static_cast<wchar_t>(digits[byte >> 4]);
-      name += static_cast<wchar_t>(digits[byte & 0x0f]);
+    if (byte == '\\' || byte == nameEscape) {
+      appendNameEscape(name, byte);
     } else {
       name += static_cast<wchar_t>(byte);
     }
@@ -137,6 +134,28 @@ std::optional<Mark> markOf(DWORD type, const BYTE* data, DWORD size) {
   std::memcpy(&mark.position, data, sizeof mark.position);
   mark.removed = type == REG_NONE;
   return mark;
+}
+
+// Calls `visit` with the name and its length of each value of `handle` whose name is short
+// enough to be one of a store; `fail` is called with the status of a listing that failed.
+template <typename Fail, typename Visit>
+void forEachValueName(HKEY handle, Fail fail, Visit visit) {
+  std::wstring name(longestValueName + 1, L'\0');
+  for (DWORD index = 0;; ++index) {
+    auto length = static_cast<DWORD>(name.size());
+    const LSTATUS status =
+        RegEnumValueW(handle, index, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
+    if (status == ERROR_NO_MORE_ITEMS) {
+      return;
+    }
+    if (status == ERROR_MORE_DATA) {
+      continue;  // a name longer than any this store makes
+    }
+    if (status != ERROR_SUCCESS) {
+      fail(status);  // raises
+    }
+    visit(name.data(), length);
+  }
 }
 
 }  // namespace
@@ -440,9 +459,11 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
       }
       return 0;
     }
-    const std::optional<Mark> mark =
-        markOf(type == REG_QWORD ? REG_QWORD : REG_BINARY,
-               reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()));
+    // A REG_QWORD alone: a removal's REG_NONE form is no position here.
+    const std::optional<Mark> mark = type == REG_QWORD
+                                         ? markOf(type, reinterpret_cast<const BYTE*>(data.data()),
+                                                  static_cast<DWORD>(data.size()))
+                                         : std::nullopt;
     if (!mark) {
       throw StoreError("persist: the value 'feed forgotten' of " + fullName(Place::root) +
                        " is no position: it was not written by this store");
@@ -475,25 +496,17 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
         continue;
       }
       std::vector<std::pair<std::wstring, std::string>> old;  // names and the paths they stand for
-      std::wstring name(longestValueName + 1, L'\0');
-      for (DWORD index = 0;; ++index) {
-        auto length = static_cast<DWORD>(name.size());
-        const LSTATUS status =
-            RegEnumValueW(handle, index, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS) {
-          break;
-        }
-        if (status == ERROR_MORE_DATA) {
-          continue;
-        }
-        if (status != ERROR_SUCCESS) {
-          failFeed("list the values to rename", static_cast<DWORD>(status));
-        }
-        const std::optional<NamedPath> named = pathOfValueName(name.data(), length);
-        if (named && named->old) {
-          old.emplace_back(std::wstring(name.data(), length), named->path);
-        }
-      }
+      forEachValueName(
+          handle,
+          [this](LSTATUS status) {
+            failFeed("list the values to rename", static_cast<DWORD>(status));
+          },
+          [&old](const wchar_t* name, DWORD length) {
+            const std::optional<NamedPath> named = pathOfValueName(name, length);
+            if (named && named->old) {
+              old.emplace_back(std::wstring(name, length), named->path);
+            }
+          });
       for (const auto& [oldName, path] : old) {
         DWORD type = 0;
         std::string data;
@@ -767,27 +780,18 @@ std::vector<std::string> RegistryStore::list(Kind kind, const std::string& prefi
   if (handle == nullptr) {
     return paths;
   }
-  std::wstring name(longestValueName + 1, L'\0');
-  for (DWORD index = 0;; ++index) {
-    auto length = static_cast<DWORD>(name.size());
-    DWORD type = 0;
-    const LSTATUS status =
-        RegEnumValueW(handle, index, name.data(), &length, nullptr, &type, nullptr, nullptr);
-    if (status == ERROR_NO_MORE_ITEMS) {
-      break;
-    }
-    if (status == ERROR_MORE_DATA) {
-      continue;  // a name longer than any this store makes
-    }
-    if (status != ERROR_SUCCESS) {
-      throw StoreError("persist: cannot list the attributes in " + impl_->fullName(kind) + ": " +
-                       windowsError(static_cast<unsigned long>(status)));
-    }
-    std::optional<NamedPath> named = pathOfValueName(name.data(), length);
-    if (named && named->path.compare(0, prefix.size(), prefix) == 0) {
-      paths.push_back(std::move(named->path));
-    }
-  }
+  forEachValueName(
+      handle,
+      [&](LSTATUS status) {
+        throw StoreError("persist: cannot list the attributes in " + impl_->fullName(kind) + ": " +
+                         windowsError(static_cast<unsigned long>(status)));
+      },
+      [&](const wchar_t* name, DWORD length) {
+        std::optional<NamedPath> named = pathOfValueName(name, length);
+        if (named && named->path.compare(0, prefix.size(), prefix) == 0) {
+          paths.push_back(std::move(named->path));
+        }
+      });
   // The names' order is not the paths' byte order.
   std::sort(paths.begin(), paths.end());
   // A value renamed meanwhile, or one that another process removed (which shifts the rest), may

@@ -21,12 +21,6 @@ bool keptAsItIs(unsigned char byte) {
   return byte >= 0x20 && byte <= 0x7e && !(byte >= 'A' && byte <= 'Z') && byte != nameEscape;
 }
 
-void appendEscape(std::wstring& name, unsigned char byte) {
-  name += static_cast<wchar_t>(nameEscape);
-  name += digits[byte >> 4];
-  name += digits[byte & 0x0f];
-}
-
 // True for a name that reads as hexadecimal text: an even number of the digits 0-9 and a-f.
 bool looksHexadecimal(const wchar_t* name, std::size_t length) {
   if (length % 2 != 0) {
@@ -48,7 +42,7 @@ std::wstring readableName(const std::string& path) {
     if (keptAsItIs(byte)) {
       name += static_cast<wchar_t>(byte);
     } else {
-      appendEscape(name, byte);
+      appendNameEscape(name, byte);
     }
     if (name.size() > longestValueName) {
       break;  // too long already: the caller takes the hexadecimal name
@@ -56,7 +50,7 @@ std::wstring readableName(const std::string& path) {
   }
   if (!name.empty() && looksHexadecimal(name.data(), name.size())) {
     std::wstring marked;
-    appendEscape(marked, static_cast<unsigned char>(path[0]));
+    appendNameEscape(marked, static_cast<unsigned char>(path[0]));
     name = marked + name.substr(1);
   }
   return name;
@@ -95,6 +89,12 @@ std::optional<std::string> pathOfReadableName(const wchar_t* name, std::size_t l
 }
 
 }  // namespace
+
+void appendNameEscape(std::wstring& name, unsigned char byte) {
+  name += static_cast<wchar_t>(nameEscape);
+  name += digits[byte >> 4];
+  name += digits[byte & 0x0f];
+}
 
 std::wstring hexValueName(const std::string& path) {
   std::wstring name(2 * path.size(), L'0');

@@ -18,6 +18,10 @@ inline constexpr std::size_t longestValueName = 16383;
 /// digits.
 inline constexpr char nameEscape = '%';
 
+/// Appends the escape of `byte` to `name`: the escape character and two lowercase hexadecimal
+/// digits.
+void appendNameEscape(std::wstring& name, unsigned char byte);
+
 /// The value name of `path`: its readable name if that has at most longestValueName characters,
 /// else its hexadecimal name. The readable name keeps the bytes 0x20 to 0x7e as they are, except
 /// the uppercase letters and the escape character, and escapes every other byte; a readable name
