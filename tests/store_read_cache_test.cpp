@@ -224,36 +224,63 @@ TEST_F(StoreReadCacheTest, AThreadThatOutlivesAStoreItUsedGoesOnWithTheNext) {
   user.join();
 }
 
-// A thread-local object of the caller's that reads the store when its thread ends, after the
-// store's notes of the thread are gone, gets a clear error.
-struct ReadsWhenTheThreadEnds {
-  SqliteStore* store = nullptr;
-  std::string* answer = nullptr;
-  ~ReadsWhenTheThreadEnds() {
-    if (store == nullptr) {
-      return;
-    }
-    try {
-      bool found = false;
-      *answer = store->get(Kind::plain, "a:/read", found);
-    } catch (const persist::StoreError& error) {
-      *answer = error.what();
+// A thread-local object of the caller's that uses the store when its thread ends, after the
+// store's notes of the thread are gone.
+struct AtThreadEnd {
+  std::function<void()> run;
+  ~AtThreadEnd() {
+    if (run) {
+      run();
     }
   }
 };
 
-thread_local ReadsWhenTheThreadEnds readsWhenTheThreadEnds;
+thread_local AtThreadEnd atThreadEnd;
 
 TEST_F(StoreReadCacheTest, AReadByAThreadThatIsEndingFailsClearly) {
   SqliteStore store(location);
   store.set(Kind::plain, "a:/read", "value");
   std::string answer;
   std::thread([&] {
-    readsWhenTheThreadEnds.store = &store;  // made first, so it ends last
-    readsWhenTheThreadEnds.answer = &answer;
+    atThreadEnd.run = [&] {  // made first, so it ends last
+      try {
+        answer = read(store, "a:/read");
+      } catch (const persist::StoreError& error) {
+        answer = error.what();
+      }
+    };
     EXPECT_EQ(read(store, "a:/read"), "value");
   }).join();
   EXPECT_THAT(answer, HasSubstr("cannot be used by a thread that is ending"));
+}
+
+// Writes of a thread that is ending are stored, whether it leads the group commits alone or
+// beside another thread's writes, and so are the other thread's writes.
+TEST_F(StoreReadCacheTest, WritesOfAThreadThatIsEndingAreStoredBesideOtherThreadsWrites) {
+  SqliteStore store(location);
+  std::atomic<int> phase{0};  // 1: the other thread writes too; 2: the ending thread is done
+  std::thread other([&] {
+    while (phase.load() == 0) {
+      std::this_thread::yield();
+    }
+    for (int i = 0; phase.load() == 1 || i < 10; ++i) {
+      ASSERT_NO_THROW(store.set(Kind::plain, "a:/other", std::to_string(i)));
+    }
+  });
+  std::thread([&] {
+    atThreadEnd.run = [&] {
+      for (int i = 0; i < 200; ++i) {
+        if (i == 100) {
+          phase = 1;
+        }
+        EXPECT_NO_THROW(store.set(Kind::plain, "a:/ending", std::to_string(i)));
+      }
+      phase = 2;
+    };
+    store.set(Kind::plain, "a:/ending", "first");
+  }).join();
+  other.join();
+  EXPECT_EQ(read(store, "a:/ending"), "199");
 }
 
 }  // namespace

@@ -69,9 +69,9 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
     return resolved;
   }
 
-  // This thread's connection to the store's file; the first call makes and checks the file.
-  // Made once and then only read, so that threads share no lock to reach their own.
-  ThreadConnections::Mine reader() {
+  // The connections to the store's file. Made once and then only read, so that threads share no
+  // lock to reach their own.
+  ThreadConnections& threadConnections() {
     ThreadConnections* made = madeConnections.load(std::memory_order_acquire);
     if (made == nullptr) {
       const std::lock_guard<std::mutex> guard(databaseMutex);
@@ -81,8 +81,11 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
       }
       made = connections.get();
     }
-    return made->mine();
+    return *made;
   }
+
+  // This thread's connection to the store's file; the first call makes and checks the file.
+  ThreadConnections::Mine reader() { return threadConnections().mine(); }
 
   Connection& connection() { return reader().connection; }
 
@@ -282,11 +285,13 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
 
     void begin() noexcept override {
       try {
-        connection = &impl.connection();
-        DatabaseFile& file = impl.connections->file();
+        ThreadConnections& connections = impl.threadConnections();
+        connection = &connections.writer();
+        DatabaseFile& file = connections.file();
         file.makeDurable();
-        file.writers().take();
-        writers = &file.writers();
+        WriterLock& turn = file.writers();
+        turn.take();
+        writers = &turn;  // released by end() once taken
         transaction.emplace(*connection);
       } catch (...) {
         failure = std::current_exception();

@@ -20,6 +20,7 @@ struct ThreadConnections::Shared {
   std::unique_ptr<DatabaseFile> file;  // outlives the connections below
   std::vector<std::unique_ptr<Connection>> all;
   std::vector<Connection*> idle;  // lent to no living thread
+  Connection* writer = nullptr;   // the group commits'
 
   void giveBack(Connection* connection) noexcept {
     const std::lock_guard<std::mutex> guard(mutex);
@@ -94,22 +95,37 @@ ThreadConnections::Mine ThreadConnections::mine() {
       held.end());
   held.reserve(held.size() + 1);
   auto values = std::make_unique<ValueCache>();
-  Connection* connection = nullptr;
+  Connection& connection = unused();
+  held.push_back({id_, shared_, &connection, std::move(values)});
+  return {connection, *held.back().values};
+}
+
+Connection& ThreadConnections::writer() {
+  {
+    const std::lock_guard<std::mutex> guard(shared_->mutex);
+    if (shared_->writer != nullptr) {
+      return *shared_->writer;
+    }
+  }
+  Connection& connection = unused();
+  const std::lock_guard<std::mutex> guard(shared_->mutex);
+  shared_->writer = &connection;
+  return connection;
+}
+
+Connection& ThreadConnections::unused() {
   {
     const std::lock_guard<std::mutex> guard(shared_->mutex);
     if (!shared_->idle.empty()) {
-      connection = shared_->idle.back();
+      Connection* connection = shared_->idle.back();
       shared_->idle.pop_back();
+      return *connection;
     }
   }
-  if (connection == nullptr) {
-    auto opened = std::make_unique<Connection>(file());
-    const std::lock_guard<std::mutex> guard(shared_->mutex);
-    shared_->all.push_back(std::move(opened));
-    connection = shared_->all.back().get();
-  }
-  held.push_back({id_, shared_, connection, std::move(values)});
-  return {*connection, *held.back().values};
+  auto opened = std::make_unique<Connection>(file());
+  const std::lock_guard<std::mutex> guard(shared_->mutex);
+  shared_->all.push_back(std::move(opened));
+  return *shared_->all.back();
 }
 
 }  // namespace persist

@@ -1,5 +1,5 @@
 // The connections of one store's database, one per thread that uses it, so that the reads of two
-// threads share no lock; beside each, the values its thread read.
+// threads share no lock, beside each the values its thread read; and one for the group commits.
 #pragma once
 
 #include <cstdint>
@@ -28,12 +28,18 @@ class ThreadConnections {
   };
   /// Raises StoreError as Connection and DatabaseFile do.
   Mine mine();
+  /// The connection of the group commits, which one thread at a time uses, whichever thread
+  /// leads (one that is ending too); opened on the first call. Raises as mine() does.
+  Connection& writer();
   /// The database file, made and checked on the first call.
   DatabaseFile& file();
 
   struct Shared;  // what the store and its threads' notes share
 
  private:
+  /// An idle connection, taken out of the idle ones, or a new one.
+  Connection& unused();
+
   std::shared_ptr<Shared> shared_;  // kept alive by a thread that is ending and gives one back
   std::uint64_t id_;                // never reused, so a thread's note of a closed store is inert
 };
