@@ -35,7 +35,7 @@ std::string prefixOf(persist::Store& store) {
 
 std::shared_ptr<persist::Store> newEtcdStore() {
   static std::atomic<int> stores{0};
-  return persist::storeFromSetting(cluster().setting("semantics" + std::to_string(++stores)));
+  return persist::storeFromSetting(cluster().setting("contract" + std::to_string(++stores)));
 }
 
 // The same attributes through a new store of the same prefix.
@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(Etcd, StoreContract,
                          ::testing::Values(vimo_test::ContractStore{
                              "etcd", newEtcdStore, reopenEtcdStore, withoutKeyFile,
                              /*batches=*/true, /*compareAndSet=*/true, /*feed=*/true,
-                             /*coalesces=*/false, /*positionsFollowOn=*/false}),
+                             /*coalesces=*/false, /*positionsFollowOn=*/false,
+                             /*refusesPositionsPastItsEnd=*/false}),
                          vimo_test::contractName);
 
 }  // namespace

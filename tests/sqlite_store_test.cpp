@@ -505,18 +505,24 @@ TEST_F(SqliteStoreTest, ProcessesWritingAtOnceLoseNothing) {
   EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
 }
 
-// Whether a writer holds the turn of the store's writers, as a descriptor of its lock file sees it.
-bool turnHeld(const std::string& database) {
+// Whether a writer holds a lock on the `length` bytes from `start` of the store's lock file (0:
+// to its end), as a descriptor of its own sees it: the turn of the store's writers is its first
+// byte, and a writer that queues locks a byte from 16 on.
+bool lockFileHeld(const std::string& database, off_t start, off_t length) {
   const int descriptor = ::open((database + "-lock").c_str(), O_RDONLY | O_CLOEXEC);
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  lock.l_len = 1;
+  lock.l_start = start;
+  lock.l_len = length;
   const bool held =
       descriptor >= 0 && ::fcntl(descriptor, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
   ::close(descriptor);
   return held;
 }
+
+bool turnHeld(const std::string& database) { return lockFileHeld(database, 0, 1); }
+bool writerQueued(const std::string& database) { return lockFileHeld(database, 16, 0); }
 
 // A writer stopped in its turn keeps the others waiting for the busy timeout, after which they
 // fail clearly and store nothing. Killed, it holds no one: the kernel ends its turn, and a writer
@@ -550,7 +556,12 @@ TEST_F(SqliteStoreTest, AWriterStoppedInItsTurnHoldsOthersForTheBusyTimeoutAndKi
                 HasSubstr("for longer than 300 ms (VIMO_BUSY_TIMEOUT_MS); nothing was written"));
   }
   const auto next = setWaitingAtMost("10000", "a:/after");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits for the turn
+  bool queued = false;
+  for (int attempt = 0; attempt < 1000 && !queued; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    queued = writerQueued(location.database);
+  }
+  ASSERT_TRUE(queued) << "the next writer never queued for the turn";
   holder.kill();
   holder.wait();
   const auto killed = std::chrono::steady_clock::now();

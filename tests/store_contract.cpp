@@ -28,6 +28,7 @@ using persist::Write;
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
 std::optional<std::string> valueAt(persist::Store& store, Kind kind, const std::string& path) {
@@ -235,6 +236,16 @@ TEST_P(StoreContract, TheFeedGivesTheChangesAfterAnyPositionInOrderWithEachPaths
     EXPECT_THAT(given, ElementsAreArray(positions)) << "after position " << after;
   }
   EXPECT_EQ(store->changesAfter(start, 2, milliseconds(0)).size(), 2U) << "the limit";
+  if (GetParam().refusesPositionsPastItsEnd) {
+    try {
+      store->changesAfter(end + 1, 100, milliseconds(0));
+      ADD_FAILURE() << "a position past the feed's end was taken";
+    } catch (const persist::FeedGap&) {
+      ADD_FAILURE() << "a position past the end is no gap";
+    } catch (const persist::StoreError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("has no position " + std::to_string(end + 1)));
+    }
+  }
 }
 
 TEST_P(StoreContract, AWaitForTheFeedEndsWithTheFirstChangeOrWithNoneAtItsTimeout) {
@@ -242,7 +253,10 @@ TEST_P(StoreContract, AWaitForTheFeedEndsWithTheFirstChangeOrWithNoneAtItsTimeou
     GTEST_SKIP() << "this store keeps no change feed";
   }
   const std::uint64_t end = store->feedEnd();
+  const auto asked = std::chrono::steady_clock::now();
   EXPECT_THAT(store->changesAfter(end, 10, milliseconds(30)), ElementsAre());
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, milliseconds(30))
+      << "ended before its timeout";
   std::thread writer([&] {
     std::this_thread::sleep_for(milliseconds(50));
     store->set(Kind::plain, "a:/late", "here");
@@ -352,9 +366,11 @@ TEST_P(StoreContract, ConcurrentCompareAndSetsEachWinOnce) {
   store->set(Kind::plain, "c:/counter", "0");
   std::vector<std::vector<int>> won(threads);
   std::vector<std::thread> workers;
+  // A compare-and-set that never wins fails the test instead of holding it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (std::size_t t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      while (won[t].size() < increments) {
+      while (won[t].size() < increments && std::chrono::steady_clock::now() < deadline) {
         const int seen = std::stoi(valueAt(*store, Kind::plain, "c:/counter").value_or("-1"));
         if (store->compareAndSet(Kind::plain, "c:/counter", std::to_string(seen),
                                  std::to_string(seen + 1))) {

@@ -35,6 +35,9 @@ struct ContractStore {
   /// Whether its feed numbers its changes one after another, each change the next position;
   /// otherwise positions only grow (a write that changes nothing may take one).
   bool positionsFollowOn = true;
+  /// Whether it refuses to give the changes after a position past its newest; otherwise such a
+  /// reader waits for them (positions that are revisions of a cluster).
+  bool refusesPositionsPastItsEnd = true;
 };
 
 /// What a test expects of a change, in the order of Change's fields after the position.

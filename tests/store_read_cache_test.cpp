@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,9 +57,12 @@ class StoreReadCacheTest : public vimo_test::StoreFolderTest {
 struct OutsideChange {
   const char* name;
   std::function<void(const Outside&)> prepare;  // before the store first reads
-  std::function<void(const Outside&)> change;   // after it has read "old"
+  std::function<void(const Outside&)> change;   // after it has read `before`
   const char* expected;
+  const char* before = "old";
 };
+
+void PrintTo(const OutsideChange& change, std::ostream* out) { *out << change.name; }
 
 class OutsideChangeTest : public StoreReadCacheTest,
                           public ::testing::WithParamInterface<OutsideChange> {};
@@ -71,8 +75,8 @@ TEST_P(OutsideChangeTest, TheNextReadSeesIt) {
   GetParam().prepare(outside());
   SqliteStore store(location);
   // Read twice: the first read opens the log, the second is answered from memory.
-  ASSERT_EQ(read(store, "a:/read"), "old");
-  ASSERT_EQ(read(store, "a:/read"), "old");
+  ASSERT_EQ(read(store, "a:/read"), GetParam().before);
+  ASSERT_EQ(read(store, "a:/read"), GetParam().before);
   GetParam().change(outside());
   EXPECT_EQ(read(store, "a:/read"), GetParam().expected);
   // And from a thread that had not read it.
@@ -96,6 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
                         test.tool({"unset", "a:/read"});
                       },
                       "(none)"},
+        OutsideChange{"ASetOfAnotherProcessOfAPathReadAsMissing",
+                      [](const Outside& test) {
+                        test.tool({"unset", "a:/read"});
+                      },
+                      [](const Outside& test) {
+                        test.tool({"set", "a:/read", "new"});
+                      },
+                      "new", "(none)"},
         OutsideChange{"AnUpdateByHand", nothing,
                       [](const Outside& test) {
                         test.sql(
