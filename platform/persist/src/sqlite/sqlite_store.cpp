@@ -285,9 +285,9 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
 
     void begin() noexcept override {
       try {
-        ThreadConnections& connections = impl.threadConnections();
-        connection = &connections.writer();
-        DatabaseFile& file = connections.file();
+        ThreadConnections& all = impl.threadConnections();
+        connection = &all.writer();
+        DatabaseFile& file = all.file();
         file.makeDurable();
         WriterLock& turn = file.writers();
         turn.take();

@@ -39,6 +39,16 @@ constexpr long longestBusyTimeout = 3600000;
 
 off_t placeOf(std::uint32_t ticket) { return firstPlace + static_cast<off_t>(ticket); }
 
+// A lock of `type` on the `length` bytes from `at` (0: to the end).
+struct flock range(int type, off_t at, off_t length) {
+  struct flock lock {};
+  lock.l_type = static_cast<decltype(lock.l_type)>(type);
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = length;
+  return lock;
+}
+
 std::chrono::milliseconds busyTimeoutSetting() {
   const char* text = std::getenv(busyTimeoutVariable);
   if (text == nullptr) {
@@ -153,11 +163,7 @@ void WriterLock::leavePlace() noexcept {
 
 // Locks byte `at` unless another descriptor holds a lock there.
 bool WriterLock::tryLock(off_t at) const {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = at;
-  lock.l_len = 1;
+  struct flock lock = range(F_WRLCK, at, 1);
   if (::fcntl(descriptor_, F_OFD_SETLK, &lock) == 0) {
     return true;
   }
@@ -170,21 +176,13 @@ bool WriterLock::tryLock(off_t at) const {
 }
 
 void WriterLock::unlock(off_t at) const noexcept {
-  struct flock lock {};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = at;
-  lock.l_len = 1;
+  struct flock lock = range(F_UNLCK, at, 1);
   ::fcntl(descriptor_, F_OFD_SETLK, &lock);
 }
 
 // Whether another descriptor holds a lock on the `length` bytes from `at` (0: to the end).
 bool WriterLock::heldByOthers(off_t at, off_t length) const {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = at;
-  lock.l_len = length;
+  struct flock lock = range(F_WRLCK, at, length);
   return ::fcntl(descriptor_, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
