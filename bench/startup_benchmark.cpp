@@ -1,9 +1,10 @@
 // The start of a program that reads one setting: `vimo get PATH` on a file store against
 // `git config --get KEY` on a file of its own, each spawned with posix_spawn, one after the other
-// in every iteration, so that a drift of the machine falls on both alike. Each must find its
-// value (exit status 0). The counters give the median time of each and their ratio, and the
-// shared objects that each maps, as the loader reports them (LD_DEBUG=files, in a run of its own
-// that is not timed) with the loader itself: the count of .so files in its /proc/PID/maps.
+// in every iteration and the two in turn going first, so that a drift of the machine falls on
+// both alike. Each must find its value (exit status 0). The counters give the median time of
+// each and their ratio, and the shared objects that each maps, as the loader reports them
+// (LD_DEBUG=files, in a run of its own that is not timed) with the loader itself: the count of .so
+// files in its /proc/PID/maps.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -89,19 +90,24 @@ void BM_VimoGetAgainstGitConfig(benchmark::State& state) {
   }
   std::vector<double> vimoTimes;
   std::vector<double> gitTimes;
-  for (auto _ : state) {
+  // Runs `arguments` and keeps its time in milliseconds; false if it did not find its value.
+  const auto timed = [&output](const std::vector<std::string>& arguments,
+                               std::vector<double>& times) {
     const auto start = Clock::now();
-    const int vimoStatus = run(vimo, {}, output);
-    const auto between = Clock::now();
-    const int gitStatus = run(git, {}, output);
-    const auto end = Clock::now();
-    if (vimoStatus != 0 || gitStatus != 0) {
+    const int status = run(arguments, {}, output);
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    return status == 0;
+  };
+  bool vimoFirst = true;  // the two take turns at going first
+  for (auto _ : state) {
+    const bool found = vimoFirst ? timed(vimo, vimoTimes) && timed(git, gitTimes)
+                                 : timed(git, gitTimes) && timed(vimo, vimoTimes);
+    if (!found) {
       state.SkipWithError("a read did not find its value");
       return;
     }
-    vimoTimes.push_back(std::chrono::duration<double, std::milli>(between - start).count());
-    gitTimes.push_back(std::chrono::duration<double, std::milli>(end - between).count());
-    state.SetIterationTime(std::chrono::duration<double>(between - start).count());
+    vimoFirst = !vimoFirst;
+    state.SetIterationTime(vimoTimes.back() / 1000);
   }
   state.counters["vimo_ms"] = median(vimoTimes);
   state.counters["git_ms"] = median(gitTimes);

@@ -196,23 +196,33 @@ void readRandomly(benchmark::State& state, const std::vector<std::string>& paths
   state.SetItemsProcessed(state.iterations());  // summed over threads: the aggregate throughput
 }
 
-void BM_ReadsRaw(benchmark::State& state) {
-  readSetStore();
-  RawDatabase raw(benchFile("reads.db"));  // each thread its own connection
-  readRandomly(state, readSetPaths(), [&](const std::string& path, bool& found) {
+// Random reads of `paths` by hand in the file `name`.db, each thread through a connection of its
+// own.
+void rawReads(benchmark::State& state, const std::string& name,
+              const std::vector<std::string>& paths) {
+  RawDatabase raw(benchFile(name + ".db"));
+  readRandomly(state, paths, [&](const std::string& path, bool& found) {
     std::string value = raw.get(path);
     found = !value.empty();
     return value;
   });
 }
-BENCHMARK(BM_ReadsRaw)->Threads(1)->Threads(8)->Threads(15)->UseRealTime();
 
-void BM_ReadsStore(benchmark::State& state) {
-  SqliteStore& durable = readSetStore();
-  readRandomly(state, readSetPaths(), [&](const std::string& path, bool& found) {
-    return durable.get(Kind::plain, path, found);
+// Random reads of `paths` through `store`, of its own type, so that its get is called directly.
+template <typename AnyStore>
+void storeReads(benchmark::State& state, AnyStore& store, const std::vector<std::string>& paths) {
+  readRandomly(state, paths, [&](const std::string& path, bool& found) {
+    return store.get(Kind::plain, path, found);
   });
 }
+
+void BM_ReadsRaw(benchmark::State& state) {
+  readSetStore();
+  rawReads(state, "reads", readSetPaths());
+}
+BENCHMARK(BM_ReadsRaw)->Threads(1)->Threads(8)->Threads(15)->UseRealTime();
+
+void BM_ReadsStore(benchmark::State& state) { storeReads(state, readSetStore(), readSetPaths()); }
 BENCHMARK(BM_ReadsStore)->Threads(1)->Threads(8)->Threads(15)->UseRealTime();
 
 void BM_ReadsMemory(benchmark::State& state) {
@@ -221,9 +231,7 @@ void BM_ReadsMemory(benchmark::State& state) {
     fillReadSet(*made);
     return made;
   }();
-  readRandomly(state, readSetPaths(), [&](const std::string& path, bool& found) {
-    return memory->get(Kind::plain, path, found);
-  });
+  storeReads(state, *memory, readSetPaths());
 }
 BENCHMARK(BM_ReadsMemory)->Threads(1)->Threads(8)->Threads(15)->UseRealTime();
 
@@ -607,18 +615,16 @@ BENCHMARK(BM_DurableWriteBesideAnotherProcess)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// What a writer process answered once it stopped: its system calls, each path with the writes it
-// got, and every write: when it returned and how long it took.
+// What a writer process answered once it stopped: its read system calls, each path with the writes
+// it got, and every write: when it returned and how long it took.
 struct WriterReport {
   long long reads = 0;
-  long long writes = 0;
   std::vector<std::pair<std::string, long>> written;
   std::vector<std::pair<Clock::time_point, double>> calls;  // return time, seconds taken
 };
 
 bool readReport(std::FILE* answers, WriterReport& report) {
-  if (answers == nullptr ||
-      std::fscanf(answers, " io %lld %lld", &report.reads, &report.writes) != 2) {
+  if (answers == nullptr || std::fscanf(answers, " io %lld", &report.reads) != 1) {
     return false;
   }
   char path[256];
@@ -636,13 +642,17 @@ bool readReport(std::FILE* answers, WriterReport& report) {
 }
 
 // The calls of `reports` (all of them, or the first's alone) that returned within one of
-// `windows`, in seconds, sorted; and the fewest of one process.
-std::vector<double> callsWithin(
-    const std::vector<WriterReport>& reports, bool all,
-    const std::vector<std::pair<Clock::time_point, Clock::time_point>>& windows,
-    std::size_t& fewest) {
+// `windows`: the seconds they took, sorted, and the fewest calls of one process.
+struct CallsWithin {
   std::vector<double> took;
-  fewest = SIZE_MAX;
+  std::size_t fewest = SIZE_MAX;
+};
+
+CallsWithin callsWithin(
+    const std::vector<WriterReport>& reports, bool all,
+    const std::vector<std::pair<Clock::time_point, Clock::time_point>>& windows) {
+  CallsWithin result;
+  std::vector<double>& took = result.took;
   for (std::size_t p = 0; p < (all ? reports.size() : 1); ++p) {
     std::size_t within = 0;
     for (const auto& [end, seconds] : reports[p].calls) {
@@ -653,10 +663,10 @@ std::vector<double> callsWithin(
         }
       }
     }
-    fewest = std::min(fewest, within);
+    result.fewest = std::min(result.fewest, within);
   }
   std::sort(took.begin(), took.end());
-  return took;
+  return result;
 }
 
 double secondsOf(const std::vector<std::pair<Clock::time_point, Clock::time_point>>& windows) {
@@ -742,9 +752,9 @@ void writerProcesses(benchmark::State& state, bool raw) {
         }
       }
     }
-    std::size_t fewest = 0;
-    const std::vector<double> one = callsWithin(reports, false, alone, fewest);
-    const std::vector<double> four = callsWithin(reports, true, together, fewest);
+    const std::vector<double> one = callsWithin(reports, false, alone).took;
+    const CallsWithin ofFour = callsWithin(reports, true, together);
+    const std::vector<double>& four = ofFour.took;
     if (one.empty() || four.empty()) {
       state.SkipWithError("the writers did not write");
       return;
@@ -756,19 +766,15 @@ void writerProcesses(benchmark::State& state, bool raw) {
     state.counters["four_writes_per_second"] = fourRate;
     state.counters["four_over_one"] = fourRate / oneRate;
     state.counters["fewest_over_mean"] =
-        static_cast<double>(fewest * processes) / static_cast<double>(four.size());
-    state.counters["one_longest_over_median"] = one.back() / one[one.size() / 2];
+        static_cast<double>(ofFour.fewest * processes) / static_cast<double>(four.size());
     state.counters["four_longest_over_median"] = four.back() / four[four.size() / 2];
     double reads = 0;
-    double writes = 0;
     double calls = 0;
     for (std::size_t p = 1; p < processes; ++p) {
       reads += static_cast<double>(reports[p].reads);
-      writes += static_cast<double>(reports[p].writes);
       calls += static_cast<double>(reports[p].calls.size());
     }
     state.counters["reads_per_write"] = reads / calls;
-    state.counters["writes_per_write"] = writes / calls;
   }
 }
 
@@ -833,21 +839,11 @@ SqliteStore& manyStore() {
 
 void BM_ReadsOfManyRaw(benchmark::State& state) {
   manyStore();
-  RawDatabase raw(benchFile("count" + std::to_string(manyAttributes) + ".db"));
-  readRandomly(state, manyPaths(), [&](const std::string& path, bool& found) {
-    std::string value = raw.get(path);
-    found = !value.empty();
-    return value;
-  });
+  rawReads(state, "count" + std::to_string(manyAttributes), manyPaths());
 }
 BENCHMARK(BM_ReadsOfManyRaw)->Threads(1)->Threads(8)->UseRealTime();
 
-void BM_ReadsOfMany(benchmark::State& state) {
-  SqliteStore& durable = manyStore();
-  readRandomly(state, manyPaths(), [&](const std::string& path, bool& found) {
-    return durable.get(Kind::plain, path, found);
-  });
-}
+void BM_ReadsOfMany(benchmark::State& state) { storeReads(state, manyStore(), manyPaths()); }
 BENCHMARK(BM_ReadsOfMany)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_WriteByCount(benchmark::State& state) {

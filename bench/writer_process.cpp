@@ -7,8 +7,8 @@
 //     writes from THREADS threads, each a path of its own (busy:/PID/THREAD) and a new value each
 //     time, as fast as it can; answers "writing" once every thread has written, pauses at a 'p'
 //     read from its standard input and writes again at a 'w', and stops when its input closes. Then
-//     answers with its read and write system calls so far
-//     ("io SYSCR SYSCW", from /proc/self/io), the writes of each thread ("written PATH COUNT":
+//     answers with its read system calls so far
+//     ("io SYSCR", from /proc/self/io), the writes of each thread ("written PATH COUNT":
 //     PATH holds COUNT once the last is stored), and one line for each write: when it returned
 //     (the steady clock, in nanoseconds) and how long it took (nanoseconds);
 //   writer_process --raw DATABASE THREADS
@@ -119,17 +119,14 @@ void writeUntilInputCloses(
     writer.join();
   }
   long long reads = 0;
-  long long writes = 0;
   std::ifstream io("/proc/self/io");
   std::string name;
   for (long long value = 0; io >> name >> value;) {
     if (name == "syscr:") {
       reads = value;
-    } else if (name == "syscw:") {
-      writes = value;
     }
   }
-  std::printf("io %lld %lld\n", reads, writes);
+  std::printf("io %lld\n", reads);
   for (int t = 0; t < threads; ++t) {
     std::printf("written %s %zu\n", busyPath(t).c_str(),
                 calls[static_cast<std::size_t>(t)].ends.size());
