@@ -1,9 +1,18 @@
 // A VFS that passes file names through as they are.
 #include "folder_vfs.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
+
+#include "persist/store.h"
 
 namespace persist {
 namespace {
@@ -18,6 +27,9 @@ sqlite3_vfs vfs{};
 
 int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
   sqlite3_vfs* to = base();
+  if (to == nullptr) {
+    return SQLITE_NOMEM;  // SQLite could not start
+  }
   if (to->szOsFile > vfs.szOsFile) {
     return SQLITE_CANTOPEN;  // its files would not fit in the room this VFS asked for
   }
@@ -75,12 +87,59 @@ int currentTimeInt64(sqlite3_vfs*, sqlite3_int64* now) {
   return result;
 }
 
+using Mmap = void* (*)(void*, std::size_t, int, int, int, off_t);
+Mmap baseMmap = nullptr;
+
+// SQLite grows its index of the log (-shm) by writing the last byte of each page and then maps
+// it: where the file system's blocks are smaller than a page, the rest of the page is a hole, and
+// once the disk is full the first store into the hole ends the process with SIGBUS. So a
+// writable shared mapping has the bytes it covers reserved first, and a full disk is an I/O
+// error of the map instead. A file system that cannot reserve (no fallocate) is mapped as before.
+void* reservingMmap(void* address, std::size_t length, int protection, int flags, int descriptor,
+                    off_t offset) {
+  struct stat status {};
+  if ((flags & MAP_SHARED) != 0 && (protection & PROT_WRITE) != 0 &&
+      ::fstat(descriptor, &status) == 0 && offset < status.st_size) {
+    // Within the file only: the size stays as SQLite made it.
+    const off_t covered = std::min<off_t>(static_cast<off_t>(length), status.st_size - offset);
+    int reserved = 0;
+    do {
+      reserved = ::fallocate(descriptor, 0, offset, covered);
+    } while (reserved != 0 && errno == EINTR);
+    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+      return MAP_FAILED;  // errno says why, for SQLite's message
+    }
+  }
+  return baseMmap(address, length, protection, flags, descriptor, offset);
+}
+
+// Puts reservingMmap in the place of the mmap of SQLite's unix VFS, which its variants share:
+// once, when the first store opens, before any of its files are mapped. The hook keeps whatever
+// mmap the host program had put there before.
+void reserveMappedBytes() {
+  sqlite3_vfs* unixVfs = sqlite3_vfs_find("unix");
+  if (unixVfs == nullptr || unixVfs->iVersion < 3 || unixVfs->xGetSystemCall == nullptr ||
+      unixVfs->xSetSystemCall == nullptr) {
+    return;
+  }
+  baseMmap = reinterpret_cast<Mmap>(unixVfs->xGetSystemCall(unixVfs, "mmap"));
+  if (baseMmap != nullptr) {
+    unixVfs->xSetSystemCall(unixVfs, "mmap", reinterpret_cast<sqlite3_syscall_ptr>(reservingMmap));
+  }
+}
+
 }  // namespace
 
-// A VFS that failed to register leaves the name unknown, and SQLite refuses to open through it.
 const char* folderVfs() {
-  static const int registered = [] {
+  static std::mutex mutex;
+  static bool registered = false;
+  const std::lock_guard<std::mutex> guard(mutex);
+  if (!registered) {
+    // Null while SQLite cannot start (it ran out of memory): the next open tries again.
     sqlite3_vfs* to = base();
+    if (to == nullptr) {
+      throw StoreError("persist: cannot open the store: SQLite cannot start (out of memory)");
+    }
     vfs.iVersion = 2;
     vfs.szOsFile = to->szOsFile;
     vfs.mxPathname = to->mxPathname;
@@ -98,9 +157,14 @@ const char* folderVfs() {
     vfs.xCurrentTime = currentTime;
     vfs.xGetLastError = lastError;
     vfs.xCurrentTimeInt64 = currentTimeInt64;
-    return sqlite3_vfs_register(&vfs, 0);
-  }();
-  static_cast<void>(registered);
+    const int result = sqlite3_vfs_register(&vfs, 0);
+    if (result != SQLITE_OK) {
+      throw StoreError(std::string("persist: cannot open the store: SQLite cannot register its ") +
+                       "file layer: " + sqlite3_errstr(result));
+    }
+    reserveMappedBytes();
+    registered = true;
+  }
   return vfsName;
 }
 

@@ -13,6 +13,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -358,7 +359,7 @@ Connection::Connection(const DatabaseFile& file) : file_(file.name()) {
   const int opened = sqlite3_open_v2(file.pinnedName().c_str(), &db_,
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, folderVfs());
   if (opened != SQLITE_OK) {
-    const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(opened);
+    const std::string message = db_ != nullptr ? lastError() : sqlite3_errstr(opened);
     sqlite3_close(db_);
     throw StoreError("persist: cannot open the store " + printable(file_) + ": " + message);
   }
@@ -605,7 +606,7 @@ void Connection::Transaction::commit() {
     open_ = false;
     return;
   }
-  const std::string message = sqlite3_errmsg(connection_.db_);
+  const std::string message = connection_.lastError();
   if ((result & 0xff) == SQLITE_FULL || (result & 0xff) == SQLITE_BUSY ||
       result == SQLITE_IOERR_WRITE) {
     connection_.fail("cannot write to", message);
@@ -959,7 +960,7 @@ bool Connection::stepToRow(sqlite3_stmt* statement) {
 // Runs a statement that gives no rows.
 void Connection::step(sqlite3_stmt* statement, const char* what) {
   if (sqlite3_step(statement) != SQLITE_DONE) {
-    const std::string message = sqlite3_errmsg(db_);
+    const std::string message = lastError();
     sqlite3_reset(statement);
     fail(what, message);
   }
@@ -972,7 +973,16 @@ void Connection::check(int result) {
   }
 }
 
-void Connection::fail(const char* what) { fail(what, sqlite3_errmsg(db_)); }
+void Connection::fail(const char* what) { fail(what, lastError()); }
+
+std::string Connection::lastError() const {
+  std::string message = sqlite3_errmsg(db_);
+  const int system = sqlite3_system_errno(db_);
+  if (system != 0) {
+    message += " (" + std::generic_category().message(system) + ")";
+  }
+  return message;
+}
 
 void Connection::fail(const char* what, const std::string& message) {
   throw StoreError(std::string("persist: ") + what + " the store " + printable(file_) + ": " +

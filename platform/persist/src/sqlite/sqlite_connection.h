@@ -172,6 +172,9 @@ class Connection {
   void step(sqlite3_stmt* statement, const char* what);
   void check(int result);
   [[noreturn]] void fail(const char* what);
+  /// SQLite's message of the last failure, with the system's reason where it gives one ("disk
+  /// I/O error (No space left on device)").
+  std::string lastError() const;
   [[noreturn]] void fail(const char* what, const std::string& message);
   long markedLayout();
 

@@ -2,17 +2,18 @@
 #include "writer_lock.h"
 
 #include <fcntl.h>
-#include <linux/futex.h>
-#include <sys/mman.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <thread>
+#include <utility>
 
 #include "persist/sqlite_store.h"
 
@@ -22,18 +23,30 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* lockWhat = "the store's lock file";
-constexpr off_t turnByte = 0;  // locked by the writer whose turn it is
+constexpr off_t turnByte = 0;    // locked by the writer whose turn it is
+constexpr off_t ticketByte = 1;  // locked by a writer while it draws a ticket
 // The place of ticket T in the queue is the byte at 16 + T, locked by its writer from drawing the
 // ticket to the end of its turn.
 constexpr off_t firstPlace = 16;
 constexpr off_t noPlace = -1;
-constexpr off_t sharedSize = sizeof(WriterLock::Shared);
+// What the file holds: the count of tickets drawn, in the byte order of the machine, and a byte
+// that an ending turn writes to wake the writers that wait.
+constexpr off_t ticketsAt = 4;
+constexpr off_t wordAt = 8;
 // How long a writer goes on taking turns while others queue. A process that waited has lost its
 // caches to others, so its first turns are slower than later ones: a few turns in a row keep
 // that cost to a small share, while every writer still waits for the others' runs alone.
 constexpr std::chrono::milliseconds longestRun{5};
-// The longest sleep between two tries: how long a writer killed in its turn delays the next.
+// The longest sleep between two looks: how long a writer killed in its turn, or a word that could
+// not be written, delays the next.
 constexpr std::chrono::milliseconds longestSleep{10};
+// A turn that lies free this long while the writer before waits has not been handed over: that
+// writer is stopped or paused, and the next one goes. A hand-over takes well under a millisecond.
+constexpr std::chrono::milliseconds passOverAfter{10};
+// How long a writer tries for the count of tickets, held for two system calls at a time; once
+// past, its holder is stopped and the writer queues without a place.
+constexpr std::chrono::milliseconds longestTicketWait{2};
+constexpr std::chrono::microseconds ticketRetry{20};
 constexpr std::chrono::milliseconds defaultBusyTimeout{30000};
 constexpr long longestBusyTimeout = 3600000;
 
@@ -47,6 +60,12 @@ struct flock range(int type, off_t at, off_t length) {
   lock.l_start = at;
   lock.l_len = length;
   return lock;
+}
+
+timespec timespecOf(Clock::duration duration) {
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+  return timespec{static_cast<time_t>(nanoseconds / 1000000000),
+                  static_cast<long>(nanoseconds % 1000000000)};
 }
 
 std::chrono::milliseconds busyTimeoutSetting() {
@@ -74,28 +93,9 @@ std::chrono::milliseconds busyTimeout() {
   return timeout;
 }
 
-WriterLock::WriterLock(const OwnerFolder& folder, const std::string& entry)
-    : name_(folder.pathOf(entry)) {
-  const OwnerFile file = openOwnerFile(folder, entry, lockWhat);
-  descriptor_ = file.descriptor;
-  try {
-    // The words must lie within the file: a mapped page past its end cannot be touched.
-    if (file.status.st_size < sharedSize && ::ftruncate(descriptor_, sharedSize) != 0) {
-      const std::string error = systemError();
-      throw StoreError("persist: cannot prepare " + std::string(lockWhat) + " " + printable(name_) +
-                       ": " + error);
-    }
-    void* shared = ::mmap(nullptr, sharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor_, 0);
-    if (shared == MAP_FAILED) {
-      const std::string error = systemError();
-      throw StoreError("persist: cannot map " + std::string(lockWhat) + " " + printable(name_) +
-                       ": " + error);
-    }
-    shared_ = static_cast<Shared*>(shared);
-  } catch (...) {
-    ::close(descriptor_);
-    throw;
-  }
+WriterLock::WriterLock(const OwnerFolder& folder, std::string entry)
+    : folder_(folder), entry_(std::move(entry)), name_(folder.pathOf(entry_)) {
+  open();
 }
 
 void WriterLock::check(const OwnerFolder& folder, const std::string& entry) {
@@ -105,12 +105,42 @@ void WriterLock::check(const OwnerFolder& folder, const std::string& entry) {
   }
 }
 
-WriterLock::~WriterLock() {
-  ::munmap(shared_, sharedSize);
-  ::close(descriptor_);  // drops the locks of this descriptor alone
+WriterLock::~WriterLock() { close(); }
+
+void WriterLock::open() {
+  const OwnerFile file = openOwnerFile(folder_, entry_, lockWhat);
+  descriptor_ = file.descriptor;
+  device_ = file.status.st_dev;
+  inode_ = file.status.st_ino;
+}
+
+void WriterLock::close() noexcept {
+  if (watch_ >= 0) {
+    ::close(watch_);
+    watch_ = -1;
+  }
+  watchless_ = false;
+  if (descriptor_ >= 0) {
+    ::close(descriptor_);  // drops the locks of this descriptor alone
+    descriptor_ = -1;
+  }
+}
+
+// Opens the file again if its name leads elsewhere now (it was deleted, or replaced), so that this
+// writer queues with the writers that open it from now on. Called between turns, holding nothing.
+void WriterLock::followName() {
+  struct stat status {};
+  if (descriptor_ >= 0 &&
+      ::fstatat(folder_.descriptor(), entry_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      status.st_dev == device_ && status.st_ino == inode_) {
+    return;
+  }
+  close();
+  open();
 }
 
 void WriterLock::take() {
+  followName();
   // A writer goes on taking turns while no one queues, and for longestRun once someone does.
   const auto now = Clock::now();
   if (now - runStart_ >= longestRun && !othersQueue()) {
@@ -122,23 +152,30 @@ void WriterLock::take() {
   // In the queue, the writer of the ticket before this one goes first: its place is free once
   // its turn has ended, or it gave up, or it died.
   const auto deadline = now + busyTimeout();
-  const std::uint32_t ticket = __atomic_fetch_add(&shared_->tickets, 1U, __ATOMIC_SEQ_CST);
-  place_ = tryLock(placeOf(ticket)) ? placeOf(ticket) : noPlace;
-  const off_t before = placeOf(ticket - 1U);
+  const std::optional<std::uint32_t> ticket = drawTicket();
+  place_ = ticket && tryLock(placeOf(*ticket)) ? placeOf(*ticket) : noPlace;
+  const off_t before = ticket ? placeOf(*ticket - 1U) : noPlace;
   try {
+    auto lastMove = Clock::now();  // when a turn was last seen held, or heard to end
     for (;;) {
-      const std::uint32_t seen = __atomic_load_n(&shared_->releases, __ATOMIC_SEQ_CST);
-      if (!heldByOthers(before, 1) && tryLock(turnByte)) {
+      const auto then = Clock::now();
+      const bool mayGo =
+          before == noPlace || then - lastMove >= passOverAfter || !heldByOthers(before, 1);
+      if (mayGo && tryLock(turnByte)) {
         break;
       }
-      const auto then = Clock::now();
+      if (mayGo || heldByOthers(turnByte, 1)) {
+        lastMove = then;  // a writer holds the turn
+      }
       if (then >= deadline) {
         throw StoreError("persist: cannot write: the writers before this one have held " +
                          std::string(lockWhat) + " " + printable(name_) + " for longer than " +
                          std::to_string(busyTimeout().count()) + " ms (" + busyTimeoutVariable +
                          "); nothing was written");
       }
-      sleepUntilReleased(seen, std::min<Clock::duration>(longestSleep, deadline - then));
+      if (waitForWord(std::min<Clock::duration>(longestSleep, deadline - then))) {
+        lastMove = Clock::now();
+      }
     }
   } catch (...) {
     leavePlace();
@@ -150,8 +187,13 @@ void WriterLock::take() {
 void WriterLock::release() noexcept {
   unlock(turnByte);
   leavePlace();
-  __atomic_add_fetch(&shared_->releases, 1U, __ATOMIC_SEQ_CST);
-  ::syscall(SYS_futex, &shared_->releases, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  if (othersQueue()) {
+    // A word that cannot be written (a full disk) leaves the waiters to look again a little
+    // later.
+    const char word = 1;
+    const ssize_t written = ::pwrite(descriptor_, &word, 1, wordAt);
+    static_cast<void>(written);
+  }
 }
 
 void WriterLock::leavePlace() noexcept {
@@ -159,6 +201,28 @@ void WriterLock::leavePlace() noexcept {
     unlock(place_);
     place_ = noPlace;
   }
+}
+
+// The next ticket of the count in the file, or none if the count is held too long. A count that
+// was cut short reads as 0, and one that cannot be written orders later writers less well:
+// neither gives anyone a turn.
+std::optional<std::uint32_t> WriterLock::drawTicket() {
+  const auto giveUp = Clock::now() + longestTicketWait;
+  while (!tryLock(ticketByte)) {
+    if (Clock::now() >= giveUp) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(ticketRetry);
+  }
+  std::uint32_t ticket = 0;
+  if (::pread(descriptor_, &ticket, sizeof ticket, ticketsAt) != sizeof ticket) {
+    ticket = 0;
+  }
+  const std::uint32_t next = ticket + 1U;
+  const ssize_t written = ::pwrite(descriptor_, &next, sizeof next, ticketsAt);
+  static_cast<void>(written);
+  unlock(ticketByte);
+  return ticket;
 }
 
 // Locks byte `at` unless another descriptor holds a lock there.
@@ -189,12 +253,31 @@ bool WriterLock::heldByOthers(off_t at, off_t length) const {
 // Whether a writer of another descriptor waits in the queue.
 bool WriterLock::othersQueue() const { return heldByOthers(firstPlace, 0); }
 
-// Sleeps until the count of ended turns is no longer `seen`, or for `longest`.
-void WriterLock::sleepUntilReleased(std::uint32_t seen, Clock::duration longest) const {
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(longest).count();
-  const timespec timeout{static_cast<time_t>(nanoseconds / 1000000000),
-                         static_cast<long>(nanoseconds % 1000000000)};
-  ::syscall(SYS_futex, &shared_->releases, FUTEX_WAIT, seen, &timeout, nullptr, 0);
+// Waits up to `longest` for a write to the file, the word of an ending turn; true if one came.
+// The watch hears the open file, not its name.
+bool WriterLock::waitForWord(Clock::duration longest) {
+  if (watch_ < 0 && !watchless_) {
+    watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const std::string file = "/proc/self/fd/" + std::to_string(descriptor_);
+    if (watch_ >= 0 && ::inotify_add_watch(watch_, file.c_str(), IN_MODIFY) < 0) {
+      ::close(watch_);
+      watch_ = -1;
+    }
+    watchless_ = watch_ < 0;
+  }
+  const timespec timeout = timespecOf(longest);
+  if (watch_ < 0) {
+    ::nanosleep(&timeout, nullptr);
+    return false;
+  }
+  pollfd waiting{watch_, POLLIN, 0};
+  if (::ppoll(&waiting, 1, &timeout, nullptr) <= 0) {
+    return false;
+  }
+  alignas(inotify_event) char events[4096];
+  while (::read(watch_, events, sizeof events) > 0) {
+  }
+  return true;
 }
 
 }  // namespace persist
