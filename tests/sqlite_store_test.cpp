@@ -505,6 +505,67 @@ TEST_F(SqliteStoreTest, ProcessesWritingAtOnceLoseNothing) {
   EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
 }
 
+// The lock file emptied, cut short, replaced and deleted, again and again, while writers of several
+// processes (two threads each) write and a reader in each reads: the file only orders the
+// writers, so every process lives, reads its own writes, and every acknowledged write is stored.
+// Until half the writes are in, the file is only cut: a writer that keeps a replaced file open
+// would not see the cuts of the one that took its place.
+TEST_F(SqliteStoreTest, TheLockFileChangedUnderWritersCostsNoProcessAndNoWrite) {
+  constexpr int writers = 4;
+  constexpr int count = 200;
+  SqliteStore(location).set(Kind::plain, "a:/made", "before the others open it");
+  const std::string lock = location.database + "-lock";
+  const std::string replacement = lock + ".new";
+  std::atomic<bool> writing{true};
+  std::thread tamperer([&] {
+    bool cutsOnly = true;
+    for (int round = 0; writing; ++round) {
+      if (cutsOnly && round % 16 == 0) {
+        cutsOnly = std::stol(query("SELECT count(*) FROM attributes")) < writers * count;
+      }
+      switch (cutsOnly ? round % 2 : round % 4) {
+        case 0:
+          ::truncate(lock.c_str(), 0);
+          break;
+        case 1:
+          ::truncate(lock.c_str(), 3);
+          break;
+        case 2:
+          ::close(::open(replacement.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+          ::rename(replacement.c_str(), lock.c_str());
+          break;
+        default:
+          ::unlink(lock.c_str());
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  std::vector<std::unique_ptr<Child>> children;
+  for (int w = 0; w < writers; ++w) {
+    children.push_back(std::make_unique<Child>(
+        std::vector<std::string>{STORE_WRITER_FILE, "writer" + std::to_string(w),
+                                 std::to_string(count), "2", "0", "1"},
+        settings()));
+  }
+  std::vector<std::string> acknowledged;
+  for (std::size_t w = 0; w < children.size(); ++w) {
+    for (std::string line; children[w]->readLine(line);) {
+      EXPECT_THAT(line, Not(AnyOf(HasSubstr("failed"), HasSubstr("stale"))));
+      acknowledged.push_back("writer" + std::to_string(w) + "/" + line);
+    }
+    EXPECT_EQ(children[w]->wait(), 0) << "writer " << w;
+  }
+  writing = false;
+  tamperer.join();
+  EXPECT_EQ(acknowledged.size(), static_cast<std::size_t>(writers * 2 * count));
+  SqliteStore store(location);
+  for (const std::string& path : acknowledged) {
+    bool found = false;
+    EXPECT_EQ(store.get(Kind::plain, path, found), "value " + path.substr(path.find('/') + 1))
+        << path;
+  }
+}
+
 // Whether a writer holds a lock on the `length` bytes from `start` of the store's lock file (0:
 // to its end), as a descriptor of its own sees it: the turn of the store's writers is its first
 // byte, and a writer that queues locks a byte from 16 on.
@@ -574,6 +635,59 @@ TEST_F(SqliteStoreTest, AWriterStoppedInItsTurnHoldsOthersForTheBusyTimeoutAndKi
   EXPECT_EQ(store.get(Kind::plain, "a:/after", found), "v");
   store.get(Kind::plain, "a:/waited", found);
   EXPECT_FALSE(found);
+}
+
+// A writer stopped while it waits in the queue holds no one: the writer behind it goes once the
+// turn has lain free for a moment, well before its busy timeout, and the stopped one, resumed,
+// writes as well.
+TEST_F(SqliteStoreTest, AWriterStoppedInTheQueueIsPassedOver) {
+  Child holder({STORE_WRITER_FILE, "held", "1000000"}, settings());
+  std::string line;
+  ASSERT_TRUE(holder.readLine(line)) << "the holder did not write";
+  bool caught = false;
+  for (int attempt = 0; attempt < 1000 && !caught; ++attempt) {
+    holder.stop();
+    caught = turnHeld(location.database);
+    if (!caught) {
+      holder.resume();
+      ASSERT_TRUE(holder.readLine(line));
+    }
+  }
+  ASSERT_TRUE(caught) << "the holder was never stopped in its turn";
+  // The holder never queued, so the two writers draw the first two tickets: places 16 and 17.
+  const auto writer = [this](const char* milliseconds, const char* path) {
+    ChildOptions options = settings();
+    options.environment.push_back(std::string(persist::busyTimeoutVariable) + "=" + milliseconds);
+    return std::make_unique<Child>(std::vector<std::string>{VIMO_TOOL_FILE, "set", path, "v"},
+                                   options);
+  };
+  const auto waitUntilQueued = [this](off_t place) {
+    bool queued = false;
+    for (int attempt = 0; attempt < 1000 && !queued; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      queued = lockFileHeld(location.database, place, 1);
+    }
+    return queued;
+  };
+  const auto stopped = writer("60000", "a:/stopped");
+  ASSERT_TRUE(waitUntilQueued(16)) << "the first writer never queued";
+  stopped->stop();
+  const auto behind = writer("3000", "a:/behind");
+  ASSERT_TRUE(waitUntilQueued(17)) << "the second writer never queued";
+  holder.kill();
+  holder.wait();
+  const auto freed = std::chrono::steady_clock::now();
+  EXPECT_EQ(behind->readAll(), "");
+  EXPECT_EQ(vimo_test::exitCode(behind->wait()), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::seconds(1));
+  stopped->resume();
+  EXPECT_EQ(stopped->readAll(), "");
+  EXPECT_EQ(vimo_test::exitCode(stopped->wait()), 0);
+  SqliteStore store(location);
+  for (const char* path : {"a:/behind", "a:/stopped"}) {
+    bool found = false;
+    EXPECT_EQ(store.get(Kind::plain, path, found), "v") << path;
+  }
 }
 
 TEST_F(SqliteStoreTest, ThreadsShareOneStore) {

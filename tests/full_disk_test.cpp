@@ -1,0 +1,177 @@
+// The durable store on a real, small file system filled to its last bytes (a tmpfs, and an ext4
+// image whose blocks are smaller than a page): a write fails clearly or is stored, never a signal,
+// and a write that fails leaves the value before it. Needs root to mount; skipped otherwise.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "persist/sqlite_store.h"
+#include "support/child_process.h"
+
+namespace {
+
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using vimo_test::Child;
+using vimo_test::ChildOptions;
+
+// A file system of `kind` mounted on a fresh folder for as long as this lives.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& kind) {
+    char name[] = "/tmp/vimo-full-disk-XXXXXX";
+    if (::mkdtemp(name) == nullptr) {
+      why_ = "no temporary folder";
+      return;
+    }
+    folder_ = name;
+    root_ = folder_ + "/mounted";
+    ::mkdir(root_.c_str(), 0700);
+    if (kind == "tmpfs") {
+      mounted_ = ::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=512k,mode=0700") == 0;
+    } else {
+      // 1 KiB blocks, none kept for root: a page of a mapping spans four of them.
+      const std::string image = folder_ + "/image";
+      mounted_ = run("truncate -s 4M " + image + " && mkfs.ext4 -q -F -m 0 -b 1024 " + image +
+                     " && mount -o loop " + image + " " + root_);
+    }
+    if (!mounted_) {
+      why_ = "cannot mount a " + kind + " here";
+    }
+  }
+  ~SmallFileSystem() {
+    if (mounted_) {
+      ::umount2(root_.c_str(), MNT_DETACH);
+    }
+    run("rm -rf " + folder_);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const std::string& root() const { return root_; }
+
+  // Fills the file system until `spare` bytes are left, or none.
+  void fill(off_t spare) const {
+    const std::string filler = root_ + "/filler";
+    const int descriptor = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string block(1024, 'f');
+    off_t size = 0;
+    while (::write(descriptor, block.data(), block.size()) > 0) {
+      size += static_cast<off_t>(block.size());
+    }
+    EXPECT_EQ(::ftruncate(descriptor, size > spare ? size - spare : 0), 0);
+    ::fsync(descriptor);
+    ::close(descriptor);
+  }
+  void empty() const { ::unlink((root_ + "/filler").c_str()); }
+
+ private:
+  static bool run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+
+  std::string folder_;
+  std::string root_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+struct Outcome {
+  int status;  // the wait status
+  std::string output;
+};
+
+// Runs the tool on the store in `folder` of the file system.
+Outcome tool(const std::string& folder, const std::vector<std::string>& arguments,
+             const std::string& input = "") {
+  ChildOptions options{{std::string(persist::storeVariable) + "=" + folder + "/attributes.db",
+                        std::string(persist::keyFileVariable) + "=" + folder + "/secret.key"},
+                       input,
+                       ""};
+  std::vector<std::string> command{VIMO_TOOL_FILE};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  Child child(command, options);
+  Outcome outcome{0, child.readAll()};
+  outcome.status = child.wait();
+  return outcome;
+}
+
+// A write on a full disk ends with exit 0 (stored) or 4 (not stored, saying why); never with a
+// signal, and never with 6: a full disk refuses the write before its commit is made.
+void expectStoredOrRefused(const Outcome& outcome, const std::string& what) {
+  SCOPED_TRACE(what + ": " + outcome.output);
+  ASSERT_TRUE(WIFEXITED(outcome.status)) << "ended by signal " << WTERMSIG(outcome.status);
+  const int code = WEXITSTATUS(outcome.status);
+  EXPECT_THAT(code, AnyOf(0, 4));
+  if (code == 4) {
+    EXPECT_THAT(outcome.output,
+                AnyOf(HasSubstr("disk is full"), HasSubstr("No space left on device")));
+  }
+}
+
+class FullDiskTest : public ::testing::TestWithParam<const char*> {};
+
+// For every few KiB left, from none to more than a new store needs: a new store's first and
+// second writes, and a large value over a stored one. Once the space is back, what each write
+// said it stored is there, and what it refused is as it was.
+TEST_P(FullDiskTest, AWriteOnAFullFileSystemFailsClearlyAndKeepsWhatWasThere) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "mounting a small file system needs root";
+  }
+  SmallFileSystem disk(GetParam());
+  if (!disk.mounted()) {
+    GTEST_SKIP() << disk.why();
+  }
+  const std::string large(300 * 1024, 'L');
+  for (off_t spare = 0; spare <= 128 * 1024; spare += 8 * 1024) {
+    SCOPED_TRACE(std::to_string(spare / 1024) + " KiB left");
+    const std::string fresh = disk.root() + "/fresh";
+    const std::string kept = disk.root() + "/kept";
+    for (const std::string& folder : {fresh, kept}) {
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    }
+    ASSERT_EQ(vimo_test::exitCode(tool(kept, {"set", "a:/kept", "before"}).status), 0);
+    disk.fill(spare);
+    const Outcome first = tool(fresh, {"set", "a:/first", "one"});
+    expectStoredOrRefused(first, "a new store's first write");
+    const Outcome second = tool(fresh, {"set", "a:/second", "two"});
+    expectStoredOrRefused(second, "its second write");
+    const Outcome overwrite = tool(kept, {"set", "a:/kept", "-"}, large);
+    expectStoredOrRefused(overwrite, "a large value");
+    disk.empty();
+    const auto expectHolds = [](const std::string& folder, const char* path, const Outcome& write,
+                                const std::string& value, const std::string& before) {
+      const bool stored = WIFEXITED(write.status) && WEXITSTATUS(write.status) == 0;
+      const Outcome read = tool(folder, {"get", path});
+      const int code = vimo_test::exitCode(read.status);
+      if (stored || !before.empty()) {
+        EXPECT_EQ(code, 0) << path << ": " << read.output;
+        EXPECT_EQ(read.output, (stored ? value : before) + "\n") << path;
+      } else {
+        EXPECT_EQ(code, 1) << path << ": " << read.output;  // a store refused whole, or empty
+      }
+    };
+    expectHolds(fresh, "a:/first", first, "one", "");
+    expectHolds(fresh, "a:/second", second, "two", "");
+    expectHolds(kept, "a:/kept", overwrite, large, "before");
+    ASSERT_EQ(std::system(("rm -rf " + fresh + " " + kept).c_str()), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, FullDiskTest, ::testing::Values("tmpfs", "ext4"),
+                         [](const ::testing::TestParamInfo<const char*>& parameter) {
+                           return std::string(parameter.param);
+                         });
+
+}  // namespace
