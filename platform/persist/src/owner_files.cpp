@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "persist/sqlite_store.h"
+#include "persist/store.h"
 
 namespace persist {
 namespace {

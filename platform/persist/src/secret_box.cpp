@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "owner_files.h"
-#include "persist/sqlite_store.h"
+#include "persist/store.h"
 
 namespace persist {
 namespace {

@@ -1,156 +1,28 @@
 // The durable store's connection to its database file.
 #include "sqlite_connection.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <map>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "folder_vfs.h"
-#include "owner_files.h"
 #include "persist/sqlite_store.h"
+#include "statement_helpers.h"
+#include "store_layout.h"
 
 namespace persist {
 namespace {
 
-constexpr const char* storeWhat = "the store";
-constexpr const char* lockSuffix = "-lock";
-// How often a connection tries again for a lock that another process holds.
-constexpr std::chrono::microseconds retryLockEvery{100};
-
-// The mark of our databases: "vimo" in the header's application id, and the layout version.
-constexpr long applicationId = 0x76696d6f;
-constexpr long currentLayout = 4;
-constexpr long emptyFile = -1;  // examine()'s answer for a file without tables
-
-// The tables of each layout. 0: the first release's, without a mark: the attributes in a table
-// keyed by (kind, path) itself, whose searches compare whole records, large values included. 1: the
-// same, marked, with the settings (the key's check). 2: the attributes in an ordinary table with a
-// unique index on (kind, path), so that a search reads paths only. 3: with the change feed, the
-// newest changes by position; positions follow one another without a hole, from 1. 4: the feed
-// kept with the attributes: each carries the position of its newest change, and a removal leaves
-// its path and position in a table of removals for the newest removalsKept positions; the newest
-// position is the largest of the two, and the settings hold the newest one of a dropped removal.
-constexpr const char* keyedAttributesTable =
-    "CREATE TABLE attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, value BLOB NOT NULL, "
-    "PRIMARY KEY (kind, path)) WITHOUT ROWID";
-constexpr const char* attributesTable =
-    "CREATE TABLE attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, value BLOB NOT NULL)";
-constexpr const char* attributesIndex =
-    "CREATE UNIQUE INDEX attributes_by_path ON attributes (kind, path)";
-constexpr const char* settingsTable =
-    "CREATE TABLE settings (name TEXT NOT NULL PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID";
-constexpr const char* changesTable =
-    "CREATE TABLE changes (position INTEGER PRIMARY KEY, kind INTEGER NOT NULL, path BLOB NOT "
-    "NULL, removed INTEGER NOT NULL, value BLOB NOT NULL)";
-constexpr const char* fedAttributesTable =
-    "CREATE TABLE attributes (kind INTEGER NOT NULL, path BLOB NOT NULL, value BLOB NOT NULL, "
-    "position INTEGER NOT NULL)";
-constexpr const char* positionIndex =
-    "CREATE INDEX attributes_by_position ON attributes (position)";
-constexpr const char* removalsTable =
-    "CREATE TABLE removals (position INTEGER PRIMARY KEY, kind INTEGER NOT NULL, path BLOB NOT "
-    "NULL)";
-constexpr const char* removalsIndex =
-    "CREATE UNIQUE INDEX removals_by_path ON removals (kind, path)";
 constexpr const char* keyCheckName = "key check";
 constexpr const char* feedForgottenName = "feed forgotten";
-
-// The schema of a layout as examine() reads it: type|name|table|sql, by name, one per line.
-std::string layoutSchema(long layout) {
-  std::string keyed = std::string("table|attributes|attributes|") + keyedAttributesTable;
-  const std::string settings = std::string("table|settings|settings|") + settingsTable;
-  switch (layout) {
-    case 0:
-      return keyed;
-    case 1:
-      return keyed + "\n" + settings;
-    case 4:
-      return std::string("table|attributes|attributes|") + fedAttributesTable +
-             "\nindex|attributes_by_path|attributes|" + attributesIndex +
-             "\nindex|attributes_by_position|attributes|" + positionIndex +
-             "\ntable|removals|removals|" + removalsTable + "\nindex|removals_by_path|removals|" +
-             removalsIndex + "\n" + settings;
-    default: {
-      const std::string attributes = std::string("table|attributes|attributes|") + attributesTable +
-                                     "\nindex|attributes_by_path|attributes|" + attributesIndex +
-                                     "\n";
-      if (layout == 2) {
-        return attributes + settings;
-      }
-      return attributes + "table|changes|changes|" + changesTable + "\n" + settings;
-    }
-  }
-}
-
-// Resets a statement and clears its bindings on every way out.
-struct Reset {
-  sqlite3_stmt* statement;
-  ~Reset() {
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-  }
-};
-
-// The bytes of column `index` of the row `statement` stands on; a NULL is the empty string.
-std::string columnBytes(sqlite3_stmt* statement, int index) {
-  const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, index));
-  return std::string(data != nullptr ? data : "",
-                     static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
-}
-
-// Runs `attempt` until it answers something other than busy or the busy timeout has passed.
-// Switching the journal mode, and reading the schema while another connection creates it, can
-// answer busy without waiting for the busy handler.
-template <typename Attempt>
-int retryBusy(Attempt attempt) {
-  const auto deadline = std::chrono::steady_clock::now() + busyTimeout();
-  int result = attempt();
-  while ((result & 0xff) == SQLITE_BUSY && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(retryLockEvery);
-    result = attempt();
-  }
-  return result;
-}
-
-// Runs `sql`, handing the values of each row it gives to `onRow`. An exception must not pass
-// through SQLite's own frames, which would leave its statement, and so the connection, never
-// finalised: one raised by `onRow` stops the statement and is raised again once SQLite returns.
-template <typename OnRow>
-int runForRows(sqlite3* db, const char* sql, OnRow onRow) {
-  struct Rows {
-    OnRow& onRow;
-    std::exception_ptr error;
-  } rows{onRow, nullptr};
-  const int result = sqlite3_exec(
-      db, sql,
-      [](void* target, int, char** values, char**) {
-        auto& given = *static_cast<Rows*>(target);
-        try {
-          given.onRow(values);
-          return 0;
-        } catch (...) {
-          given.error = std::current_exception();
-          return 1;
-        }
-      },
-      &rows, nullptr);
-  if (rows.error != nullptr) {
-    std::rethrow_exception(rows.error);
-  }
-  return result;
-}
 
 // SQLite's memory statistics take one global mutex on every allocation, which serialises the
 // connections of many threads, so they are turned off. A host program that started SQLite before
@@ -161,177 +33,12 @@ void configureSqlite() {
   static_cast<void>(configured);
 }
 
-[[noreturn]] void refuse(const std::string& file, const std::string& why) {
-  throw StoreError("persist: the store " + printable(file) + " is refused: " + why +
-                   "; it was left as it was");
-}
-
-[[noreturn]] void refuseForeign(const std::string& file) {
-  refuse(file, "it is not a store of attributes but another program's database");
-}
-
-[[noreturn]] void refuseNewer(const std::string& file, long layout) {
-  refuse(file, "it was made by a newer release (layout version " + std::to_string(layout) +
-                   "; this one knows versions up to " + std::to_string(currentLayout) + ")");
-}
-
 [[noreturn]] void movedWhileInUse(const std::string& file) {
   throw StoreError("persist: the store " + printable(file) +
                    " was moved or deleted while in use; nothing was written");
 }
 
-// Reads the header of `file`, open at `descriptor`, before SQLite opens it, so that a file that is
-// plainly not a store is refused before SQLite, reading it, could roll back its journal or
-// checkpoint its log into it.
-void examineHeader(int descriptor, const std::string& file) {
-  unsigned char header[100];
-  const ssize_t got = ::pread(descriptor, header, sizeof header, 0);
-  if (got < 0) {
-    const std::string error = systemError();
-    throw StoreError("persist: cannot read the store " + printable(file) + ": " + error);
-  }
-  if (got == 0) {
-    return;  // an empty file, which becomes a store
-  }
-  if (got != static_cast<ssize_t>(sizeof header) ||
-      std::memcmp(header, "SQLite format 3", 16) != 0) {
-    refuse(file, "it is not a database");
-  }
-  const auto number = [&header](int at) {
-    return static_cast<long>(static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(header[at]) << 24 |
-        static_cast<std::uint32_t>(header[at + 1]) << 16 |
-        static_cast<std::uint32_t>(header[at + 2]) << 8 | header[at + 3]));
-  };
-  const long id = number(68);
-  // A database that never held a table (schema cookie 0), unmarked: a store whose making was cut
-  // short before its first table, whatever its header's journal mode; there is nothing to keep.
-  if (id == 0 && number(40) == 0 && number(60) == 0) {
-    return;
-  }
-  // A store always keeps a write-ahead log (read and write versions 2).
-  if ((id != 0 && id != applicationId) || header[18] != 2 || header[19] != 2) {
-    refuseForeign(file);
-  }
-  if (id == applicationId && number(60) > currentLayout) {
-    refuseNewer(file, number(60));
-  }
-}
-
-// SQLite plays a hot rollback journal back into the file on its first read: one with content that
-// no process is writing through, as none holds the lock a writer of the file takes. A store keeps a
-// write-ahead log, so such a journal is another program's; a journal comes and goes only while a
-// store is first made, by the process making it. `descriptor` is open on `file`, and no connection
-// of this process has it open.
-void refuseHotJournal(const OwnerFolder& folder, const std::string& entry, int descriptor) {
-  const std::string journal = entry + "-journal";
-  struct stat before {};
-  if (!entryStatus(folder, journal, "the store's journal", before) || before.st_size == 0) {
-    return;
-  }
-  constexpr off_t reservedByte = 0x40000001;  // SQLite's lock of a writer, past the pending byte
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = reservedByte;
-  lock.l_len = 1;
-  if (::fcntl(descriptor, F_GETLK, &lock) != 0) {
-    const std::string error = systemError();
-    throw StoreError("persist: cannot examine the locks of the store " +
-                     printable(folder.pathOf(entry)) + ": " + error);
-  }
-  // The same journal, still with content, after a moment when no writer held the lock.
-  struct stat after {};
-  if (lock.l_type == F_UNLCK && entryStatus(folder, journal, "the store's journal", after) &&
-      after.st_ino == before.st_ino && after.st_size != 0) {
-    refuse(folder.pathOf(entry), "it has the rollback journal of an unfinished transaction");
-  }
-}
-
-// The database files that the DatabaseFiles of this process hold, by device and inode, with how
-// many hold each. Never destroyed: a store may close during the process's exit, after the
-// destructors of statics have run.
-struct HeldFiles {
-  std::mutex mutex;
-  std::map<std::pair<dev_t, ino_t>, int> holders;
-};
-
-HeldFiles& heldFiles() {
-  static auto* held = new HeldFiles;
-  return *held;
-}
-
 }  // namespace
-
-DatabaseFile::DatabaseFile(const std::string& name)
-    : folder_(OwnerFolder::open(name, storeWhat, true, false)),
-      entry_(entryOf(name)),
-      name_(folder_->pathOf(entry_)) {
-  if (::access(folder_->pinnedName(".").c_str(), F_OK) != 0) {
-    const std::string error = systemError();
-    throw StoreError("persist: the store " + printable(name_) +
-                     " is reached through /proc/self/fd, which cannot be used here: " + error);
-  }
-  HeldFiles& held = heldFiles();
-  const std::lock_guard<std::mutex> guard(held.mutex);
-  for (const char* journal : {"-wal", "-shm", "-journal"}) {
-    checkNoStranger(*folder_, entry_ + journal, "the store's journal");
-  }
-  WriterLock::check(*folder_, entry_ + lockSuffix);
-  struct stat status {};
-  if (entryStatus(*folder_, entry_, storeWhat, status) &&
-      held.holders.count({status.st_dev, status.st_ino}) != 0) {
-    requireOwnerFile(status, name_, storeWhat);
-  } else {
-    // SQLite gives its journals the mode of this file.
-    const OwnerFile opened = openOwnerFile(*folder_, entry_, storeWhat);
-    status = opened.status;
-    try {
-      examineHeader(opened.descriptor, name_);
-      refuseHotJournal(*folder_, entry_, opened.descriptor);
-    } catch (...) {
-      ::close(opened.descriptor);
-      throw;
-    }
-    ::close(opened.descriptor);
-  }
-  device_ = status.st_dev;
-  inode_ = status.st_ino;
-  ++held.holders[{device_, inode_}];
-}
-
-DatabaseFile::~DatabaseFile() {
-  HeldFiles& held = heldFiles();
-  const std::lock_guard<std::mutex> guard(held.mutex);
-  const auto holder = held.holders.find({device_, inode_});
-  if (--holder->second == 0) {
-    held.holders.erase(holder);
-  }
-}
-
-std::string DatabaseFile::pinnedName() const { return folder_->pinnedName(entry_); }
-
-// Opened once a connection has found the file to be a store, so that a refused one is left
-// without it.
-WriterLock& DatabaseFile::writers() {
-  if (writers_ == nullptr) {
-    writers_ = std::make_unique<WriterLock>(*folder_, entry_ + lockSuffix);
-  }
-  return *writers_;
-}
-
-void DatabaseFile::makeDurable() {
-  if (!durable_) {
-    folder_->syncWay();
-    durable_ = true;
-  }
-}
-
-bool DatabaseFile::isStillThere() const {
-  struct stat status {};
-  return ::fstatat(folder_->descriptor(), entry_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-         status.st_dev == device_ && status.st_ino == inode_;
-}
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
@@ -425,120 +132,6 @@ Connection::Connection(const DatabaseFile& file) : file_(file.name()) {
 // The statements, members, are finalised after this; the connection closes with the last one.
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
-long Connection::examine() {
-  // One statement, so that the mark and the tables are read from one snapshot of the file.
-  struct Header {
-    std::string id, version, schema;
-  } header;
-  const int result = retryBusy([&] {
-    return runForRows(
-        db_,
-        "SELECT (SELECT application_id FROM pragma_application_id), "
-        "(SELECT user_version FROM pragma_user_version), "
-        "(SELECT group_concat(type || '|' || name || '|' || tbl_name || '|' || ifnull(sql, ''), "
-        "char(10)) FROM (SELECT * FROM sqlite_schema ORDER BY name))",
-        [&header](char** values) {
-          header = {values[0], values[1], values[2] != nullptr ? values[2] : ""};
-        });
-  });
-  if (result != SQLITE_OK) {
-    fail("cannot read");
-  }
-  const long id = std::stol(header.id);
-  const long version = std::stol(header.version);
-  const std::string& schema = header.schema;
-  if (id == 0 && version == 0) {
-    if (schema.empty()) {
-      return emptyFile;
-    }
-    if (schema == layoutSchema(0)) {
-      return 0;
-    }
-  } else if (id == applicationId) {
-    if (version > currentLayout) {
-      refuseNewer(file_, version);
-    }
-    if (version > 0 && schema == layoutSchema(version)) {
-      return version;
-    }
-    refuse(file_, "it carries the mark of a store but not its tables");
-  }
-  refuseForeign(file_);
-}
-
-void Connection::createSchema() {
-  Transaction transaction(*this);  // examines the file again under the write lock
-  if (layout_ == emptyFile) {
-    execute(fedAttributesTable);
-    execute(attributesIndex);
-    execute(positionIndex);
-    execute(removalsTable);
-    execute(removalsIndex);
-    execute(settingsTable);
-    mark();
-  }
-  transaction.commit();
-}
-
-// Brings a store of an older layout to the current one, inside the write transaction, so that an
-// interrupted upgrade leaves the older layout.
-void Connection::upgrade() {
-  if (layout_ < 2) {
-    execute("ALTER TABLE attributes RENAME TO attributes_before", "cannot upgrade");
-    execute(attributesTable, "cannot upgrade");
-    execute(
-        "INSERT INTO attributes (kind, path, value) SELECT kind, path, value FROM "
-        "attributes_before",
-        "cannot upgrade");
-    execute("DROP TABLE attributes_before", "cannot upgrade");
-    execute(attributesIndex, "cannot upgrade");
-  }
-  if (layout_ < 1) {
-    execute(settingsTable, "cannot upgrade");
-  }
-  if (layout_ < 3) {
-    execute(changesTable, "cannot upgrade");
-  }
-  if (layout_ < 4) {
-    moveFeedIntoAttributes();
-  }
-  mark();
-}
-
-// Layout 3 to 4: each attribute gets the position of its newest change in the feed (0 if the feed
-// no longer holds one), and each path whose newest change is a removal a row among the removals.
-// The newest position stays, and a position before the feed's oldest change still answers
-// FeedGap, so every reader's saved position keeps its meaning.
-void Connection::moveFeedIntoAttributes() {
-  for (const char* sql : {
-           "ALTER TABLE attributes RENAME TO attributes_before",
-           fedAttributesTable,
-           "INSERT INTO attributes (kind, path, value, position) SELECT a.kind, a.path, a.value, "
-           "ifnull(c.position, 0) FROM attributes_before a LEFT JOIN (SELECT kind, path, "
-           "max(position) AS position FROM changes GROUP BY kind, path) c ON c.kind = a.kind AND "
-           "c.path = a.path",
-           removalsTable,
-           "INSERT INTO removals (position, kind, path) SELECT max(position), kind, path FROM "
-           "changes c WHERE NOT EXISTS (SELECT 1 FROM attributes_before a WHERE a.kind = c.kind "
-           "AND a.path = c.path) GROUP BY kind, path",
-           "INSERT INTO settings (name, value) SELECT 'feed forgotten', ifnull(min(position), 1) "
-           "- 1 FROM changes",
-           "DROP TABLE changes",
-           "DROP TABLE attributes_before",
-           attributesIndex,
-           positionIndex,
-           removalsIndex,
-       }) {
-    execute(sql, "cannot upgrade");
-  }
-}
-
-void Connection::mark() {
-  execute(("PRAGMA application_id=" + std::to_string(applicationId)).c_str());
-  execute(("PRAGMA user_version=" + std::to_string(currentLayout)).c_str());
-  layout_ = currentLayout;
-}
-
 Connection::Transaction::Transaction(Connection& connection)
     : connection_(connection), layoutBefore_(connection.layout_) {
   connection_.step(connection_.begin_.get(), "cannot write to");
@@ -582,16 +175,6 @@ void Connection::Transaction::rollBack() {
   }
 }
 
-// The layout version the file's header carries now.
-long Connection::markedLayout() {
-  sqlite3_stmt* statement = markedLayout_.get();
-  const Reset reset{statement};
-  if (!stepToRow(statement)) {
-    fail("cannot read");
-  }
-  return sqlite3_column_int64(statement, 0);
-}
-
 // A commit that fails once its frames may be in the log is not known to have failed: a failed sync
 // leaves them there, and the next open recovers them. Only a refused write to the log (a full disk,
 // an I/O error, a file-size limit) is known to stop the commit at or before its last frame, the one
@@ -633,45 +216,6 @@ bool Connection::get(Kind kind, const std::string& path, std::string& value) {
   }
   value = columnBytes(statement, 0);
   return true;
-}
-
-// The index begins with two copies of its header, the second written first by a committing
-// writer: a reader that finds them equal holds a whole header, as SQLite's own readers do; its
-// loads of the first copy come before those of the second. The mapping is SQLite's, of the shared
-// file it opened with the log; it stays until the connection closes. Asked for without growing
-// it, so that this never makes or extends the file.
-std::optional<LogVersion> Connection::logVersion() const {
-  static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
-                sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-  constexpr int indexRegionBytes = 32768;  // the size SQLite maps the index in
-  if (logIndex_ == nullptr) {
-    sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-        file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2) {
-      return std::nullopt;
-    }
-    void volatile* region = nullptr;
-    if (file->pMethods->xShmMap(file, 0, indexRegionBytes, 0, &region) != SQLITE_OK ||
-        region == nullptr) {
-      return std::nullopt;
-    }
-    // Shared memory that other processes write: read as atomic words.
-    logIndex_ = static_cast<const std::atomic<std::uint32_t>*>(const_cast<void*>(region));
-  }
-  LogVersion first, second;
-  for (std::size_t word = 0; word < first.words.size(); ++word) {
-    first.words[word] = logIndex_[word].load(std::memory_order_acquire);
-  }
-  for (std::size_t word = 0; word < second.words.size(); ++word) {
-    second.words[word] = logIndex_[second.words.size() + word].load(std::memory_order_relaxed);
-  }
-  // isInit, the byte after the version, a word and the change counter.
-  unsigned char flags[sizeof(std::uint32_t)];
-  std::memcpy(flags, &first.words[3], sizeof flags);
-  if (first != second || flags[0] == 0) {
-    return std::nullopt;
-  }
-  return first;
 }
 
 void Connection::set(Kind kind, const std::string& path, const std::string& value) {

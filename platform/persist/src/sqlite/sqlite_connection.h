@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "owner_files.h"
+#include "database_file.h"
 #include "persist/store.h"
-#include "writer_lock.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -37,47 +36,6 @@ class Statement {
 
  private:
   sqlite3_stmt* statement_ = nullptr;
-};
-
-/// The database file of a store, made and checked before the first connection of this process
-/// opens it, and held until the last one has closed it. Closing any descriptor of a file drops
-/// every lock that the process holds on it, SQLite's own included, so nothing but SQLite opens or
-/// closes a descriptor of a file that a connection of the process may have open: a file that
-/// another DatabaseFile of the process holds is checked by its status alone. Its folder stays
-/// open, and SQLite reaches the file and its journals through it.
-class DatabaseFile {
- public:
-  /// Creates `name` (absolute) and its folders where they are missing, owner-only. Raises
-  /// StoreError, leaving the file as it was, unless the folders up to it are safe, the file is
-  /// empty or carries a store's header, its journals are this user's regular files, the
-  /// rollback journal empty or a writer's, and its lock file is missing or this user's alone.
-  explicit DatabaseFile(const std::string& name);
-  ~DatabaseFile();
-  DatabaseFile(const DatabaseFile&) = delete;
-  DatabaseFile& operator=(const DatabaseFile&) = delete;
-
-  /// The file's path, for messages.
-  const std::string& name() const { return name_; }
-  /// The name by which SQLite opens the file: through the open folder, not through its path.
-  std::string pinnedName() const;
-  /// Whether the file in the folder is still the one that was checked.
-  bool isStillThere() const;
-  /// Syncs the file's folder and every folder above it, once: before the first write that relies
-  /// on them is acknowledged, as a run that made them may have failed to sync them. Not to be
-  /// called by two threads at once.
-  void makeDurable();
-  /// The turn of the file's writers, whose lock file beside it is opened on the first call (made
-  /// if missing). Not to be called by two threads at once.
-  WriterLock& writers();
-
- private:
-  std::unique_ptr<OwnerFolder> folder_;
-  std::string entry_;
-  std::string name_;
-  dev_t device_;
-  ino_t inode_;
-  bool durable_ = false;
-  std::unique_ptr<WriterLock> writers_;  // opened by the first write
 };
 
 /// The header of the write-ahead log's index, which every process shares in the `-shm` file: it

@@ -1,0 +1,175 @@
+// The database file of a durable store.
+#include "database_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "persist/store.h"
+#include "store_layout.h"
+
+namespace persist {
+namespace {
+
+constexpr const char* storeWhat = "the store";
+constexpr const char* lockSuffix = "-lock";
+
+// Reads the header of `file`, open at `descriptor`, before SQLite opens it, so that a file that is
+// plainly not a store is refused before SQLite, reading it, could roll back its journal or
+// checkpoint its log into it.
+void examineHeader(int descriptor, const std::string& file) {
+  unsigned char header[100];
+  const ssize_t got = ::pread(descriptor, header, sizeof header, 0);
+  if (got < 0) {
+    const std::string error = systemError();
+    throw StoreError("persist: cannot read the store " + printable(file) + ": " + error);
+  }
+  if (got == 0) {
+    return;  // an empty file, which becomes a store
+  }
+  if (got != static_cast<ssize_t>(sizeof header) ||
+      std::memcmp(header, "SQLite format 3", 16) != 0) {
+    refuse(file, "it is not a database");
+  }
+  const auto number = [&header](int at) {
+    return static_cast<long>(static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(header[at]) << 24 |
+        static_cast<std::uint32_t>(header[at + 1]) << 16 |
+        static_cast<std::uint32_t>(header[at + 2]) << 8 | header[at + 3]));
+  };
+  const long id = number(68);
+  // A database that never held a table (schema cookie 0), unmarked: a store whose making was cut
+  // short before its first table, whatever its header's journal mode; there is nothing to keep.
+  if (id == 0 && number(40) == 0 && number(60) == 0) {
+    return;
+  }
+  // A store always keeps a write-ahead log (read and write versions 2).
+  if ((id != 0 && id != applicationId) || header[18] != 2 || header[19] != 2) {
+    refuseForeign(file);
+  }
+  if (id == applicationId && number(60) > currentLayout) {
+    refuseNewer(file, number(60));
+  }
+}
+
+// SQLite plays a hot rollback journal back into the file on its first read: one with content that
+// no process is writing through, as none holds the lock a writer of the file takes. A store keeps a
+// write-ahead log, so such a journal is another program's; a journal comes and goes only while a
+// store is first made, by the process making it. `descriptor` is open on `file`, and no connection
+// of this process has it open.
+void refuseHotJournal(const OwnerFolder& folder, const std::string& entry, int descriptor) {
+  const std::string journal = entry + "-journal";
+  struct stat before {};
+  if (!entryStatus(folder, journal, "the store's journal", before) || before.st_size == 0) {
+    return;
+  }
+  constexpr off_t reservedByte = 0x40000001;  // SQLite's lock of a writer, past the pending byte
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = reservedByte;
+  lock.l_len = 1;
+  if (::fcntl(descriptor, F_GETLK, &lock) != 0) {
+    const std::string error = systemError();
+    throw StoreError("persist: cannot examine the locks of the store " +
+                     printable(folder.pathOf(entry)) + ": " + error);
+  }
+  // The same journal, still with content, after a moment when no writer held the lock.
+  struct stat after {};
+  if (lock.l_type == F_UNLCK && entryStatus(folder, journal, "the store's journal", after) &&
+      after.st_ino == before.st_ino && after.st_size != 0) {
+    refuse(folder.pathOf(entry), "it has the rollback journal of an unfinished transaction");
+  }
+}
+
+// The database files that the DatabaseFiles of this process hold, by device and inode, with how
+// many hold each. Never destroyed: a store may close during the process's exit, after the
+// destructors of statics have run.
+struct HeldFiles {
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, int> holders;
+};
+
+HeldFiles& heldFiles() {
+  static auto* held = new HeldFiles;
+  return *held;
+}
+
+}  // namespace
+
+DatabaseFile::DatabaseFile(const std::string& name)
+    : folder_(OwnerFolder::open(name, storeWhat, true, false)),
+      entry_(entryOf(name)),
+      name_(folder_->pathOf(entry_)) {
+  if (::access(folder_->pinnedName(".").c_str(), F_OK) != 0) {
+    const std::string error = systemError();
+    throw StoreError("persist: the store " + printable(name_) +
+                     " is reached through /proc/self/fd, which cannot be used here: " + error);
+  }
+  HeldFiles& held = heldFiles();
+  const std::lock_guard<std::mutex> guard(held.mutex);
+  for (const char* journal : {"-wal", "-shm", "-journal"}) {
+    checkNoStranger(*folder_, entry_ + journal, "the store's journal");
+  }
+  WriterLock::check(*folder_, entry_ + lockSuffix);
+  struct stat status {};
+  if (entryStatus(*folder_, entry_, storeWhat, status) &&
+      held.holders.count({status.st_dev, status.st_ino}) != 0) {
+    requireOwnerFile(status, name_, storeWhat);
+  } else {
+    // SQLite gives its journals the mode of this file.
+    const OwnerFile opened = openOwnerFile(*folder_, entry_, storeWhat);
+    status = opened.status;
+    try {
+      examineHeader(opened.descriptor, name_);
+      refuseHotJournal(*folder_, entry_, opened.descriptor);
+    } catch (...) {
+      ::close(opened.descriptor);
+      throw;
+    }
+    ::close(opened.descriptor);
+  }
+  device_ = status.st_dev;
+  inode_ = status.st_ino;
+  ++held.holders[{device_, inode_}];
+}
+
+DatabaseFile::~DatabaseFile() {
+  HeldFiles& held = heldFiles();
+  const std::lock_guard<std::mutex> guard(held.mutex);
+  const auto holder = held.holders.find({device_, inode_});
+  if (--holder->second == 0) {
+    held.holders.erase(holder);
+  }
+}
+
+std::string DatabaseFile::pinnedName() const { return folder_->pinnedName(entry_); }
+
+// Opened once a connection has found the file to be a store, so that a refused one is left
+// without it.
+WriterLock& DatabaseFile::writers() {
+  if (writers_ == nullptr) {
+    writers_ = std::make_unique<WriterLock>(*folder_, entry_ + lockSuffix);
+  }
+  return *writers_;
+}
+
+void DatabaseFile::makeDurable() {
+  if (!durable_) {
+    folder_->syncWay();
+    durable_ = true;
+  }
+}
+
+bool DatabaseFile::isStillThere() const {
+  struct stat status {};
+  return ::fstatat(folder_->descriptor(), entry_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         status.st_dev == device_ && status.st_ino == inode_;
+}
+
+}  // namespace persist
