@@ -3,8 +3,8 @@
 // This reaches past SQLite's interface: it reads the index's header as the file format describes
 // it (two copies of a 48-byte header at the start of -shm, 32 KiB regions), through the VFS's own
 // xShmMap of the database file. Checked against SQLite 3.40.1 (Debian 12); the layout has not
-// changed since the write-ahead log came in (3.7.0). Should a release change it, the version read
-// no longer matches any header, and every read goes to SQLite: slower, never wrong.
+// changed since the write-ahead log came in (3.7.0). A release of SQLite that changes it needs
+// this file read again.
 #include <sqlite3.h>
 
 #include <atomic>
