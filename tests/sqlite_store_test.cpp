@@ -566,6 +566,51 @@ TEST_F(SqliteStoreTest, TheLockFileChangedUnderWritersCostsNoProcessAndNoWrite) 
   }
 }
 
+// The log, the index or the lock file deleted under two writer processes (two threads each), and
+// two more writers started after it: a process that would make a new log or index beside the
+// running ones is refused until they have closed the store, so that no process writes apart from
+// the others, and every acknowledged write is stored.
+TEST_F(SqliteStoreTest, AJournalDeletedUnderWritersLosesNoAcknowledgedWrite) {
+  for (const char* journal : {"-shm", "-wal", "-lock"}) {
+    SCOPED_TRACE(journal);
+    const auto start = [this, journal](const std::string& who, int count) {
+      return std::make_unique<Child>(
+          std::vector<std::string>{STORE_WRITER_FILE, who + journal, std::to_string(count), "2"},
+          settings());
+    };
+    std::vector<std::unique_ptr<Child>> children;
+    std::vector<std::string> names;
+    std::vector<std::string> acknowledged;
+    for (const char* who : {"first", "second"}) {
+      children.push_back(start(who, 300));
+      names.push_back(who);
+      std::string line;
+      ASSERT_TRUE(children.back()->readLine(line)) << who << " did not write";
+      acknowledged.push_back(who + std::string(journal) + "/" + line);
+    }
+    ASSERT_EQ(::unlink((location.database + journal).c_str()), 0);
+    for (const char* who : {"third", "fourth"}) {
+      children.push_back(start(who, 100));
+      names.push_back(who);
+    }
+    for (std::size_t c = 0; c < children.size(); ++c) {
+      for (std::string line; children[c]->readLine(line);) {
+        if (line.rfind("failed ", 0) != 0) {
+          acknowledged.push_back(names[c] + journal + "/" + line);
+        }
+      }
+      EXPECT_EQ(children[c]->wait(), 0) << names[c];
+    }
+    SqliteStore store(location);
+    for (const std::string& path : acknowledged) {
+      bool found = false;
+      EXPECT_EQ(store.get(Kind::plain, path, found), "value " + path.substr(path.find('/') + 1))
+          << path;
+    }
+    EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
+  }
+}
+
 // Whether a writer holds a lock on the `length` bytes from `start` of the store's lock file (0:
 // to its end), as a descriptor of its own sees it: the turn of the store's writers is its first
 // byte, and a writer that queues locks a byte from 16 on.

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "persist/store.h"
@@ -57,6 +59,22 @@ void examineHeader(int descriptor, const std::string& file) {
   }
 }
 
+// Whether another process holds a lock of SQLite's on `length` bytes from `at` of the file open at
+// `descriptor`, one that a writer's lock of those bytes would meet.
+bool lockedByOthers(int descriptor, off_t at, off_t length, const std::string& file) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = length;
+  if (::fcntl(descriptor, F_GETLK, &lock) != 0) {
+    const std::string error = systemError();
+    throw StoreError("persist: cannot examine the locks of the store " + printable(file) + ": " +
+                     error);
+  }
+  return lock.l_type != F_UNLCK;
+}
+
 // SQLite plays a hot rollback journal back into the file on its first read: one with content that
 // no process is writing through, as none holds the lock a writer of the file takes. A store keeps a
 // write-ahead log, so such a journal is another program's; a journal comes and goes only while a
@@ -69,21 +87,45 @@ void refuseHotJournal(const OwnerFolder& folder, const std::string& entry, int d
     return;
   }
   constexpr off_t reservedByte = 0x40000001;  // SQLite's lock of a writer, past the pending byte
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = reservedByte;
-  lock.l_len = 1;
-  if (::fcntl(descriptor, F_GETLK, &lock) != 0) {
-    const std::string error = systemError();
-    throw StoreError("persist: cannot examine the locks of the store " +
-                     printable(folder.pathOf(entry)) + ": " + error);
-  }
   // The same journal, still with content, after a moment when no writer held the lock.
   struct stat after {};
-  if (lock.l_type == F_UNLCK && entryStatus(folder, journal, "the store's journal", after) &&
-      after.st_ino == before.st_ino && after.st_size != 0) {
+  if (!lockedByOthers(descriptor, reservedByte, 1, folder.pathOf(entry)) &&
+      entryStatus(folder, journal, "the store's journal", after) && after.st_ino == before.st_ino &&
+      after.st_size != 0) {
     refuse(folder.pathOf(entry), "it has the rollback journal of an unfinished transaction");
+  }
+}
+
+// Every connection that uses the store holds a read lock on SQLite's shared bytes of the file for
+// as long as it is open, and its log (-wal) and index (-shm) with it. If another process holds the
+// file while either has lost its name (deleted), this process would make new ones and read and
+// write apart from that process, which goes on in the old ones: each would lose the other's
+// writes. So the store is refused until those processes close it; the last one to close puts its
+// log into the file. A process that is opening or closing the store has the two files for a
+// moment only, so the files are looked at again for a while before the store is refused.
+// `descriptor` is open on the file, and no connection of this process has it open.
+void refuseLostJournals(const OwnerFolder& folder, const std::string& entry, int descriptor) {
+  constexpr off_t sharedBytes = 0x40000002;  // SQLite's shared lock, past the pending byte
+  constexpr off_t sharedLength = 510;
+  constexpr int looks = 50;
+  const std::string file = folder.pathOf(entry);
+  for (int look = 0;; ++look) {
+    if (!lockedByOthers(descriptor, sharedBytes, sharedLength, file)) {
+      return;
+    }
+    struct stat status {};
+    const bool whole = entryStatus(folder, entry + "-wal", "the store's journal", status) &&
+                       entryStatus(folder, entry + "-shm", "the store's journal", status);
+    if (whole) {
+      return;
+    }
+    if (look == looks) {
+      throw StoreError("persist: the store " + printable(file) +
+                       " is in use by another process whose log (-wal) or index (-shm) was "
+                       "deleted; it cannot be used here until that process closes it "
+                       "(nothing was read or written)");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -128,6 +170,7 @@ DatabaseFile::DatabaseFile(const std::string& name)
     try {
       examineHeader(opened.descriptor, name_);
       refuseHotJournal(*folder_, entry_, opened.descriptor);
+      refuseLostJournals(*folder_, entry_, opened.descriptor);
     } catch (...) {
       ::close(opened.descriptor);
       throw;
