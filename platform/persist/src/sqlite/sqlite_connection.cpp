@@ -332,6 +332,12 @@ bool DatabaseFile::isStillThere() const {
          status.st_dev == device_ && status.st_ino == inode_;
 }
 
+bool DatabaseFile::isAtItsName() const {
+  struct stat status {};
+  return ::lstat(name_.c_str(), &status) == 0 && status.st_dev == device_ &&
+         status.st_ino == inode_;
+}
+
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
 // SQLite's own busy handler sleeps longer and longer between its tries, up to 100 ms. A process
