@@ -73,6 +73,8 @@ function(vimo_add_library name)
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # The libraries of the build tree find each other beside themselves; installed, they carry none.
+  vimo_run_path(${name} ${CMAKE_INSTALL_LIBDIR} "$ORIGIN" "")
   set(excluded "")
   foreach(header IN LISTS arg_NOT_INSTALLED)
     list(APPEND excluded PATTERN ${header} EXCLUDE)
@@ -81,6 +83,35 @@ function(vimo_add_library name)
     ${excluded})
   vimo_pkg_config(${file_name} "${arg_DESCRIPTION}" "${arg_REQUIRES}" "${arg_REQUIRES_PRIVATE}"
                   "${include_subdir}")
+endfunction()
+
+# Gives the installed ELF target TARGET the run path BUILD (a list) in the build tree and INSTALLED
+# (none if empty) once installed to DESTINATION; call it after the target's install(). CMake would
+# rewrite the build tree's run path in place when installing, and pads it for the room with an
+# empty element, which the loader reads as the folder a program is run in. So the target is built
+# with the run path that it keeps, the installed one after it for the room, and the install step
+# writes the installed one itself.
+function(vimo_run_path target destination build installed)
+  if(NOT CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+    return()
+  endif()
+  set(paths ${build})
+  if(NOT installed STREQUAL "" AND NOT installed IN_LIST paths)
+    list(APPEND paths ${installed})
+  endif()
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${paths}")
+  if(installed STREQUAL "")
+    set(change "RPATH_REMOVE FILE \"\${file}\"")
+  else()
+    set(change "RPATH_SET FILE \"\${file}\" NEW_RPATH \"${installed}\"")
+  endif()
+  install(CODE "
+    set(file \"${destination}/$<TARGET_FILE_NAME:${target}>\")
+    if(NOT IS_ABSOLUTE \"\${file}\")
+      set(file \"\${CMAKE_INSTALL_PREFIX}/\${file}\")
+    endif()
+    set(file \"\$ENV{DESTDIR}\${file}\")
+    file(${change})")
 endfunction()
 
 # Links the ELF library TARGET with a version script that exports the given scopes and global

@@ -77,10 +77,15 @@ lay "$work/open" "$module"
 chmod g+w "$work/open/$module_soname"
 expect "a module that group may write" 4 "" run "$work/open" "$tool" --store "$etcd" get a:/x
 stderr_has "a module that group may write is refused" "$work/open/$module_soname is writable by group or others"
-lay "$work/shared" "$module"
-chmod o+w "$work/shared"
-expect "a module in a folder that others may write" 4 "" run "$work/shared" "$tool" --store "$etcd" get a:/x
-stderr_has "a folder that others may write is refused" "the folder $work/shared of the etcd module is writable by other users"
+# A folder that others may write, sticky or not: the module is code run in the process, so no
+# one else may add to its folder, even where they could not replace this user's file.
+for sticky in "" +t; do
+  folder=$work/shared$sticky
+  lay "$folder" "$module"
+  chmod "o+w$sticky" "$folder"
+  expect "a module in a folder that others may write ($(stat -c %a "$folder"))" 4 "" run "$folder" "$tool" --store "$etcd" get a:/x
+  stderr_has "a folder of mode $(stat -c %a "$folder") is refused" "the folder $folder of the etcd module is writable by other users"
+done
 # The module's name a link into a folder that others may write: the folder of the file counts.
 lay "$work/linked"
 mkdir -p "$work/anyones"

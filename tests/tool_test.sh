@@ -299,6 +299,28 @@ expect "watch -z" 0 "$((first + 12))\000unset-secret\000w:/secret\000\000$((firs
   cat "$work/watch.z"
 expect "watch --from past the end" 4 "" "$tool" watch --from 999999
 stderr_has "watch --from past the end says so" "has no position 999999"
+# A watch ends with 4 and the reason once its store is gone from its name: the file or its folder
+# deleted, moved or replaced by another store. Each mishap is a command run in $work/gone, which
+# holds the watched store in store/ and another in other/.
+for mishap in "rm store/attributes.db" "rm -r store" "mv store moved" \
+  "mv other/attributes.db store/attributes.db"; do
+  rm -rf "$work/gone"
+  mkdir -p "$work/gone/store" "$work/gone/other"
+  gone_store=$work/gone/store/attributes.db
+  "$tool" --store "$gone_store" set g:/a 1
+  "$tool" --store "$work/gone/other/attributes.db" set g:/b 2
+  timeout 5 "$tool" --store "$gone_store" watch --from 0 >"$work/gone.out" 2>"$work/stderr" &
+  watcher=$!
+  await_lines 1 "$work/gone.out"
+  # shellcheck disable=SC2086
+  (cd "$work/gone" && $mishap)
+  wait "$watcher"
+  code=$?
+  watcher=""
+  if [ "$code" = 4 ]; then pass; else fail "watch through '$mishap': exit $code (wanted 4)"; fi
+  stderr_has "watch through '$mishap' says why" \
+    "vimo: persist: the store $gone_store was deleted, moved or replaced while its changes were read"
+done
 
 # JSON that every parser reads and that gives every byte back: a path and a value of each byte
 # value, valid UTF-8 beside them, read by Python's strict parser (whose strings, encoded again,

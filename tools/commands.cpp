@@ -188,7 +188,9 @@ const std::vector<ManualSection>& manualSections() {
         "ends with 0. A watch started with --from N, N the last position seen, prints every "
         "path changed after it once, with its newest change: none is missed and none "
         "repeated, and a path changed twice since comes once. When the store no longer keeps "
-        "the removals after N, it says so and answers 1."}},
+        "the removals after N, it says so and answers 1. When the store is gone from its place "
+        "(its file or a folder above it deleted, moved or replaced), it prints the changes it "
+        "has not printed yet, says so and answers 4."}},
       {"EXPORT FORMAT",
        {"The first line is \"vimo-export 1\". Each further line is one plain attribute: "
         "the word plain, a space, the path in double quotes, a space and the value in double "

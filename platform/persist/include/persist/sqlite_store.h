@@ -58,7 +58,8 @@ class PERSIST_EXPORT SqliteStore final : public Store {
   /// and a removal is kept for the newest 100,000 positions; so the store grows with its data,
   /// not with its history.
   std::uint64_t feedEnd() override;
-  /// Sees the commits of other processes within about 10 ms of the wait.
+  /// Sees the commits of other processes within about 10 ms of the wait, and that the file's name
+  /// no longer leads to it as soon.
   std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit,
                                    std::chrono::milliseconds wait) override;
   /// ("store", the database file) and ("key file", the key file), absolute.

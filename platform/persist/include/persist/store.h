@@ -111,7 +111,9 @@ class PERSIST_EXPORT Store {
   virtual std::uint64_t feedEnd();
   /// Up to `limit` changes committed after `position`, by any thread or process, oldest first;
   /// waits up to `wait` for the first while there is none, and returns none if it times out.
-  /// Raises FeedGap if changes after `position` are no longer kept.
+  /// Raises FeedGap if changes after `position` are no longer kept, and StoreError once the store
+  /// is gone from its place (a durable store's file, or a folder above it, deleted, moved or
+  /// replaced), after every change it held was given.
   virtual std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit,
                                            std::chrono::milliseconds wait);
   /// What the store keeps where, for people: pairs such as ("store", file name).

@@ -215,4 +215,10 @@ bool DatabaseFile::isStillThere() const {
          status.st_dev == device_ && status.st_ino == inode_;
 }
 
+bool DatabaseFile::isAtItsName() const {
+  struct stat status {};
+  return ::lstat(name_.c_str(), &status) == 0 && status.st_dev == device_ &&
+         status.st_ino == inode_;
+}
+
 }  // namespace persist

@@ -34,6 +34,10 @@ class DatabaseFile {
   std::string pinnedName() const;
   /// Whether the file in the folder is still the one that was checked.
   bool isStillThere() const;
+  /// Whether the file's path still leads to the one that was checked: false once it, or a folder
+  /// above it, was deleted, moved or replaced, so that the next process to open the path would
+  /// open another store, or none.
+  bool isAtItsName() const;
   /// Syncs the file's folder and every folder above it, once: before the first write that relies
   /// on them is acknowledged, as a run that made them may have failed to sync them. Not to be
   /// called by two threads at once.

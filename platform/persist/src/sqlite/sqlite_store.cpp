@@ -456,6 +456,14 @@ std::vector<Change> SqliteStore::changesAfter(std::uint64_t position, std::size_
                        " has no position " + std::to_string(position) + "; its newest is " +
                        std::to_string(end));
     }
+    // The open file still reads once its name leads elsewhere, but the processes that open the
+    // store from then on reach another file, or none: once it has given every change it holds,
+    // its feed ends.
+    if (!impl_->threadConnections().file().isAtItsName()) {
+      throw StoreError("persist: the store " + printable(impl_->files().database) +
+                       " was deleted, moved or replaced while its changes were read: its name "
+                       "no longer leads to the file that was read");
+    }
     const auto now = std::chrono::steady_clock::now();
     if (limit == 0 || now >= deadline) {
       return changes;
