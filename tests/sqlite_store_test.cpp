@@ -611,6 +611,47 @@ TEST_F(SqliteStoreTest, AJournalDeletedUnderWritersLosesNoAcknowledgedWrite) {
   }
 }
 
+// A store put in the place of a running one by mv: the process that holds the old file refuses its
+// writes at once and its reads within a moment, giving only the old file's values until then; a
+// process that opens the store meanwhile is refused, so that none reads the new file through the
+// old log and index; once the old one is closed, the new file is the store.
+TEST_F(SqliteStoreTest, AStoreMovedIntoPlaceIsNeverReadThroughTheOldOne) {
+  const SqliteLocation restored{folder + "/restored/attributes.db", location.keyFile};
+  {
+    SqliteStore copy(restored);
+    copy.set(Kind::plain, "a:/x", "restored");
+    copy.set(Kind::plain, "a:/only", "in the restored one");
+  }
+  auto running = std::make_unique<SqliteStore>(location);
+  running->set(Kind::plain, "a:/x", "old");
+  bool found = false;
+  ASSERT_EQ(running->get(Kind::plain, "a:/x", found), "old");
+  ASSERT_EQ(::rename(restored.database.c_str(), location.database.c_str()), 0);
+  EXPECT_THROW(running->set(Kind::plain, "a:/x", "late"), StoreError);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    try {
+      EXPECT_EQ(running->get(Kind::plain, "a:/x", found), "old");
+    } catch (const StoreError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("was moved, replaced or deleted while in use"));
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused) << "the old file was read on";
+  const auto get = [this](const char* path) {
+    Child reader({VIMO_TOOL_FILE, "get", path}, settings());
+    const std::string output = reader.readAll();
+    return std::make_pair(vimo_test::exitCode(reader.wait()), output);
+  };
+  const auto meanwhile = get("a:/x");
+  EXPECT_EQ(meanwhile.first, 4);
+  EXPECT_THAT(meanwhile.second, HasSubstr("was replaced while a process still uses the store"));
+  running.reset();
+  EXPECT_EQ(get("a:/x"), std::make_pair(0, std::string("restored\n")));
+  EXPECT_EQ(get("a:/only"), std::make_pair(0, std::string("in the restored one\n")));
+}
+
 // Whether a writer holds a lock on the `length` bytes from `start` of the store's lock file (0:
 // to its end), as a descriptor of its own sees it: the turn of the store's writers is its first
 // byte, and a writer that queues locks a byte from 16 on.

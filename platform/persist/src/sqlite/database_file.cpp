@@ -2,13 +2,17 @@
 #include "database_file.h"
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -96,34 +100,66 @@ void refuseHotJournal(const OwnerFolder& folder, const std::string& entry, int d
   }
 }
 
+// Whether a process, this one too, holds a lock on the file of `status`, as the kernel's list of
+// locks says: read without opening the file, whose close would drop the locks this process holds
+// on it. A file system whose devices that list names otherwise is never matched.
+bool lockedByAnyProcess(const struct stat& status) {
+  std::ifstream locks("/proc/locks");
+  char device[32];
+  std::snprintf(device, sizeof device, "%02x:%02x:", major(status.st_dev), minor(status.st_dev));
+  const std::string file = device + std::to_string(status.st_ino);
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string id, type, kind, mode, pid, where;  // 1: POSIX ADVISORY READ 42 fe:00:1234 0 9
+    fields >> id >> type;
+    if (type == "->") {
+      continue;  // a waiter, which holds nothing
+    }
+    fields >> kind >> mode >> pid >> where;
+    if (where == file) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Every connection that uses the store holds a read lock on SQLite's shared bytes of the file for
-// as long as it is open, and its log (-wal) and index (-shm) with it. If another process holds the
-// file while either has lost its name (deleted), this process would make new ones and read and
-// write apart from that process, which goes on in the old ones: each would lose the other's
-// writes. So the store is refused until those processes close it; the last one to close puts its
-// log into the file. A process that is opening or closing the store has the two files for a
-// moment only, so the files are looked at again for a while before the store is refused.
-// `descriptor` is open on the file, and no connection of this process has it open.
-void refuseLostJournals(const OwnerFolder& folder, const std::string& entry, int descriptor) {
+// as long as it is open, and its log (-wal) and index (-shm) with it, locked too. Two faults would
+// have this process read and write apart from processes that go on in files it cannot share, so
+// that each loses the other's writes: another process holds the file while its log or index has
+// lost its name (deleted), and this one would make new ones; or another process holds the index
+// while the file is not the one it holds (a file put in its place by mv), and this one would read
+// the new file through the old log. So the store is refused until those processes close it; the
+// last one to close puts its log into its file. A process that is opening or closing the store
+// has the files for a moment only, so they are looked at again for a while before the store is
+// refused. `descriptor` is open on the file, and no connection of this process has it open.
+void refuseJournalsOfOthers(const OwnerFolder& folder, const std::string& entry, int descriptor) {
   constexpr off_t sharedBytes = 0x40000002;  // SQLite's shared lock, past the pending byte
   constexpr off_t sharedLength = 510;
   constexpr int looks = 50;
   const std::string file = folder.pathOf(entry);
   for (int look = 0;; ++look) {
-    if (!lockedByOthers(descriptor, sharedBytes, sharedLength, file)) {
-      return;
+    struct stat log {};
+    struct stat index {};
+    const bool hasLog = entryStatus(folder, entry + "-wal", "the store's journal", log);
+    const bool hasIndex = entryStatus(folder, entry + "-shm", "the store's journal", index);
+    const char* fault = nullptr;
+    if (lockedByOthers(descriptor, sharedBytes, sharedLength, file)) {
+      if (!hasLog || !hasIndex) {
+        fault = " is in use by another process whose log (-wal) or index (-shm) was deleted";
+      }
+    } else if (hasIndex && lockedByAnyProcess(index)) {
+      fault =
+          " was replaced while a process still uses the store that had its name, whose log "
+          "(-wal) and index (-shm) lie beside it";
     }
-    struct stat status {};
-    const bool whole = entryStatus(folder, entry + "-wal", "the store's journal", status) &&
-                       entryStatus(folder, entry + "-shm", "the store's journal", status);
-    if (whole) {
+    if (fault == nullptr) {
       return;
     }
     if (look == looks) {
-      throw StoreError("persist: the store " + printable(file) +
-                       " is in use by another process whose log (-wal) or index (-shm) was "
-                       "deleted; it cannot be used here until that process closes it "
-                       "(nothing was read or written)");
+      throw StoreError("persist: the store " + printable(file) + fault +
+                       "; it cannot be used here until that process closes it (nothing was read "
+                       "or written)");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -170,7 +206,7 @@ DatabaseFile::DatabaseFile(const std::string& name)
     try {
       examineHeader(opened.descriptor, name_);
       refuseHotJournal(*folder_, entry_, opened.descriptor);
-      refuseLostJournals(*folder_, entry_, opened.descriptor);
+      refuseJournalsOfOthers(*folder_, entry_, opened.descriptor);
     } catch (...) {
       ::close(opened.descriptor);
       throw;
@@ -188,6 +224,29 @@ DatabaseFile::~DatabaseFile() {
   const auto holder = held.holders.find({device_, inode_});
   if (--holder->second == 0) {
     held.holders.erase(holder);
+    if (!isStillThere()) {
+      removeJournalsOfLostFile();
+    }
+  }
+}
+
+// SQLite puts no log into a file that has lost its name, so once the last connection to it has
+// closed, its log and index lie beside the name, and the next process to open the store would read
+// the file now there, or a new one, through them: values that neither file holds. They are of no
+// use to the lost file either, whose log is found by its own name. So once no process holds the
+// index, the last holder of the lost file removes them; a holder of a file that opened meanwhile
+// keeps them. Failures are not reported: nothing can be done about them at a close.
+void DatabaseFile::removeJournalsOfLostFile() const noexcept {
+  try {
+    struct stat index {};
+    if (entryStatus(*folder_, entry_ + "-shm", "the store's journal", index) &&
+        lockedByAnyProcess(index)) {
+      return;
+    }
+    for (const char* journal : {"-wal", "-shm"}) {
+      ::unlinkat(folder_->descriptor(), (entry_ + journal).c_str(), 0);
+    }
+  } catch (...) {
   }
 }
 

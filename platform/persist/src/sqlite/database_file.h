@@ -47,6 +47,8 @@ class DatabaseFile {
   WriterLock& writers();
 
  private:
+  void removeJournalsOfLostFile() const noexcept;
+
   std::unique_ptr<OwnerFolder> folder_;
   std::string entry_;
   std::string name_;

@@ -58,7 +58,7 @@ int Connection::retryWhenBusy(void* self, int tries) {
   return 1;
 }
 
-Connection::Connection(const DatabaseFile& file) : file_(file.name()) {
+Connection::Connection(const DatabaseFile& file) : database_(file), file_(file.name()) {
   busyTimeout();  // a bad setting is refused here, never in the busy handler
   configureSqlite();
   // Not SQLITE_OPEN_CREATE: the store makes the file itself, owner-only. The name is absolute,
@@ -215,6 +215,7 @@ bool Connection::get(Kind kind, const std::string& path, std::string& value) {
     return false;
   }
   value = columnBytes(statement, 0);
+  requireOwnFile();
   return true;
 }
 
@@ -291,7 +292,17 @@ std::vector<std::string> Connection::list(Kind kind, const std::string& prefix) 
   while (stepToRow(statement)) {
     paths.push_back(columnBytes(statement, 0));
   }
+  requireOwnFile();
   return paths;
+}
+
+// What was read came from the file that was checked; once another file has taken its name (a
+// restore by mv), or it has none, its answers are no longer the store's.
+void Connection::requireOwnFile() const {
+  if (!database_.isStillThere()) {
+    throw StoreError("persist: the store " + printable(file_) +
+                     " was moved, replaced or deleted while in use; nothing was read");
+  }
 }
 
 // The position of a new change, inside the transaction that makes it: the newest is read once a

@@ -76,7 +76,8 @@ class Connection {
     bool open_ = true;
   };
 
-  /// The value at `path`; false if there is none.
+  /// The value at `path`; false if there is none. Raises StoreError once the file's name leads
+  /// elsewhere (as list does).
   bool get(Kind kind, const std::string& path, std::string& value);
   /// Stores `value` at `path`, as the feed's newest change; inside a Transaction.
   void set(Kind kind, const std::string& path, const std::string& value);
@@ -135,7 +136,9 @@ class Connection {
   std::string lastError() const;
   [[noreturn]] void fail(const char* what, const std::string& message);
   long markedLayout();
+  void requireOwnFile() const;
 
+  const DatabaseFile& database_;                     // outlives this
   std::string file_;                                 // named in every error
   std::chrono::steady_clock::time_point busySince_;  // when the wait for a lock began
   sqlite3* db_ = nullptr;
