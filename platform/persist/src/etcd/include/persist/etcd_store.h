@@ -36,7 +36,7 @@ struct PERSIST_ETCD_EXPORT EtcdSettings {
   std::string passwordFile;  ///< holds the user's password (one trailing newline is dropped)
   std::string keyFile;       ///< the key of the secrets, as the durable store's
   std::chrono::milliseconds timeout{5000};  ///< the deadline of one operation, all members
-  std::string proxy;  ///< the proxy to reach the members through, as libcurl takes it; empty: none
+  std::string proxy;  ///< the proxy URL of every member; empty: no proxy at all
 
   /// The start of every etcd store setting.
   static constexpr const char* scheme = "etcd://";
