@@ -1,10 +1,12 @@
 // The etcd store while members fail: the leader killed under writes from several threads, a
-// member killed and restarted, the majority lost and back. Every acknowledged write must stay.
+// member killed and restarted, the majority lost and back, a member whose answers come in another
+// shape. Every acknowledged write must stay, and none is made twice.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,8 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "persist/etcd_store.h"
 #include "support/etcd_cluster.h"
+#include "support/scripted_member.h"
 
 namespace {
 
@@ -253,6 +258,77 @@ TEST_F(EtcdFaultTest, FeedReaderGoesOnWhenItsMemberDies) {
   ASSERT_EQ(changes.size(), 1U);
   EXPECT_EQ(changes[0].path, "after the kill");
   EXPECT_EQ(changes[0].value, "seen");
+}
+
+}  // namespace
+
+namespace {
+
+using nlohmann::json;
+
+// A member whose answers to `method` come in another shape: a front before member 0 that hands
+// every request on to it, so that the member acts on it, and alters those answers.
+TEST_F(EtcdFaultTest, MemberWhoseAnswersHaveAnotherShapeIsPassedOverAndAWriteLandsOnce) {
+  const vimo_test::MemberCertificate certificate =
+      vimo_test::makeMemberCertificate(cluster.folder(), "ca", "front");
+  const std::shared_ptr<persist::Store> healthy = store({1, 2});
+  healthy->set(Kind::plain, "stored", "the value");
+  const struct {
+    const char* name;
+    const char* method;
+    std::function<void(json&)> alter;
+    bool writes;
+  } cases[] = {
+      {"a number for a value", "kv/range",
+       [](json& answer) {
+         if (answer.contains("kvs")) {
+           answer["kvs"][0]["value"] = 5;
+         }
+       },
+       false},
+      {"a write's decision as a string", "kv/txn",
+       [](json& answer) { answer["responses"][0]["response_txn"]["succeeded"] = "true"; }, true},
+      {"a write's landing as a string", "kv/txn",
+       [](json& answer) { answer["succeeded"] = answer["succeeded"].dump(); }, true},
+  };
+  int round = 0;
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    std::atomic<int> altered{0};
+    const vimo_test::ScriptedMember front(
+        [&](const vimo_test::Request& request) {
+          vimo_test::Reply reply = vimo_test::forward(cluster.clientEndpoint(0), request,
+                                                      cluster.folder() + "/client.crt");
+          json answer = json::parse(reply.body, nullptr, false);
+          if (request.method == entry.method && reply.status == 200 &&
+              vimo_test::writes(request.body) == entry.writes) {
+            entry.alter(answer);
+            reply.body = answer.dump();
+            ++altered;
+          }
+          return reply;
+        },
+        &certificate);
+    const std::string setting = "etcd://" + front.endpoint() + "," + cluster.clientEndpoint(1) +
+                                "," + cluster.clientEndpoint(2) + "/faults";
+    const std::shared_ptr<persist::Store> shared = persist::storeFromSetting(setting);
+    const std::string path = "written" + std::to_string(++round);
+    const std::uint64_t before = healthy->feedEnd();
+    try {
+      bool found = false;
+      if (entry.writes) {
+        shared->set(Kind::plain, path, "v");
+        EXPECT_EQ(healthy->get(Kind::plain, path, found), "v");
+      } else {
+        EXPECT_EQ(shared->get(Kind::plain, "stored", found), "the value");
+      }
+    } catch (const persist::StoreError& error) {
+      ADD_FAILURE() << error.what();
+    }
+    // A write landed through the front, and its resend found its marker: one revision.
+    EXPECT_EQ(healthy->feedEnd(), before + (entry.writes ? 1 : 0));
+    EXPECT_GE(altered, 1);
+  }
 }
 
 }  // namespace

@@ -14,10 +14,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "persist/etcd_store.h"
 #include "support/child_process.h"
@@ -164,6 +168,10 @@ TEST_F(EtcdOutcomeTest, OnlyAWriteThatAMemberMayHaveTakenHasAnUnknownOutcome) {
        {{onWrite(Reply::hangUp())}, {vimo_test::healthyAnswer}},
        Operation::set,
        Outcome::stored},
+      {"a set answered in another shape by every member",
+       {{onWrite(Reply::answer(200, R"({"succeeded":"true"})"))}},
+       Operation::set,
+       Outcome::unknown},
       {"a set refused by the member", {{onWrite(tooLarge())}}, Operation::set, Outcome::notStored},
       {"a set answered 'no leader' until the deadline",
        {{onWrite(noLeader())}},
@@ -175,6 +183,10 @@ TEST_F(EtcdOutcomeTest, OnlyAWriteThatAMemberMayHaveTakenHasAnUnknownOutcome) {
        Outcome::notStored},
       {"a read whose connection closes after the request",
        {{always(Reply::hangUp())}},
+       Operation::get,
+       Outcome::notStored},
+      {"a read answered in another shape by every member",
+       {{always(Reply::answer(200, R"({"kvs":{}})"))}},
        Operation::get,
        Outcome::notStored},
       {"a listing that etcd says timed out",
@@ -382,6 +394,155 @@ TEST_F(EtcdOutcomeTest, MemberRulesThatOnlyScriptedAnswersShow) {
       const auto methods = members[0]->methods();
       EXPECT_EQ(std::count(methods.begin(), methods.end(), "kv/txn"), 1);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The request id of a write: the marker key that guards its transaction.
+std::string markerOf(const std::string& body) {
+  const nlohmann::json request = nlohmann::json::parse(body, nullptr, false);
+  return request.is_object() ? request["compare"][0]["key"].get<std::string>() : "";
+}
+
+TEST_F(EtcdOutcomeTest, AnswerOfAnotherShapeFailsItsMemberAndTheNextServesTheSameRequest) {
+  const std::string prefix = "shapes";
+  const std::string event = R"({"result":{"events":[{"kv":{"key":")" +
+                            vimo_test::base64(prefix + "/p/x") +
+                            R"(","value":"dg==","mod_revision":"9"}}]}})"
+                            "\n";
+  const std::string created = R"({"result":{"created":true}})"
+                              "\n";
+  enum class Call { get, list, feedEnd, feed, set, setSecret, remove };
+  const struct {
+    const char* name;
+    const char* method;
+    Reply wrong;
+    Call call;
+    bool login = false;
+  } cases[] = {
+      {"a string where a range's list goes", "kv/range", Reply::answer(200, R"({"kvs":"x"})"),
+       Call::get},
+      {"a number where a value goes", "kv/range", Reply::answer(200, R"({"kvs":[{"value":5}]})"),
+       Call::get},
+      {"a value that is not base64", "kv/range",
+       Reply::answer(200, R"({"kvs":[{"value":"no*base64"}]})"), Call::get},
+      {"key-values that are no objects", "kv/range", Reply::answer(200, R"({"kvs":[7]})"),
+       Call::list},
+      {"a listed key outside the range asked for", "kv/range",
+       Reply::answer(200, R"({"kvs":[{"key":")" + vimo_test::base64("other") + R"("}]})"),
+       Call::list},
+      {"a revision with a sign", "kv/range", Reply::answer(200, R"({"header":{"revision":"-1"}})"),
+       Call::feedEnd},
+      {"a revision past 64 bits", "kv/range",
+       Reply::answer(200, R"({"header":{"revision":"18446744073709551616"}})"), Call::feedEnd},
+      {"an error whose code is a string", "kv/range",
+       Reply::answer(503, R"({"code":"14","message":"etcdserver: no leader"})"), Call::get},
+      {"a login token that is a number", "auth/authenticate", Reply::answer(200, R"({"token":5})"),
+       Call::get, true},
+      {"a lease id that is a boolean", "lease/grant",
+       Reply::answer(200, R"({"ID":true,"TTL":"120"})"), Call::set},
+      {"a write whose landing is a string", "kv/txn",
+       Reply::answer(200,
+                     R"({"succeeded":"true","responses":[{"response_txn":{"succeeded":true}}]})"),
+       Call::set},
+      {"a write whose decision is a string", "kv/txn",
+       Reply::answer(200,
+                     R"({"succeeded":true,"responses":[{"response_txn":{"succeeded":"true"}}]})"),
+       Call::set},
+      {"a write whose responses are no list", "kv/txn",
+       Reply::answer(200, R"({"succeeded":true,"responses":{"response_txn":{}}})"), Call::set},
+      {"a write that landed before, without its record", "kv/txn",
+       Reply::answer(200, R"({"responses":[{"response_range":{}}]})"), Call::set},
+      {"a removal's read with a revision that is no number", "kv/txn",
+       Reply::answer(200, R"({"responses":[{"response_range":{"kvs":[{"mod_revision":"x"}]}}]})"),
+       Call::remove},
+      {"a key check value that is a number", "kv/txn",
+       Reply::answer(200, R"({"responses":[{"response_range":{"kvs":[{"value":1}]}}]})"),
+       Call::setSecret},
+      {"a watch created as a string", "watch",
+       Reply::answer(200, R"({"result":{"created":"yes"}})"
+                          "\n"),
+       Call::feed},
+      {"a watch's events as a string", "watch",
+       Reply::answer(200, created + R"({"result":{"events":"x"}})"
+                                    "\n"),
+       Call::feed},
+      {"a watch event whose key is a number", "watch",
+       Reply::answer(200, created + R"({"result":{"events":[{"kv":{"key":5}}]}})"
+                                    "\n"),
+       Call::feed},
+      {"a watch error that is no object", "watch",
+       Reply::answer(200, R"({"error":"x"})"
+                          "\n"),
+       Call::feed},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    const std::size_t kept = variables.size();
+    const vimo_test::MemberCertificate* tls = entry.login ? &logIn() : nullptr;
+    std::mutex mutex;
+    std::vector<std::string> markers;  // of every write either member was sent
+    const auto recorded = [&](const Reply& reply) {
+      return [&, reply](const std::string& method, const std::string& body) {
+        if (method == "kv/txn" && vimo_test::writes(body)) {
+          const std::lock_guard<std::mutex> guard(mutex);
+          markers.push_back(markerOf(body));
+        }
+        return reply;
+      };
+    };
+    const vimo_test::ScriptedMember wrong(
+        [&](const std::string& method, const std::string& body) {
+          return recorded(method == entry.method
+                              ? entry.wrong
+                              : vimo_test::healthyAnswer(method, body))(method, body);
+        },
+        tls);
+    const vimo_test::ScriptedMember healthy(
+        [&](const std::string& method, const std::string& body) {
+          return recorded(method == "watch" ? Reply::answer(200, created + event)
+                                            : vimo_test::healthyAnswer(method, body))(method, body);
+        },
+        tls);
+    const auto store = persist::storeFromSetting("etcd://" + wrong.endpoint() + "," +
+                                                 healthy.endpoint() + "/" + prefix);
+    try {
+      bool found = false;
+      switch (entry.call) {
+        case Call::get:
+          store->get(Kind::plain, "x", found);
+          break;
+        case Call::list:
+          store->list(Kind::plain, "");
+          break;
+        case Call::feedEnd:
+          EXPECT_EQ(store->feedEnd(), 1U);
+          break;
+        case Call::feed:
+          EXPECT_EQ(store->changesAfter(8, 10, std::chrono::milliseconds(100)).size(), 1U);
+          break;
+        case Call::set:
+          store->set(Kind::plain, "x", "v");
+          break;
+        case Call::setSecret:
+          store->set(Kind::secret, "x", "v");
+          break;
+        case Call::remove:
+          store->remove(Kind::plain, "x");
+          break;
+      }
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+    EXPECT_THAT(wrong.methods(), ::testing::Contains(entry.method));
+    EXPECT_THAT(healthy.methods(), ::testing::Contains(entry.method));
+    // A write goes on under its own request id: its marker settles whether it was made.
+    const std::set<std::string> distinct(markers.begin(), markers.end());
+    EXPECT_LE(distinct.size(), 1U);
+    variables.resize(kept);
   }
 }
 

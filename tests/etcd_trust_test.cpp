@@ -1,8 +1,11 @@
-// Whom the etcd store trusts and what it sends: no password over plain HTTP, and with a CA set,
-// no member whose certificate another CA signed, not even one that OpenSSL's own settings name.
+// Whom the etcd store trusts and what it sends: no password over plain HTTP; with a CA set, no
+// member whose certificate another CA signed, not even one that OpenSSL's own settings name; no
+// proxy but the one of its own setting; no file of a size that no certificate or password has.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +111,79 @@ TEST_F(EtcdTrustTest, OnlyTheClustersCaIsTrustedNotTheSystemsNorOpenSslsDefaults
       EXPECT_THAT(member.received(), Not(HasSubstr(password)));
     }
   }
+}
+
+TEST_F(EtcdTrustTest, OnlyTheProxyOfItsOwnSettingIsUsedNeverOneOfTheEnvironment) {
+  const ScopedVariable noUser("VIMO_ETCD_USER");
+  const ScopedVariable noPassword("VIMO_ETCD_PASSWORD_FILE");
+  // A proxy that would see the plain HTTP whole: it serves as the member would, and records.
+  const vimo_test::ScriptedMember proxy(vimo_test::healthyAnswer);
+  const std::string proxyUrl = "http://" + proxy.endpoint();
+  std::vector<std::unique_ptr<ScopedVariable>> environment;
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    environment.push_back(std::make_unique<ScopedVariable>(name, proxyUrl));
+  }
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    environment.push_back(std::make_unique<ScopedVariable>(name, "*"));
+  }
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "VIMO_ETCD_PROXY names the proxy" : "the environment names a proxy");
+    std::unique_ptr<ScopedVariable> setting;
+    if (ours) {
+      setting = std::make_unique<ScopedVariable>("VIMO_ETCD_PROXY", proxyUrl);
+    } else {
+      // Without no_proxy, which would pass every host by in any case.
+      environment.resize(environment.size() - 2);
+    }
+    const std::size_t before = proxy.methods().size();
+    const vimo_test::ScriptedMember member(vimo_test::healthyAnswer);
+    EXPECT_EQ(errorOfAWrite("etcd://" + member.endpoint() + "/trust"), "");
+    EXPECT_EQ(proxy.methods().size() > before, ours);
+    EXPECT_EQ(member.methods().empty(), ours);
+  }
+}
+
+TEST_F(EtcdTrustTest, FilesLargerThanAnyCertificateOrPasswordAreRefusedBeforeTheyAreRead) {
+  vimo_test::makeMemberCertificate(folder, "ca", "member");
+  const struct {
+    const char* variable;
+    off_t limit;
+    const char* named;
+  } files[] = {
+      {"VIMO_ETCD_CA", off_t{1} << 20, "1 MiB"},
+      {"VIMO_ETCD_PASSWORD_FILE", 4096, "4 KiB"},
+  };
+  for (const auto& file : files) {
+    // Over the limit by a byte, and by far: a sparse file that nothing could read whole.
+    for (const off_t size : {file.limit + 1, off_t{64} << 30}) {
+      SCOPED_TRACE(std::string(file.variable) + " of " + std::to_string(size) + " bytes");
+      const std::string path = folder + "/large";
+      const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(descriptor, 0);
+      ASSERT_EQ(::ftruncate(descriptor, size), 0);
+      ::close(descriptor);
+      const ScopedVariable ca("VIMO_ETCD_CA", folder + "/ca.crt");
+      const ScopedVariable large(file.variable, path);
+      const vimo_test::ScriptedMember member(vimo_test::healthyAnswer);
+      const std::string error = errorOfAWrite("etcd://" + member.endpoint() + "/trust");
+      EXPECT_THAT(error, HasSubstr(file.variable));
+      EXPECT_THAT(error, HasSubstr(path));
+      EXPECT_THAT(error, HasSubstr("more than the " + std::string(file.named)));
+      EXPECT_EQ(member.methods(), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(EtcdTrustTest, PasswordAtItsSizeLimitIsSent) {
+  const std::string longest(4096, 'p');
+  std::ofstream(folder + "/password", std::ios::trunc) << longest;
+  vimo_test::MemberCertificate certificate =
+      vimo_test::makeMemberCertificate(folder, "ca", "member");
+  const ScopedVariable ca("VIMO_ETCD_CA", folder + "/ca.crt");
+  const vimo_test::ScriptedMember member(vimo_test::healthyAnswer, &certificate);
+  EXPECT_EQ(errorOfAWrite("etcd://" + member.endpoint() + "/trust"), "");
+  EXPECT_THAT(member.received(), HasSubstr(longest));
 }
 
 }  // namespace

@@ -217,7 +217,9 @@ const std::vector<ManualSection>& manualSections() {
         "(set, the store speaks TLS and trusts this CA alone); VIMO_ETCD_CERT and VIMO_ETCD_KEY, "
         "a client certificate and its key; VIMO_ETCD_USER and VIMO_ETCD_PASSWORD_FILE, etcd's "
         "login and a file holding its password (they need VIMO_ETCD_CA); VIMO_ETCD_TIMEOUT_MS, "
-        "the deadline of one operation over all members (default 5000)."}},
+        "the deadline of one operation over all members (default 5000); VIMO_ETCD_PROXY, the one "
+        "proxy of the members (unset, none: the environment's http_proxy and the like are "
+        "ignored)."}},
       {"FILES",
        {"$XDG_DATA_HOME/vimo/attributes.db (default ~/.local/share/vimo/attributes.db): the "
         "durable store, with its -wal, -shm and -lock files beside it.",

@@ -11,13 +11,17 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 namespace vimo_test {
 namespace {
@@ -162,7 +166,21 @@ Reply healthyAnswer(const std::string& method, const std::string& body) {
     return Reply::answer(200,
                          R"({"succeeded":true,"responses":[{"response_txn":{"succeeded":true}}]})");
   }
-  return Reply::answer(200, "{}");
+  if (method == "kv/txn") {
+    // The reads of the transaction, each finding nothing.
+    const nlohmann::json request = nlohmann::json::parse(body, nullptr, false);
+    const std::size_t reads =
+        request.is_object() && request.contains("success") ? request["success"].size() : 0;
+    nlohmann::json responses = nlohmann::json::array();
+    for (std::size_t read = 0; read < reads; ++read) {
+      responses.push_back({{"response_range", {{"header", {{"revision", "1"}}}}}});
+    }
+    return Reply::answer(200, nlohmann::json{{"header", {{"revision", "1"}}},
+                                             {"succeeded", true},
+                                             {"responses", responses}}
+                                  .dump());
+  }
+  return Reply::answer(200, R"({"header":{"revision":"1"}})");
 }
 
 std::string base64(const std::string& bytes) {
@@ -175,6 +193,60 @@ std::string base64(const std::string& bytes) {
 }
 
 bool writes(const std::string& body) { return body.find("request_txn") != std::string::npos; }
+
+Reply forward(const std::string& endpoint, const Request& request, const std::string& client) {
+  const std::string key = client.substr(0, client.rfind('.')) + ".key";
+  const std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()),
+                                                             SSL_CTX_free);
+  if (context == nullptr ||
+      SSL_CTX_use_certificate_chain_file(context.get(), client.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw std::runtime_error("cannot use the client certificate " + client);
+  }
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(
+      static_cast<std::uint16_t>(std::atoi(endpoint.substr(endpoint.rfind(':') + 1).c_str())));
+  if (socket < 0 ||
+      ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (socket >= 0) {
+      ::close(socket);
+    }
+    throw std::runtime_error("cannot reach the member " + endpoint);
+  }
+  const timeval patience{5, 0};  // a member that hangs fails the forwarding, not the test's end
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  const std::unique_ptr<SSL, void (*)(SSL*)> tls(SSL_new(context.get()), SSL_free);
+  SSL_set_fd(tls.get(), socket);
+  // HTTP/1.0: the member closes the connection after its answer, which is then read whole.
+  const std::string token = header(request.head, "authorization");
+  const std::string sent = "POST /v3/" + request.method + " HTTP/1.0\r\nHost: " + endpoint +
+                           "\r\nContent-Type: application/json\r\n" +
+                           (token.empty() ? "" : "Authorization:" + token + "\r\n") +
+                           "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n" +
+                           request.body;
+  std::string answer;
+  if (SSL_connect(tls.get()) == 1 &&
+      SSL_write(tls.get(), sent.data(), static_cast<int>(sent.size())) ==
+          static_cast<int>(sent.size())) {
+    char buffer[4096];
+    int got = 0;
+    while ((got = SSL_read(tls.get(), buffer, sizeof buffer)) > 0) {
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ERR_clear_error();
+  ::close(socket);
+  const std::size_t end = answer.find("\r\n\r\n");
+  if (answer.compare(0, 5, "HTTP/") != 0 || end == std::string::npos) {
+    throw std::runtime_error("the member " + endpoint + " answered nothing");
+  }
+  return Reply::answer(std::atoi(answer.substr(answer.find(' ') + 1).c_str()),
+                       answer.substr(end + 4));
+}
 
 MemberCertificate makeMemberCertificate(const std::string& folder, const std::string& ca,
                                         const std::string& name) {
@@ -198,7 +270,13 @@ ScriptedMember::ScriptedMember(const std::function<Reply(const std::string& meth
           [script](const std::string& method, const std::string&) { return script(method); }, tls) {
 }
 
-ScriptedMember::ScriptedMember(Script script, const MemberCertificate* tls)
+ScriptedMember::ScriptedMember(const Script& script, const MemberCertificate* tls)
+    : ScriptedMember(RequestScript([script](const Request& request) {
+                       return script(request.method, request.body);
+                     }),
+                     tls) {}
+
+ScriptedMember::ScriptedMember(RequestScript script, const MemberCertificate* tls)
     : script_(std::move(script)) {
   if (tls != nullptr) {
     tls_ = SSL_CTX_new(TLS_server_method());
@@ -262,14 +340,13 @@ void ScriptedMember::serve() {
 
 void ScriptedMember::converse(Connection& connection) {
   std::string pending;
-  std::string method;
-  std::string body;
-  while (readRequest(connection, pending, method, body)) {
+  Request request;
+  while (readRequest(connection, pending, request)) {
     {
       const std::lock_guard<std::mutex> guard(mutex_);
-      methods_.push_back(method);
+      methods_.push_back(request.method);
     }
-    const Reply reply = script_(method, body);
+    const Reply reply = script_(request);
     if (reply.kind == Reply::Kind::hangUp) {
       return;
     }
@@ -288,10 +365,9 @@ void ScriptedMember::converse(Connection& connection) {
   }
 }
 
-// Reads one request whole into `method` ("kv/put" for POST /v3/kv/put) and `body`; `pending`
-// keeps the bytes after it. False when the peer closes first, or the member stops.
-bool ScriptedMember::readRequest(Connection& connection, std::string& pending, std::string& method,
-                                 std::string& body) {
+// Reads one request whole into `request`; `pending` keeps the bytes after it. False when the
+// peer closes first, or the member stops.
+bool ScriptedMember::readRequest(Connection& connection, std::string& pending, Request& request) {
   const auto fill = [&] {
     char buffer[4096];
     if (!connection.readable(stopping_)) {
@@ -320,10 +396,12 @@ bool ScriptedMember::readRequest(Connection& connection, std::string& pending, s
       return false;
     }
   }
-  body = pending.substr(end + 4, length);
+  request.head = head;
+  request.body = pending.substr(end + 4, length);
   pending.erase(0, end + 4 + length);
   const std::size_t path = head.find("/v3/");
-  method = path == std::string::npos ? "" : head.substr(path + 4, head.find(' ', path) - path - 4);
+  request.method =
+      path == std::string::npos ? "" : head.substr(path + 4, head.find(' ', path) - path - 4);
   return true;
 }
 

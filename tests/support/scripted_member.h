@@ -33,9 +33,16 @@ struct Reply {
   static Reply silence() { return {Kind::silence, 0, ""}; }
 };
 
+/// One request that a scripted member has read whole.
+struct Request {
+  std::string method;  ///< such as "kv/put" for POST /v3/kv/put
+  std::string head;    ///< the request line and the headers
+  std::string body;
+};
+
 /// What a member of a healthy, empty cluster answers to a request of `method` with `body`: a login,
-/// a lease, the landing of a write's guarded transaction, and to anything else an empty answer
-/// (a read that finds nothing).
+/// a lease, the landing of a write's guarded transaction, the reads of a transaction, and to
+/// anything else a read that finds nothing.
 Reply healthyAnswer(const std::string& method, const std::string& body);
 
 /// `bytes` in base64, as etcd's gateway carries keys and values.
@@ -50,6 +57,11 @@ struct MemberCertificate {
   std::string keyFile;
 };
 
+/// What the member at `endpoint` (on loopback, TLS with the client certificate `client`, whose
+/// key is beside it as .key) answers to `request`, sent on with its login token. Raises if the
+/// member cannot be reached or answers nothing.
+Reply forward(const std::string& endpoint, const Request& request, const std::string& client);
+
 /// Makes, in `folder`, the CA `ca` (`ca`.crt and `ca`.key) unless it is there, and a certificate
 /// `name` for 127.0.0.1 that it signed; returns the member's files. Raises if openssl fails.
 MemberCertificate makeMemberCertificate(const std::string& folder, const std::string& ca,
@@ -63,8 +75,10 @@ class Connection;
 class ScriptedMember {
  public:
   using Script = std::function<Reply(const std::string& method, const std::string& body)>;
+  using RequestScript = std::function<Reply(const Request& request)>;
 
-  explicit ScriptedMember(Script script, const MemberCertificate* tls = nullptr);
+  explicit ScriptedMember(RequestScript script, const MemberCertificate* tls = nullptr);
+  explicit ScriptedMember(const Script& script, const MemberCertificate* tls = nullptr);
   explicit ScriptedMember(const std::function<Reply(const std::string& method)>& script,
                           const MemberCertificate* tls = nullptr);
   ~ScriptedMember();
@@ -83,10 +97,9 @@ class ScriptedMember {
  private:
   void serve();
   void converse(Connection& connection);
-  bool readRequest(Connection& connection, std::string& pending, std::string& method,
-                   std::string& body);
+  bool readRequest(Connection& connection, std::string& pending, Request& request);
 
-  Script script_;
+  RequestScript script_;
   ssl_ctx_st* tls_ = nullptr;  // if it speaks TLS
   int listener_ = -1;
   int port_ = 0;

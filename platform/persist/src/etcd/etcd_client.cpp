@@ -32,11 +32,11 @@ constexpr std::chrono::milliseconds connectLimit{1000};
 constexpr std::chrono::milliseconds roundPause{50};
 // gRPC status codes that the gateway forwards and that another member or a retry may cure;
 // resource exhaustion only as "too many requests", not as a message above the size limit.
-constexpr int canceled = 1;
-constexpr int deadlineExceeded = 4;
-constexpr int resourceExhausted = 8;
-constexpr int unavailable = 14;
-constexpr int unauthenticated = 16;
+constexpr std::uint64_t canceled = 1;
+constexpr std::uint64_t deadlineExceeded = 4;
+constexpr std::uint64_t resourceExhausted = 8;
+constexpr std::uint64_t unavailable = 14;
+constexpr std::uint64_t unauthenticated = 16;
 // How long a watch whose start lies before the cluster's revision waits at least: the history
 // after its start comes right after its creation, and a watch asked not to wait still gives it.
 constexpr std::chrono::milliseconds historyWait{1000};
@@ -67,8 +67,8 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* si
 
 // The messages of a watch stream, one JSON object a line, handed on as they complete.
 struct WatchStream {
-  const std::function<bool(const Json&)>* onMessage = nullptr;
-  std::string startRevision;  // as the create request gives it
+  const std::function<bool(const Answer&)>* onMessage = nullptr;
+  std::uint64_t startRevision = 0;
   std::string pending;
   bool created = false;
   bool historyPending = false;  // the cluster had revisions at and after the start
@@ -79,29 +79,25 @@ struct WatchStream {
 
   CURLcode follow(CURL* handle, Clock::time_point createBy, std::chrono::milliseconds wait) const;
 
-  // Returns false to end the stream.
+  // Returns false to end the stream; raises BadAnswer for a message of another shape.
   bool take(const std::string& line) {
-    const Json message = Json::parse(line, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) {
+    const Json parsed = Json::parse(line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
       failure = "a watch message that is not JSON";
       return false;
     }
-    if (message.contains("error")) {
-      const Json& sent = message["error"];
-      failure = sent.is_object() ? sent.value("message", std::string("an error")) : "an error";
+    const Answer message(parsed);
+    const Answer sentError = message.object("error");
+    if (sentError.present()) {
+      failure = sentError.text("message");
+      failure = failure.empty() ? "an error" : failure;
       return false;
     }
-    const Json& result = message.contains("result") ? message["result"] : message;
-    if (result.value("created", false)) {
+    const Answer result = message.object("result").present() ? message.object("result") : message;
+    if (result.flag("created")) {
       created = true;
       createdAt = Clock::now();
-      const Json& header = result.contains("header") ? result["header"] : Json();
-      const std::string revision =
-          header.is_object() && header.contains("revision") && header["revision"].is_string()
-              ? header["revision"].get<std::string>()
-              : "0";
-      historyPending = std::strtoull(revision.c_str(), nullptr, 10) >=
-                       std::strtoull(startRevision.c_str(), nullptr, 10);
+      historyPending = result.object("header").number("revision") >= startRevision;
     }
     stopped = !(*onMessage)(result);
     return !stopped;
@@ -166,17 +162,24 @@ std::size_t appendWatch(char* data, std::size_t size, std::size_t count, void* s
   return size * count;
 }
 
-// A file that a setting names, and what its bytes may reveal.
+// A file that a setting names, what its bytes may reveal, and how large it may be: a file far
+// larger than any certificate or password is refused before it is read into memory.
 struct GuardedFile {
   const char* what;      // how messages name it
   const char* variable;  // the setting that names it
   bool secret;           // no one else may even read it
+  off_t limit;           // the most bytes it may hold
+  const char* limitText;
 };
 
-constexpr GuardedFile caRule{"the etcd CA file", etcdCaVariable, false};
-constexpr GuardedFile certRule{"the etcd client certificate", etcdCertVariable, false};
-constexpr GuardedFile certKeyRule{"the etcd client key", etcdCertKeyVariable, true};
-constexpr GuardedFile passwordRule{"the etcd password file", etcdPasswordFileVariable, true};
+constexpr off_t mebibyte = off_t{1} << 20;
+constexpr GuardedFile caRule{"the etcd CA file", etcdCaVariable, false, mebibyte, "1 MiB"};
+constexpr GuardedFile certRule{"the etcd client certificate", etcdCertVariable, false, mebibyte,
+                               "1 MiB"};
+constexpr GuardedFile certKeyRule{"the etcd client key", etcdCertKeyVariable, true, mebibyte,
+                                  "1 MiB"};
+constexpr GuardedFile passwordRule{"the etcd password file", etcdPasswordFileVariable, true, 4096,
+                                   "4 KiB"};
 
 std::string octal(mode_t mode) {
   char text[8];
@@ -187,7 +190,8 @@ std::string octal(mode_t mode) {
 // The bytes of `given`, the file that `rule.variable` names. It is reached from the root through
 // folders that no other user can change, opened relative to the folder that was checked, and
 // must be a regular file of this user or root that no other user may write (nor read, for a
-// secret one), so that no one else can put another CA or password in its place.
+// secret one), so that no one else can put another CA or password in its place, and within the
+// rule's size. No more is read than the size that was checked.
 std::string readGuardedFile(const std::string& given, const GuardedFile& rule) {
   const std::string named = std::string(rule.what) + " (" + rule.variable + ")";
   const std::string file = absolutePath(given, named.c_str());
@@ -218,8 +222,14 @@ std::string readGuardedFile(const std::string& given, const GuardedFile& rule) {
       refuse("is open to group or others (mode " + octal(status.st_mode) +
              "); it must be the owner's alone (0600 or 0400)");
     }
+    if (status.st_size > rule.limit) {
+      refuse("holds " + std::to_string(status.st_size) + " bytes, more than the " + rule.limitText +
+             " that such a file may hold");
+    }
+    const auto size = static_cast<std::size_t>(status.st_size);
     ssize_t got = 0;
-    while ((got = ::read(descriptor, buffer, sizeof buffer)) != 0) {
+    while (bytes.size() < size &&
+           (got = ::read(descriptor, buffer, std::min(sizeof buffer, size - bytes.size()))) != 0) {
       if (got < 0 && errno == EINTR) {
         continue;
       }
@@ -286,18 +296,6 @@ std::string toBase64(const std::string& bytes) {
   return text;
 }
 
-std::string fromBase64(const std::string& text) {
-  std::string bytes(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
-                        text.size(), nullptr, &length, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    throw StoreError("persist: etcd sent a key or value that is not base64");
-  }
-  bytes.resize(length);
-  return bytes;
-}
-
 struct PERSIST_ETCD_NO_EXPORT EtcdClient::Impl {
   explicit Impl(const EtcdSettings& given) : settings(given) {
     const char* scheme = settings.caFile.empty() ? "http://" : "https://";
@@ -325,6 +323,12 @@ struct PERSIST_ETCD_NO_EXPORT EtcdClient::Impl {
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    // A proxy sees plain HTTP whole and could forge values: none that the environment names
+    // (http_proxy, ALL_PROXY and the like), only the one of our own setting, for every member.
+    curl_easy_setopt(handle, CURLOPT_PROXY, settings.proxy.c_str());
+    if (!settings.proxy.empty()) {
+      curl_easy_setopt(handle, CURLOPT_NOPROXY, "");  // nor does NO_PROXY pass it by
+    }
     if (!settings.caFile.empty()) {
       // The cluster's own CA alone, from memory. libcurl's default bundle and folder are
       // cleared, and with a CA in memory neither OpenSSL's defaults (SSL_CERT_FILE,
@@ -434,12 +438,14 @@ struct PERSIST_ETCD_NO_EXPORT EtcdClient::Impl {
       attempt.outcome = Attempt::Outcome::answered;
       return attempt;
     }
-    int code = 0;
+    std::uint64_t code = 0;
     attempt.failure = "HTTP status " + std::to_string(status) + " " +
                       printable(text.substr(0, text.find('\n')).substr(0, 200));
     if (answer.is_object()) {
-      code = answer.value("code", 0);
-      attempt.failure = answer.value("message", attempt.failure);
+      const Answer error(answer);
+      code = error.number("code");
+      const std::string message = error.text("message");
+      attempt.failure = message.empty() ? attempt.failure : message;
     }
     // etcd stopped waiting for a proposal that it may still commit: the request timed out (etcd's
     // own deadline or the gateway's), was canceled, or the member stopped meanwhile.
@@ -490,12 +496,13 @@ struct PERSIST_ETCD_NO_EXPORT EtcdClient::Impl {
         password = readPassword(settings.passwordFile);
       }
       const Json request = {{"name", settings.user}, {"password", password}};
-      const Json answer =
-          run("auth/authenticate", request.dump(), "the login", deadline, false, Effect::reads);
-      loginToken = answer.value("token", std::string());
-      if (loginToken.empty()) {
-        throw StoreError("persist: etcd gave no token for the login of " + settings.user);
-      }
+      run("auth/authenticate", request.dump(), "the login", deadline, false, Effect::reads,
+          [this](const Answer& answer) {
+            loginToken = answer.text("token");
+            if (loginToken.empty()) {
+              throw BadAnswer("etcd gave no token for the login of " + settings.user);
+            }
+          });
     }
     return loginToken;
   }
@@ -563,11 +570,13 @@ struct PERSIST_ETCD_NO_EXPORT EtcdClient::Impl {
   };
 
   // Runs `attempt(handle, member, token, time left, answer)` on one member after another until
-  // one answers, a member refuses, or the deadline passes; returns the answer. A write fails with
-  // OutcomeUnknown once a member may hold it undecided, as only an answer settles that.
+  // one answers and `read` reads its answer whole, a member refuses, or the deadline passes. An
+  // answer of another shape (BadAnswer) fails its member. A write fails with OutcomeUnknown once
+  // a member may hold it undecided, as only an answer settles that.
   template <typename Try>
-  Json withMembers(const std::string& what, Clock::time_point deadline, bool withLogin,
-                   Effect effect, const Try& attempt) {
+  void withMembers(const std::string& what, Clock::time_point deadline, bool withLogin,
+                   Effect effect, const Try& attempt,
+                   const std::function<void(const Answer&)>& read) {
     const Lease lease(*this);
     std::size_t member = startMember();
     std::size_t failed = member;
@@ -584,15 +593,18 @@ struct PERSIST_ETCD_NO_EXPORT EtcdClient::Impl {
         const std::string used = withLogin ? token(deadline) : std::string();
         // A request that a member holds (its leader died with the request) must leave time for
         // the others: each attempt gets a third of the deadline at most.
-        const Attempt result =
-            attempt(lease.get(), member, used,
-                    std::min<Clock::duration>(left, settings.timeout / 3), answer);
+        const Attempt result = readWhole(
+            [&] {
+              return attempt(lease.get(), member, used,
+                             std::min<Clock::duration>(left, settings.timeout / 3), answer);
+            },
+            answer, read);
         if (result.undecided && effect == Effect::writes) {
           undecided = member;
         }
         switch (result.outcome) {
           case Attempt::Outcome::answered:
-            return answer;
+            return;
           case Attempt::Outcome::loginExpired:
             if (withLogin) {
               forgetToken(used);
@@ -622,19 +634,40 @@ struct PERSIST_ETCD_NO_EXPORT EtcdClient::Impl {
     }
   }
 
-  Json run(const char* method, const std::string& body, const std::string& what,
-           Clock::time_point deadline, bool withLogin, Effect effect) {
-    return withMembers(
+  // What `attempt()` came to, with an answer that `read` read whole; an answer of another shape
+  // is a failure of its member, which may have acted on the request.
+  template <typename Try>
+  static Attempt readWhole(const Try& attempt, const Json& answer,
+                           const std::function<void(const Answer&)>& read) {
+    try {
+      Attempt result = attempt();
+      if (result.outcome == Attempt::Outcome::answered) {
+        read(Answer(answer));
+      }
+      return result;
+    } catch (const BadAnswer& error) {
+      Attempt failed;
+      failed.failure = error.what();
+      failed.undecided = true;
+      return failed;
+    }
+  }
+
+  void run(const char* method, const std::string& body, const std::string& what,
+           Clock::time_point deadline, bool withLogin, Effect effect,
+           const std::function<void(const Answer&)>& read) {
+    withMembers(
         what, deadline, withLogin, effect,
         [&](CURL* handle, std::size_t member, const std::string& used, Clock::duration left,
-            Json& answer) { return exchange(handle, member, method, body, used, left, answer); });
+            Json& answer) { return exchange(handle, member, method, body, used, left, answer); },
+        read);
   }
 
   // One watch on one member: answered once the watch was created and then ended.
   Attempt watchOn(CURL* handle, std::size_t member, const std::string& body,
-                  const std::string& startRevision, const std::string& used, Clock::duration left,
-                  std::chrono::milliseconds wait, const std::function<bool(const Json&)>& onMessage,
-                  Json& answer) {
+                  std::uint64_t startRevision, const std::string& used, Clock::duration left,
+                  std::chrono::milliseconds wait,
+                  const std::function<bool(const Answer&)>& onMessage, Json& answer) {
     WatchStream stream;
     stream.onMessage = &onMessage;
     stream.startRevision = startRevision;
@@ -685,28 +718,27 @@ EtcdClient::~EtcdClient() {
   sodium_memzero(impl_->tls.key.data(), impl_->tls.key.size());
 }
 
-Json EtcdClient::call(const char* method, const Json& request, const std::string& what,
-                      Effect effect) {
-  return call(method, request, what, effect, deadline());
-}
-
-Json EtcdClient::call(const char* method, const Json& request, const std::string& what,
-                      Effect effect, Clock::time_point deadline) {
-  return impl_->run(method, request.dump(), what, deadline, true, effect);
+void EtcdClient::post(const char* method, const Json& request, const std::string& what,
+                      Effect effect, Clock::time_point deadline,
+                      const std::function<void(const Answer&)>& read) {
+  impl_->run(method, request.dump(), what, deadline, true, effect, read);
 }
 
 Clock::time_point EtcdClient::deadline() const { return Clock::now() + impl_->settings.timeout; }
 
 void EtcdClient::watch(const Json& create, std::chrono::milliseconds wait,
-                       const std::function<bool(const Json&)>& onMessage) {
+                       const std::function<bool(const Answer&)>& onMessage) {
   const std::string body = Json{{"create_request", create}}.dump();
-  const std::string startRevision = create.value("start_revision", std::string("0"));
-  impl_->withMembers("the watch", Clock::now() + impl_->settings.timeout, true, Effect::reads,
-                     [&](CURL* handle, std::size_t member, const std::string& used,
-                         Clock::duration left, Json& answer) {
-                       return impl_->watchOn(handle, member, body, startRevision, used, left, wait,
-                                             onMessage, answer);
-                     });
+  const std::uint64_t startRevision =
+      std::strtoull(create.value("start_revision", std::string("0")).c_str(), nullptr, 10);
+  impl_->withMembers(
+      "the watch", Clock::now() + impl_->settings.timeout, true, Effect::reads,
+      [&](CURL* handle, std::size_t member, const std::string& used, Clock::duration left,
+          Json& answer) {
+        return impl_->watchOn(handle, member, body, startRevision, used, left, wait, onMessage,
+                              answer);
+      },
+      [](const Answer&) {});
 }
 
 }  // namespace persist

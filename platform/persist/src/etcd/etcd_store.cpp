@@ -60,50 +60,24 @@ std::string prefixEnd(std::string prefix) {
   return prefix;
 }
 
-// etcd's 64-bit numbers arrive as JSON strings, and fields at zero are left out.
-std::uint64_t number(const Json& object, const char* field) {
-  if (!object.is_object() || !object.contains(field)) {
-    return 0;
-  }
-  const Json& value = object[field];
-  if (value.is_number_unsigned()) {
-    return value.get<std::uint64_t>();
-  }
-  if (!value.is_string()) {
-    throw StoreError(std::string("persist: etcd sent a field '") + field + "' that is no number");
-  }
-  const std::string text = value.get<std::string>();
-  char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0') {
-    throw StoreError(std::string("persist: etcd sent a field '") + field + "' that is no number");
-  }
-  return parsed;
+// The first key-value of a range's answer; nothing if it found none.
+Answer firstFound(const Answer& range) { return range.element("kvs", 0); }
+
+// The value that a range's answer found, if it found one.
+std::optional<std::string> valueFound(const Answer& range) {
+  const Answer kv = firstFound(range);
+  return kv.present() ? std::optional<std::string>(kv.bytes("value")) : std::nullopt;
 }
 
-std::string bytesOf(const Json& object, const char* field) {
-  if (!object.contains(field)) {
-    return "";
+// The answer of the request `index` of a transaction's answer, a range's; BadAnswer if there is
+// none.
+Answer rangeResponse(const Answer& transaction, std::size_t index) {
+  const Answer range = transaction.element("responses", index).object("response_range");
+  if (!range.present()) {
+    throw BadAnswer("etcd sent the answer of a transaction without the range it read");
   }
-  return fromBase64(object[field].get<std::string>());
+  return range;
 }
-
-// The part of an answer at `name` or `index`, null where there is none: a member's answer may not
-// have the shape asked for.
-const Json& part(const Json& object, const char* name) {
-  static const Json none;
-  return object.is_object() && object.contains(name) ? object[name] : none;
-}
-const Json& element(const Json& array, std::size_t index) {
-  static const Json none;
-  return array.is_array() && index < array.size() ? array[index] : none;
-}
-bool flag(const Json& object, const char* name) {
-  const Json& value = part(object, name);
-  return value.is_boolean() && value.get<bool>();
-}
-// The first key-value of a range's answer, null if it found none.
-const Json& firstFound(const Json& range) { return element(part(range, "kvs"), 0); }
 
 // etcd's default limits of one transaction (--max-txn-ops, --max-request-bytes): a batch beyond
 // them is refused before anything is sent.
@@ -226,6 +200,7 @@ EtcdSettings EtcdSettings::fromSetting(const std::string& setting) {
   }
   settings.keyFile = SqliteLocation::fromEnvironment().keyFile;
   settings.timeout = timeoutSetting();
+  settings.proxy = environment(etcdProxyVariable);
   return settings;
 }
 
@@ -243,12 +218,8 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
 
   // The key's check value that the cluster holds, if it holds one.
   std::optional<std::string> storedCheck() {
-    const Json answer =
-        client.call("kv/range", {{"key", toBase64(checkKey)}}, "a read", Effect::reads);
-    if (!answer.contains("kvs") || answer["kvs"].empty()) {
-      return std::nullopt;
-    }
-    return bytesOf(answer["kvs"][0], "value");
+    return client.call("kv/range", {{"key", toBase64(checkKey)}}, "a read", Effect::reads,
+                       valueFound);
   }
 
   const SecretBox* key() {
@@ -308,18 +279,22 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
         {"compare", {{{"key", encodedKey}, {"target", "CREATE"}, {"create_revision", "0"}}}},
         {"success", {{{"request_put", {{"key", encodedKey}, {"value", toBase64(box->check())}}}}}},
         {"failure", {{{"request_range", {{"key", encodedKey}}}}}}};
-    const Json answer = client.call("kv/txn", transaction, "the record of the key", Effect::writes);
-    if (flag(answer, "succeeded")) {
-      return *box;
-    }
-    const Json& recorded =
-        firstFound(part(element(part(answer, "responses"), 0), "response_range"));
-    if (!recorded.is_object()) {
-      throw StoreError(
-          "persist: etcd neither recorded the key check value nor showed the one "
-          "recorded");
-    }
-    return knownKey(bytesOf(recorded, "value"));
+    // The check value that the cluster holds now: this one, or the one another process recorded
+    // first. A resend of the transaction finds the one that its first landing recorded.
+    const std::string recorded = client.call(
+        "kv/txn", transaction, "the record of the key", Effect::writes,
+        [box](const Answer& answer) {
+          if (answer.flag("succeeded")) {
+            return box->check();
+          }
+          const std::optional<std::string> found = valueFound(rangeResponse(answer, 0));
+          if (!found) {
+            throw BadAnswer(
+                "etcd neither recorded the key check value nor showed the one recorded");
+          }
+          return *found;
+        });
+    return knownKey(recorded);
   }
 
   // The lease that a new marker goes with: the current one while it outlives the marker's life
@@ -330,16 +305,20 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
     const Clock::time_point asked = Clock::now();
     if (leaseId.empty() || leaseUsableUntil <= asked) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(2 * markerLife);
-      const Json answer =
-          client.call("lease/grant", {{"TTL", std::to_string(seconds.count())}},
-                      "the grant of a lease for the records of writes", Effect::reads, deadline);
-      const std::uint64_t granted = number(answer, "ID");
-      if (granted == 0) {
-        throw StoreError("persist: etcd granted no lease for the records of writes");
-      }
+      const auto [granted, life] = client.call(
+          "lease/grant", {{"TTL", std::to_string(seconds.count())}},
+          "the grant of a lease for the records of writes", Effect::reads, deadline,
+          [&seconds](const Answer& answer) {
+            const std::uint64_t id = answer.number("ID");
+            const std::uint64_t ttl = answer.number("TTL");
+            if (id == 0 || ttl == 0 || ttl > static_cast<std::uint64_t>(seconds.count())) {
+              throw BadAnswer("etcd granted no lease of the life asked for the records of writes");
+            }
+            return std::make_pair(id, std::chrono::seconds(ttl));
+          });
       // The lease runs from its grant, which comes after the request was sent.
       leaseId = std::to_string(granted);
-      leaseUsableUntil = asked + std::chrono::seconds(number(answer, "TTL")) - markerLife;
+      leaseUsableUntil = asked + life - markerLife;
     }
     return leaseId;
   }
@@ -354,9 +333,11 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
   // Makes `writes` if every comparison of `compares` holds, as one transaction that a resend
   // cannot make twice: it is guarded by a marker key of a new request id, written with the
   // outcome (`applied`, else changedRecord) by whichever attempt lands first, and attached to the
-  // lease. Every later attempt finds the marker and changes nothing. Returns the outcome recorded.
-  std::string guarded(const Json& compares, const Json& writes, const std::string& applied,
-                      const std::string& what, Clock::time_point deadline) {
+  // lease. Every later attempt finds the marker and changes nothing, and its answer shows the
+  // outcome recorded: an answer that does not settle the outcome goes to another member with the
+  // same marker, never as a new write. Returns whether the writes were made.
+  bool guarded(const Json& compares, const Json& writes, const std::string& applied,
+               const std::string& what, Clock::time_point deadline) {
     const std::string marker = toBase64(markerKeys + requestId());
     for (bool leaseRenewed = false;; leaseRenewed = true) {
       const std::string used = lease(deadline);
@@ -373,9 +354,9 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
           {"compare", {{{"key", marker}, {"target", "CREATE"}, {"create_revision", "0"}}}},
           {"success", {{{"request_txn", decision}}}},
           {"failure", {{{"request_range", {{"key", marker}}}}}}};
-      Json answer;
       try {
-        answer = client.call("kv/txn", transaction, what, Effect::writes, deadline);
+        return client.call("kv/txn", transaction, what, Effect::writes, deadline,
+                           [&applied](const Answer& answer) { return landed(answer, applied); });
       } catch (const OutcomeUnknown&) {
         throw;
       } catch (const StoreError& error) {
@@ -385,20 +366,26 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
           throw;
         }
         forgetLease(used);
-        continue;
       }
-      const Json& response = element(part(answer, "responses"), 0);
-      if (flag(answer, "succeeded")) {
-        return flag(part(response, "response_txn"), "succeeded") ? applied : changedRecord;
-      }
-      const Json& found = firstFound(part(response, "response_range"));
-      if (!found.is_object()) {
-        throw StoreError("persist: etcd holds no record of " + what +
-                         " although an attempt of it was made; it may or may not have taken "
-                         "effect: read it back");
-      }
-      return bytesOf(found, "value");
     }
+  }
+
+  // Whether the guarded transaction whose answer is `answer` made its writes: the outcome of its
+  // decision if this attempt landed first, else the record `applied` (or changedRecord) of the
+  // attempt that did.
+  static bool landed(const Answer& answer, const std::string& applied) {
+    if (answer.flag("succeeded")) {
+      const Answer decision = answer.element("responses", 0).object("response_txn");
+      if (!decision.present()) {
+        throw BadAnswer("etcd sent the answer of a write without the outcome of its decision");
+      }
+      return decision.flag("succeeded");
+    }
+    const std::optional<std::string> record = valueFound(rangeResponse(answer, 0));
+    if (!record || (*record != applied && *record != changedRecord)) {
+      throw BadAnswer("etcd sent the answer of a write that landed before without its record");
+    }
+    return *record == applied;
   }
 
   // Refuses a transaction of `keys` that the cluster would refuse, before anything is sent: too
@@ -431,7 +418,6 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
   // the key is absent; none for the other keys.
   std::vector<std::optional<std::uint64_t>> revisions(const std::vector<KeyWrites>& keys,
                                                       Clock::time_point deadline) {
-    std::vector<std::optional<std::uint64_t>> found(keys.size());
     Json reads = Json::array();
     for (const KeyWrites& entry : keys) {
       if (entry.startsWithRemoval) {
@@ -439,34 +425,22 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
       }
     }
     if (reads.empty()) {
-      return found;
+      return std::vector<std::optional<std::uint64_t>>(keys.size());
     }
-    const Json answer =
-        client.call("kv/txn", {{"success", reads}}, "a read", Effect::reads, deadline);
-    std::size_t read = 0;
-    for (std::size_t at = 0; at < keys.size(); ++at) {
-      if (!keys[at].startsWithRemoval) {
-        continue;
-      }
-      const Json& kv =
-          firstFound(part(element(part(answer, "responses"), read++), "response_range"));
-      if (kv.is_object()) {
-        found[at] = number(kv, "mod_revision");
-      }
-    }
-    return found;
-  }
-
-  // The number of removals that found their attribute, from a marker's record.
-  static std::size_t removalsOf(const std::string& record) {
-    const std::size_t start = std::char_traits<char>::length(appliedRecord);
-    char* end = nullptr;
-    const unsigned long long count =
-        std::strtoull(record.c_str() + std::min(start, record.size()), &end, 10);
-    if (record.compare(0, start, appliedRecord) != 0 || record.size() == start || *end != '\0') {
-      throw StoreError("persist: etcd holds a record of a write that this store did not make");
-    }
-    return static_cast<std::size_t>(count);
+    return client.call("kv/txn", {{"success", reads}}, "a read", Effect::reads, deadline,
+                       [&keys](const Answer& answer) {
+                         std::vector<std::optional<std::uint64_t>> found(keys.size());
+                         std::size_t read = 0;
+                         for (std::size_t at = 0; at < keys.size(); ++at) {
+                           if (keys[at].startsWithRemoval) {
+                             const Answer kv = firstFound(rangeResponse(answer, read++));
+                             if (kv.present()) {
+                               found[at] = kv.number("mod_revision");
+                             }
+                           }
+                         }
+                         return found;
+                       });
   }
 
   // What `key` holds now, with the revision of its last change; none if it is absent.
@@ -475,27 +449,28 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
     std::uint64_t revision = 0;
   };
   std::optional<Held> held(const std::string& key, Clock::time_point deadline) {
-    const Json answer =
-        client.call("kv/range", {{"key", toBase64(key)}}, "a read", Effect::reads, deadline);
-    const Json& kv = firstFound(answer);
-    if (!kv.is_object()) {
-      return std::nullopt;
-    }
-    return Held{bytesOf(kv, "value"), number(kv, "mod_revision")};
+    return client.call("kv/range", {{"key", toBase64(key)}}, "a read", Effect::reads, deadline,
+                       [](const Answer& answer) -> std::optional<Held> {
+                         const Answer kv = firstFound(answer);
+                         if (!kv.present()) {
+                           return std::nullopt;
+                         }
+                         return Held{kv.bytes("value"), kv.number("mod_revision")};
+                       });
   }
 
   // A change of the feed from one watch event; false for a key that is not an attribute's.
-  bool change(const Json& event, Change& change) const {
-    const Json& kv = part(event, "kv");
-    const std::string key = bytesOf(kv, "key");
+  bool change(const Answer& event, Change& change) const {
+    const Answer kv = event.object("kv");
+    const std::string key = kv.bytes("key");
     for (const Kind kind : {Kind::plain, Kind::secret}) {
       const std::string& start = keys(kind);
       if (key.compare(0, start.size(), start) == 0) {
-        change.position = number(kv, "mod_revision");
+        change.position = kv.number("mod_revision");
         change.kind = kind;
         change.path = key.substr(start.size());
-        change.removed = event.value("type", std::string()) == "DELETE";
-        change.value = kind == Kind::plain && !change.removed ? bytesOf(kv, "value") : "";
+        change.removed = event.text("type") == "DELETE";
+        change.value = kind == Kind::plain && !change.removed ? kv.bytes("value") : "";
         return true;
       }
     }
@@ -526,17 +501,16 @@ void EtcdStore::unregisterClient() {}
 
 std::string EtcdStore::get(Kind kind, const std::string& path, bool& found) {
   const std::string key = impl_->keys(kind) + path;
-  const Json answer =
-      impl_->client.call("kv/range", {{"key", toBase64(key)}}, "a read", Effect::reads);
-  found = answer.contains("kvs") && !answer["kvs"].empty();
+  const std::optional<std::string> stored =
+      impl_->client.call("kv/range", {{"key", toBase64(key)}}, "a read", Effect::reads, valueFound);
+  found = stored.has_value();
   if (!found) {
     return "";
   }
-  std::string stored = bytesOf(answer["kvs"][0], "value");
   if (kind == Kind::plain) {
-    return stored;
+    return *stored;
   }
-  return impl_->keyToOpen().open(path, stored);
+  return impl_->keyToOpen().open(path, *stored);
 }
 
 bool EtcdStore::set(Kind kind, const std::string& path, const std::string& value) {
@@ -549,14 +523,18 @@ std::vector<std::string> EtcdStore::list(Kind kind, const std::string& prefix) {
   const std::string from = start + prefix;
   const Json request = {
       {"key", toBase64(from)}, {"range_end", toBase64(prefixEnd(from))}, {"keys_only", true}};
-  const Json answer = impl_->client.call("kv/range", request, "a listing", Effect::reads);
-  std::vector<std::string> paths;
-  if (answer.contains("kvs")) {
-    for (const Json& kv : answer["kvs"]) {
-      paths.push_back(bytesOf(kv, "key").substr(start.size()));
-    }
-  }
-  return paths;
+  return impl_->client.call(
+      "kv/range", request, "a listing", Effect::reads, [&start, &from](const Answer& answer) {
+        std::vector<std::string> paths;
+        for (std::size_t at = 0; at < answer.count("kvs"); ++at) {
+          const std::string key = answer.element("kvs", at).bytes("key");
+          if (key.compare(0, from.size(), from) != 0) {
+            throw BadAnswer("etcd sent a listing with a key outside the range asked for");
+          }
+          paths.push_back(key.substr(start.size()));
+        }
+        return paths;
+      });
 }
 
 bool EtcdStore::remove(Kind kind, const std::string& path) {
@@ -613,10 +591,9 @@ std::size_t EtcdStore::apply(const std::vector<Write>& writes) {
       removed += entry.removalsAfterSet;
       changes.push_back(writeOf(entry.key, entry.last));
     }
-    const std::string outcome = impl_->guarded(
-        compares, changes, appliedRecord + std::to_string(removed), "a write", deadline);
-    if (outcome != changedRecord) {
-      return impl_->removalsOf(outcome);
+    if (impl_->guarded(compares, changes, appliedRecord + std::to_string(removed), "a write",
+                       deadline)) {
+      return removed;
     }
     if (Clock::now() >= deadline) {
       throw StoreError("persist: the attributes that a write removes kept changing for " +
@@ -636,7 +613,7 @@ bool EtcdStore::compareAndSet(Kind kind, const std::string& path,
   if (kind == Kind::plain) {
     const Json compare = expected ? holdsValue(key, *expected) : isAbsent(key);
     return impl_->guarded(Json::array({compare}), Json::array({writeOf(key, value)}), applied,
-                          "a compare-and-set", deadline) == applied;
+                          "a compare-and-set", deadline);
   }
   // A secret is sealed anew each time: its plaintext is compared here, and the transaction makes
   // sure that the sealed value compared is still the one stored.
@@ -649,7 +626,7 @@ bool EtcdStore::compareAndSet(Kind kind, const std::string& path,
     }
     const Json compare = now ? isUnchangedSince(key, now->revision) : isAbsent(key);
     if (impl_->guarded(Json::array({compare}), Json::array({writeOf(key, sealed)}), applied,
-                       "a compare-and-set", deadline) == applied) {
+                       "a compare-and-set", deadline)) {
       return true;
     }
   }
@@ -657,8 +634,13 @@ bool EtcdStore::compareAndSet(Kind kind, const std::string& path,
 
 std::uint64_t EtcdStore::feedEnd() {
   const Json request = {{"key", toBase64(impl_->checkKey)}, {"count_only", true}};
-  return number(impl_->client.call("kv/range", request, "a read", Effect::reads)["header"],
-                "revision");
+  return impl_->client.call("kv/range", request, "a read", Effect::reads, [](const Answer& answer) {
+    const std::uint64_t revision = answer.object("header").number("revision");
+    if (revision == 0) {
+      throw BadAnswer("etcd sent a read without the revision of the cluster");
+    }
+    return revision;
+  });
 }
 
 std::vector<Change> EtcdStore::changesAfter(std::uint64_t position, std::size_t limit,
@@ -677,17 +659,23 @@ std::vector<Change> EtcdStore::changesAfter(std::uint64_t position, std::size_t 
   // A watch that breaks off is opened again on the next member from the same revision; it ends
   // with the first message that brings changes. A batch is one revision, and comes whole: a
   // reader resumes after a revision, so none is split even at `limit`.
-  impl_->client.watch(create, wait, [&](const Json& result) {
-    if (flag(result, "canceled")) {
-      compacted = number(result, "compact_revision");
-      canceled = result.value("cancel_reason", std::string("the watch was canceled"));
+  impl_->client.watch(create, wait, [&](const Answer& result) {
+    if (result.flag("canceled")) {
+      compacted = result.number("compact_revision");
+      canceled = result.text("cancel_reason");
+      canceled = canceled.empty() ? "the watch was canceled" : canceled;
       return false;
     }
-    for (const Json& event : part(result, "events")) {
+    // The message is read whole before any of its changes is taken: one of another shape fails
+    // its member, and the watch starts again on the next from the same revision.
+    std::vector<Change> arrived;
+    for (std::size_t at = 0; at < result.count("events"); ++at) {
       Change change;
-      if (!impl_->change(event, change) || change.position <= position) {
-        continue;
+      if (impl_->change(result.element("events", at), change) && change.position > position) {
+        arrived.push_back(std::move(change));
       }
+    }
+    for (Change& change : arrived) {
       if (changes.size() >= limit && change.position != changes.back().position) {
         break;
       }

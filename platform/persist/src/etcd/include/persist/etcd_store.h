@@ -22,6 +22,8 @@ inline constexpr const char* etcdCertKeyVariable = "VIMO_ETCD_KEY";  ///< its pr
 inline constexpr const char* etcdUserVariable = "VIMO_ETCD_USER";    ///< etcd user name
 inline constexpr const char* etcdPasswordFileVariable = "VIMO_ETCD_PASSWORD_FILE";
 inline constexpr const char* etcdTimeoutVariable = "VIMO_ETCD_TIMEOUT_MS";  ///< per operation
+/// The one proxy of every member; without it no proxy at all, whatever the environment names.
+inline constexpr const char* etcdProxyVariable = "VIMO_ETCD_PROXY";
 
 /// Where and how the etcd store reaches its cluster.
 struct PERSIST_ETCD_EXPORT EtcdSettings {
@@ -34,6 +36,7 @@ struct PERSIST_ETCD_EXPORT EtcdSettings {
   std::string passwordFile;  ///< holds the user's password (one trailing newline is dropped)
   std::string keyFile;       ///< the key of the secrets, as the durable store's
   std::chrono::milliseconds timeout{5000};  ///< the deadline of one operation, all members
+  std::string proxy;  ///< the proxy URL of every member; empty: no proxy at all
 
   /// The start of every etcd store setting.
   static constexpr const char* scheme = "etcd://";
