@@ -1,6 +1,7 @@
 // The durable store on a real, small file system filled to its last bytes (a tmpfs, and an ext4
 // image whose blocks are smaller than a page): a write fails clearly or is stored, never a signal,
-// and a write that fails leaves the value before it. Needs root to mount; skipped otherwise.
+// a write that fails leaves the value before it, and reads go on. Needs root to mount; skipped
+// otherwise.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -122,9 +123,9 @@ void expectStoredOrRefused(const Outcome& outcome, const std::string& what) {
 
 class FullDiskTest : public ::testing::TestWithParam<const char*> {};
 
-// For every few KiB left, from none to more than a new store needs: a new store's first and
-// second writes, and a large value over a stored one. Once the space is back, what each write
-// said it stored is there, and what it refused is as it was.
+// For every few KiB left, from none to more than a new store needs: reads of a stored value, a new
+// store's first and second writes, and a large value over a stored one. Once the space is back,
+// what each write said it stored is there, and what it refused is as it was.
 TEST_P(FullDiskTest, AWriteOnAFullFileSystemFailsClearlyAndKeepsWhatWasThere) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "mounting a small file system needs root";
@@ -143,6 +144,13 @@ TEST_P(FullDiskTest, AWriteOnAFullFileSystemFailsClearlyAndKeepsWhatWasThere) {
     }
     ASSERT_EQ(vimo_test::exitCode(tool(kept, {"set", "a:/kept", "before"}).status), 0);
     disk.fill(spare);
+    // Reads of a store that no process holds, whose log and index must be made again.
+    const Outcome keptValue = tool(kept, {"get", "a:/kept"});
+    EXPECT_EQ(vimo_test::exitCode(keptValue.status), 0) << keptValue.output;
+    EXPECT_EQ(keptValue.output, "before\n");
+    const Outcome listed = tool(kept, {"list"});
+    EXPECT_EQ(vimo_test::exitCode(listed.status), 0) << listed.output;
+    EXPECT_EQ(listed.output, "a:/kept\n");
     const Outcome first = tool(fresh, {"set", "a:/first", "one"});
     expectStoredOrRefused(first, "a new store's first write");
     const Outcome second = tool(fresh, {"set", "a:/second", "two"});

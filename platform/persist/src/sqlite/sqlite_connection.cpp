@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -58,7 +59,8 @@ int Connection::retryWhenBusy(void* self, int tries) {
   return 1;
 }
 
-Connection::Connection(const DatabaseFile& file) : database_(file), file_(file.name()) {
+Connection::Connection(const DatabaseFile& file, Sharing sharing)
+    : database_(file), file_(file.name()) {
   busyTimeout();  // a bad setting is refused here, never in the busy handler
   configureSqlite();
   // Not SQLITE_OPEN_CREATE: the store makes the file itself, owner-only. The name is absolute,
@@ -80,6 +82,9 @@ Connection::Connection(const DatabaseFile& file) : database_(file), file_(file.n
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, retryWhenBusy, this);
+    if (sharing == Sharing::alone) {
+      execute("PRAGMA locking_mode=EXCLUSIVE");  // before the first read opens the log
+    }
     // Nothing below changes the file until it is known to be empty or ours; a file that is
     // refused is closed without a checkpoint of its write-ahead log.
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -539,9 +544,19 @@ std::string Connection::lastError() const {
   return message;
 }
 
+bool Connection::diskIsFull() const {
+  const int system = sqlite3_system_errno(db_);
+  return (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_FULL || system == ENOSPC ||
+         system == EDQUOT;
+}
+
 void Connection::fail(const char* what, const std::string& message) {
-  throw StoreError(std::string("persist: ") + what + " the store " + printable(file_) + ": " +
-                   message);
+  const std::string text =
+      std::string("persist: ") + what + " the store " + printable(file_) + ": " + message;
+  if (diskIsFull()) {
+    throw DiskFull(text);
+  }
+  throw StoreError(text);
 }
 
 }  // namespace persist

@@ -47,12 +47,26 @@ struct LogVersion {
   bool operator!=(const LogVersion& other) const { return words != other.words; }
 };
 
-/// Used by one thread at a time. Every failure raises StoreError naming the file.
+/// The StoreError of a file system that has no room left, or of a quota that is used up.
+class DiskFull : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
+/// Used by one thread at a time. Every failure raises StoreError naming the file, DiskFull where
+/// it is one.
 class Connection {
  public:
+  enum class Sharing {
+    withOthers,  ///< as every connection of every process: the log's index in the -shm file
+    /// holding the file for the connection's life, others waiting meanwhile, with the log's index
+    /// in memory: for a read where the -shm file cannot be made
+    alone,
+  };
+
   /// Opens `file` without following a link, raises StoreError unless it is still the file that
   /// was checked, and refuses it, unchanged, unless it is empty or a store of ours.
-  explicit Connection(const DatabaseFile& file);
+  explicit Connection(const DatabaseFile& file, Sharing sharing = Sharing::withOthers);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -134,6 +148,7 @@ class Connection {
   /// SQLite's message of the last failure, with the system's reason where it gives one ("disk
   /// I/O error (No space left on device)").
   std::string lastError() const;
+  bool diskIsFull() const;
   [[noreturn]] void fail(const char* what, const std::string& message);
   long markedLayout();
   void requireOwnFile() const;

@@ -111,6 +111,15 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
     return std::move(read.value);
   }
 
+  // A read where the disk has no room for the log's index in the -shm file (one that no process
+  // has open): made through a connection of its own that keeps the index in memory and holds the
+  // file while it reads, so that reads of an existing store go on when the disk is full.
+  template <typename Read>
+  auto readAlone(Read read) {
+    Connection alone(threadConnections().file(), Connection::Sharing::alone);
+    return read(alone);
+  }
+
   // The key in use, else the key file's; nullptr while there is no key file.
   const SecretBox* key() {
     const std::lock_guard<std::mutex> guard(secretsMutex);
@@ -388,21 +397,30 @@ SqliteStore::~SqliteStore() = default;
 
 const SqliteLocation& SqliteStore::location() const { return impl_->location; }
 
-void SqliteStore::registerClient(const std::string&) { impl_->connection(); }
+void SqliteStore::registerClient(const std::string&) {
+  try {
+    impl_->connection();
+  } catch (const DiskFull&) {
+    impl_->readAlone([](Connection&) { return 0; });  // the store can be read, if not written
+  }
+}
 
 void SqliteStore::unregisterClient() {}
 
 std::string SqliteStore::get(Kind kind, const std::string& path, bool& found) {
-  if (kind == Kind::plain) {
-    return impl_->getPlain(path, found);
+  const auto read = [&](Connection& connection) {
+    std::string stored;
+    found = connection.get(kind, path, stored);
+    if (!found || kind == Kind::plain) {
+      return stored;
+    }
+    return impl_->keyToOpen(connection).open(path, stored);
+  };
+  try {
+    return kind == Kind::plain ? impl_->getPlain(path, found) : read(impl_->connection());
+  } catch (const DiskFull&) {
+    return impl_->readAlone(read);
   }
-  Connection& connection = impl_->connection();
-  std::string stored;
-  found = connection.get(kind, path, stored);
-  if (!found) {
-    return stored;
-  }
-  return impl_->keyToOpen(connection).open(path, stored);
 }
 
 bool SqliteStore::set(Kind kind, const std::string& path, const std::string& value) {
@@ -412,7 +430,12 @@ bool SqliteStore::set(Kind kind, const std::string& path, const std::string& val
 }
 
 std::vector<std::string> SqliteStore::list(Kind kind, const std::string& prefix) {
-  return impl_->connection().list(kind, prefix);
+  const auto read = [&](Connection& connection) { return connection.list(kind, prefix); };
+  try {
+    return read(impl_->connection());
+  } catch (const DiskFull&) {
+    return impl_->readAlone(read);
+  }
 }
 
 bool SqliteStore::remove(Kind kind, const std::string& path) {
