@@ -183,6 +183,50 @@ void replaceKey(const std::string& keyFile, const std::function<void()>& make) {
 
 using StoreAttacks = StoreAttackTest;
 
+// A link on the way to the store is followed only from a folder that no other user can change: in
+// one that others may write, or in a sticky one where the link is another user's, they could make
+// it lead the store wherever they chose.
+TEST_F(StoreAttacks, ALinkAboveTheStoreIsFollowedOnlyFromAFolderNoOneElseCanChange) {
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* holder;
+    mode_t mode;
+    bool othersLink;  // the link belongs to another user (root only can make one)
+    bool refused;
+  } cases[] = {
+      {"open", 0777, false, true},          {"group", 0770, false, true},
+      {"sticky-theirs", 01777, true, true}, {"sticky-ours", 01777, false, false},
+      {"owner-only", 0700, false, false},
+  };
+  for (const auto& with : cases) {
+    SCOPED_TRACE(with.holder);
+    if (with.othersLink && !root) {
+      continue;
+    }
+    TearDown();
+    SetUp();
+    const std::string holder = elsewhere(with.holder);
+    ASSERT_EQ(::mkdir(holder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(holder.c_str(), with.mode), 0);
+    ASSERT_EQ(::symlink(folder.c_str(), (holder + "/link").c_str()), 0);
+    if (with.othersLink) {
+      ASSERT_EQ(::lchown((holder + "/link").c_str(), 4242, 4242), 0);
+    }
+    const std::string store = holder + "/link/data/attributes.db";
+    const auto before = snapshot(folder);
+    std::string output;
+    const int code = runTool({"--store", store, "set", "a:/new", "v"}, output);
+    if (with.refused) {
+      EXPECT_EQ(code, 4) << output;
+      EXPECT_THAT(output, HasSubstr("the folder " + holder + " above the store " + store +
+                                    " is writable by other users"));
+      EXPECT_THAT(changes(before, snapshot(folder)), ::testing::IsEmpty());
+    } else {
+      EXPECT_EQ(code, 0) << output;
+    }
+  }
+}
+
 TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
   const bool root = ::geteuid() == 0;
   const std::string otherKey(32, '\x5a');

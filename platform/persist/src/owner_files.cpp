@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -107,26 +109,6 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count) {
   return path.empty() ? "/" : path;
 }
 
-// `parts` with the links resolved in the longest run of them, from the root, that exists.
-std::vector<std::string> resolved(const std::vector<std::string>& parts, const char* what) {
-  for (std::size_t count = parts.size(); count > 0; --count) {
-    const std::string leading = joined(parts, count);
-    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(leading.c_str(), nullptr),
-                                                           &std::free);
-    if (real != nullptr) {
-      std::vector<std::string> result = partsOf(real.get());
-      result.insert(result.end(), parts.begin() + static_cast<std::ptrdiff_t>(count), parts.end());
-      return result;
-    }
-    if (errno != ENOENT) {
-      const std::string error = systemError();
-      throw StoreError("persist: cannot resolve the folder " + printable(leading) + " above " +
-                       what + ": " + error);
-    }
-  }
-  return parts;
-}
-
 std::string pathIn(const std::string& folder, const std::string& entry) {
   return folder + (folder == "/" ? "" : "/") + entry;
 }
@@ -164,6 +146,79 @@ void requireSafeAncestor(const struct stat& parent, const std::string& named,
   }
 }
 
+// `parts` with their links resolved, one at a time from the root, as far as they exist (a missing
+// folder is made later, never a link). The folder that holds a link must be one that no other user
+// can change, as every folder of the walk must be: a link that another user could replace would
+// lead the store wherever they chose. A link's `..` is taken in the folder the link leads to, as
+// the kernel takes it.
+std::vector<std::string> resolved(const std::vector<std::string>& parts, const std::string& file,
+                                  const char* what) {
+  constexpr int mostLinks = 40;  // as the kernel allows on one path
+  std::vector<std::string> done;
+  std::deque<std::string> rest(parts.begin(), parts.end());
+  for (int links = 0; !rest.empty();) {
+    const std::string part = rest.front();
+    rest.pop_front();
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      if (!done.empty()) {
+        done.pop_back();
+      }
+      continue;
+    }
+    const std::string holder = joined(done, done.size());
+    const std::string path = pathIn(holder, part);
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+      if (errno != ENOENT) {
+        const std::string error = systemError();
+        throw StoreError("persist: cannot resolve the folder " + printable(path) + " above " +
+                         what + ": " + error);
+      }
+      done.push_back(part);
+      done.insert(done.end(), rest.begin(), rest.end());
+      return done;
+    }
+    if (!S_ISLNK(status.st_mode)) {
+      done.push_back(part);
+      continue;
+    }
+    struct stat holderStatus {};
+    if (::stat(holder.c_str(), &holderStatus) != 0) {
+      const std::string error = systemError();
+      throw StoreError("persist: cannot examine the folder " + printable(holder) + ": " + error);
+    }
+    const std::string named = folderNamed(holder, false, file, what);
+    requireOwned(holderStatus, named, false);
+    requireSafeAncestor(holderStatus, named, status);
+    if (++links > mostLinks) {
+      throw StoreError("persist: the path of " + std::string(what) + " " + printable(file) +
+                       " has more than " + std::to_string(mostLinks) + " links");
+    }
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<std::size_t>(length) == target.size()) {
+      const std::string error = length < 0 ? systemError() : "it is too long";
+      throw StoreError("persist: cannot read the link " + printable(path) + " above " + what +
+                       ": " + error);
+    }
+    target.resize(static_cast<std::size_t>(length));
+    if (!target.empty() && target.front() == '/') {
+      done.clear();
+    }
+    std::vector<std::string> leads;
+    for (std::string::size_type start = 0; start <= target.size();) {
+      const auto slash = std::min(target.find('/', start), target.size());
+      leads.push_back(target.substr(start, slash - start));
+      start = slash + 1;
+    }
+    rest.insert(rest.begin(), leads.begin(), leads.end());
+  }
+  return done;
+}
+
 // Raises StoreError unless no other user can replace the file `entry` of the folder named
 // `named`, open at `descriptor` with `status` and this user's or root's.
 void requireSafeFolder(const struct stat& status, const std::string& named, int descriptor,
@@ -191,7 +246,7 @@ std::unique_ptr<OwnerFolder> OwnerFolder::open(const std::string& file, const ch
   if (!walk.empty()) {
     const std::string last = walk.back();
     walk.pop_back();
-    walk = resolved(walk, what);
+    walk = resolved(walk, file, what);
     walk.push_back(last);  // the folder itself is never reached through a link
   }
   Descriptor current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
