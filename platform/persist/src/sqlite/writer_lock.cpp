@@ -37,9 +37,10 @@ constexpr off_t wordAt = 8;
 // caches to others, so its first turns are slower than later ones: a few turns in a row keep
 // that cost to a small share, while every writer still waits for the others' runs alone.
 constexpr std::chrono::milliseconds longestRun{5};
-// The longest sleep between two looks: how long a writer killed in its turn, or a word that could
-// not be written, delays the next.
-constexpr std::chrono::milliseconds longestSleep{10};
+// The longest sleep between two looks: how long a writer killed in its turn, one that ended its
+// run without a word (it had no more to write), or a word that could not be written delays the
+// next.
+constexpr std::chrono::milliseconds longestSleep{2};
 // A turn that lies free this long while the writer before waits has not been handed over: that
 // writer is stopped or paused, and the next one goes. A hand-over takes well under a millisecond.
 constexpr std::chrono::milliseconds passOverAfter{10};
@@ -187,7 +188,9 @@ void WriterLock::take() {
 void WriterLock::release() noexcept {
   unlock(turnByte);
   leavePlace();
-  if (othersQueue()) {
+  // A writer within its run takes the next turn at once: a word would only wake the others to
+  // find the turn taken, or to take it from between two of its turns, cutting its run short.
+  if (Clock::now() - runStart_ >= longestRun && othersQueue()) {
     // A word that cannot be written (a full disk) leaves the waiters to look again a little
     // later.
     const char word = 1;
