@@ -15,18 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "descriptor.h"
 #include "persist/store.h"
 
 namespace persist {
-namespace {
 
 std::string octal(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
 }
-
-}  // namespace
 
 std::string systemError() { return std::strerror(errno); }
 
@@ -58,28 +56,6 @@ std::string folderOf(const std::string& file) {
   const auto slash = file.rfind('/');
   return slash == 0 ? "/" : file.substr(0, slash);
 }
-
-// Closes its descriptor on every way out, unless it was released.
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  ~Descriptor() {
-    if (descriptor_ >= 0) {
-      ::close(descriptor_);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(descriptor_, other.descriptor_);
-    return *this;
-  }
-  int get() const { return descriptor_; }
-  int release() { return std::exchange(descriptor_, -1); }
-
- private:
-  int descriptor_;
-};
 
 // The parts of the absolute `path`, without empty parts and "."; ".." takes the part before it
 // away.

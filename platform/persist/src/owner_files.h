@@ -16,6 +16,9 @@ namespace persist {
 /// The text of the C library's last error.
 std::string systemError();
 
+/// The permission bits of `mode` in octal, as chmod takes them ("0644").
+std::string octal(mode_t mode);
+
 /// `path` made absolute against the working folder; raises StoreError if it is empty.
 std::string absolutePath(const std::string& path, const char* what);
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "guarded_file.h"
 #include "owner_files.h"
 
 namespace persist {
@@ -162,16 +163,6 @@ std::size_t appendWatch(char* data, std::size_t size, std::size_t count, void* s
   return size * count;
 }
 
-// A file that a setting names, what its bytes may reveal, and how large it may be: a file far
-// larger than any certificate or password is refused before it is read into memory.
-struct GuardedFile {
-  const char* what;      // how messages name it
-  const char* variable;  // the setting that names it
-  bool secret;           // no one else may even read it
-  off_t limit;           // the most bytes it may hold
-  const char* limitText;
-};
-
 constexpr off_t mebibyte = off_t{1} << 20;
 constexpr GuardedFile caRule{"the etcd CA file", etcdCaVariable, false, mebibyte, "1 MiB"};
 constexpr GuardedFile certRule{"the etcd client certificate", etcdCertVariable, false, mebibyte,
@@ -180,77 +171,6 @@ constexpr GuardedFile certKeyRule{"the etcd client key", etcdCertKeyVariable, tr
                                   "1 MiB"};
 constexpr GuardedFile passwordRule{"the etcd password file", etcdPasswordFileVariable, true, 4096,
                                    "4 KiB"};
-
-std::string octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-// The bytes of `given`, the file that `rule.variable` names. It is reached from the root through
-// folders that no other user can change, opened relative to the folder that was checked, and
-// must be a regular file of this user or root that no other user may write (nor read, for a
-// secret one), so that no one else can put another CA or password in its place, and within the
-// rule's size. No more is read than the size that was checked.
-std::string readGuardedFile(const std::string& given, const GuardedFile& rule) {
-  const std::string named = std::string(rule.what) + " (" + rule.variable + ")";
-  const std::string file = absolutePath(given, named.c_str());
-  const auto refuse = [&named, &file](const std::string& why) {
-    throw StoreError("persist: " + named + " " + printable(file) + " " + why);
-  };
-  const std::unique_ptr<OwnerFolder> folder = OwnerFolder::open(file, named.c_str(), false, true);
-  if (folder == nullptr) {
-    refuse("cannot be read: its folder is missing");
-  }
-  const int descriptor = ::openat(folder->descriptor(), entryOf(file).c_str(),
-                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (descriptor < 0) {
-    refuse(errno == ELOOP ? "is a symbolic link" : "cannot be read: " + systemError());
-  }
-  std::string bytes;
-  char buffer[4096];
-  try {
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0) {
-      refuse("cannot be examined: " + systemError());
-    }
-    const std::string fault = trustedFileFault(status);
-    if (!fault.empty()) {
-      refuse(fault);
-    }
-    if (rule.secret && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-      refuse("is open to group or others (mode " + octal(status.st_mode) +
-             "); it must be the owner's alone (0600 or 0400)");
-    }
-    if (status.st_size > rule.limit) {
-      refuse("holds " + std::to_string(status.st_size) + " bytes, more than the " + rule.limitText +
-             " that such a file may hold");
-    }
-    const auto size = static_cast<std::size_t>(status.st_size);
-    ssize_t got = 0;
-    while (bytes.size() < size &&
-           (got = ::read(descriptor, buffer, std::min(sizeof buffer, size - bytes.size()))) != 0) {
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0) {
-        refuse("cannot be read: " + systemError());
-      }
-      bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (bytes.empty()) {
-      refuse("is empty");
-    }
-  } catch (...) {
-    ::close(descriptor);
-    sodium_memzero(buffer, sizeof buffer);
-    sodium_memzero(bytes.data(), bytes.size());
-    throw;
-  }
-  ::close(descriptor);
-  sodium_memzero(buffer, sizeof buffer);
-  return bytes;
-}
 
 // Reads the password in `file` (one trailing newline dropped).
 std::string readPassword(const std::string& file) {
