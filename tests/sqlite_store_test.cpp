@@ -652,6 +652,23 @@ TEST_F(SqliteStoreTest, AStoreMovedIntoPlaceIsNeverReadThroughTheOldOne) {
   EXPECT_EQ(get("a:/only"), std::make_pair(0, std::string("in the restored one\n")));
 }
 
+// A host program that reads the store's file through SQLite itself, holding its index, is no sign
+// of a file put in the place of another: its stores open and write beside it.
+TEST_F(SqliteStoreTest, AHostsOwnConnectionToTheFileIsNoReplacedFile) {
+  SqliteStore(location).set(Kind::plain, "a:/x", "stored");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(location.database.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM attributes", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  {
+    SqliteStore store(location);
+    store.set(Kind::plain, "a:/y", "beside the host's connection");
+    bool found = false;
+    EXPECT_EQ(store.get(Kind::plain, "a:/x", found), "stored");
+  }
+  sqlite3_close(db);
+}
+
 // Whether a writer holds a lock on the `length` bytes from `start` of the store's lock file (0:
 // to its end), as a descriptor of its own sees it: the turn of the store's writers is its first
 // byte, and a writer that queues locks a byte from 16 on.

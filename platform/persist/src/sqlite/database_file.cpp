@@ -133,7 +133,8 @@ bool lockedByAnyProcess(const struct stat& status) {
 // last one to close puts its log into its file. A process that is opening or closing the store
 // has the files for a moment only, so they are looked at again for a while before the store is
 // refused. `descriptor` is open on the file, and no connection of this process has it open.
-void refuseJournalsOfOthers(const OwnerFolder& folder, const std::string& entry, int descriptor) {
+void refuseJournalsOfOthers(const OwnerFolder& folder, const std::string& entry, int descriptor,
+                            const struct stat& database) {
   constexpr off_t sharedBytes = 0x40000002;  // SQLite's shared lock, past the pending byte
   constexpr off_t sharedLength = 510;
   constexpr int looks = 50;
@@ -148,7 +149,9 @@ void refuseJournalsOfOthers(const OwnerFolder& folder, const std::string& entry,
       if (!hasLog || !hasIndex) {
         fault = " is in use by another process whose log (-wal) or index (-shm) was deleted";
       }
-    } else if (hasIndex && lockedByAnyProcess(index)) {
+    } else if (hasIndex && lockedByAnyProcess(index) && !lockedByAnyProcess(database)) {
+      // The file's holders in this process (the host program's own connections) show in the
+      // kernel's list alone.
       fault =
           " was replaced while a process still uses the store that had its name, whose log "
           "(-wal) and index (-shm) lie beside it";
@@ -206,7 +209,7 @@ DatabaseFile::DatabaseFile(const std::string& name)
     try {
       examineHeader(opened.descriptor, name_);
       refuseHotJournal(*folder_, entry_, opened.descriptor);
-      refuseJournalsOfOthers(*folder_, entry_, opened.descriptor);
+      refuseJournalsOfOthers(*folder_, entry_, opened.descriptor, opened.status);
     } catch (...) {
       ::close(opened.descriptor);
       throw;
