@@ -301,9 +301,19 @@ std::vector<std::string> Connection::list(Kind kind, const std::string& prefix) 
   return paths;
 }
 
-// What was read came from the file that was checked; once another file has taken its name (a
-// restore by mv), or it has none, its answers are no longer the store's.
-void Connection::requireOwnFile() const {
+// A clock of a few milliseconds' grain that costs no system call.
+std::chrono::nanoseconds coarseNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+void Connection::requireOwnFile() {
+  const std::chrono::nanoseconds now = coarseNow();
+  if (now - fileChecked_ < fileCheckedFor) {
+    return;
+  }
+  fileChecked_ = now;
   if (!database_.isStillThere()) {
     throw StoreError("persist: the store " + printable(file_) +
                      " was moved, replaced or deleted while in use; nothing was read");

@@ -90,8 +90,7 @@ class Connection {
     bool open_ = true;
   };
 
-  /// The value at `path`; false if there is none. Raises StoreError once the file's name leads
-  /// elsewhere (as list does).
+  /// The value at `path`; false if there is none.
   bool get(Kind kind, const std::string& path, std::string& value);
   /// Stores `value` at `path`, as the feed's newest change; inside a Transaction.
   void set(Kind kind, const std::string& path, const std::string& value);
@@ -103,6 +102,13 @@ class Connection {
   /// before this connection's first read has opened the log, or while a writer updates it. Any
   /// commit that ended before the call is in it.
   std::optional<LogVersion> logVersion() const;
+  /// Raises StoreError once the file's name no longer leads to the file (a restore by mv put
+  /// another in its place, or it was deleted): its answers are no longer the store's. Looks at
+  /// the name at most every fileCheckedFor, so that a read costs no system call for it; get and
+  /// list call it after they read.
+  void requireOwnFile();
+  static constexpr std::chrono::milliseconds fileCheckedFor{100};
+
   /// The paths of `kind` starting with `prefix`, in byte order.
   std::vector<std::string> list(Kind kind, const std::string& prefix);
 
@@ -151,10 +157,10 @@ class Connection {
   bool diskIsFull() const;
   [[noreturn]] void fail(const char* what, const std::string& message);
   long markedLayout();
-  void requireOwnFile() const;
 
-  const DatabaseFile& database_;                     // outlives this
-  std::string file_;                                 // named in every error
+  const DatabaseFile& database_;            // outlives this
+  std::chrono::nanoseconds fileChecked_{};  // when requireOwnFile looked, on a coarse clock
+  std::string file_;                        // named in every error
   std::chrono::steady_clock::time_point busySince_;  // when the wait for a lock began
   sqlite3* db_ = nullptr;
   long layout_ = -1;                 // the layout version examine() found; -1 for an empty file

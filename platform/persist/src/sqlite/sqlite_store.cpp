@@ -95,6 +95,7 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
   // good, so that a value newer than its version is never matched.
   std::string getPlain(const std::string& path, bool& found) {
     const ThreadConnections::Mine mine = reader();
+    mine.connection.requireOwnFile();  // a file put in its place leaves the version as it was
     const std::optional<LogVersion> version = mine.connection.logVersion();
     if (version) {
       if (const Found* kept = mine.values.find(path, *version)) {

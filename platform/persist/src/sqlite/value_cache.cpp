@@ -1,7 +1,5 @@
 #include "value_cache.h"
 
-#include <time.h>
-
 namespace persist {
 namespace {
 
@@ -11,17 +9,10 @@ std::size_t cost(const std::string& path, const Found& found) {
   return path.size() + found.value.size() + entryOverhead;
 }
 
-// A clock of a few milliseconds' grain that costs no system call: enough to bound checkedFor.
-std::chrono::nanoseconds coarseNow() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
 }  // namespace
 
 const Found* ValueCache::find(const std::string& path, const LogVersion& version) const {
-  if (version_ != version || coarseNow() - checked_ >= checkedFor) {
+  if (version_ != version) {
     return nullptr;
   }
   const auto kept = values_.find(path);
@@ -30,7 +21,6 @@ const Found* ValueCache::find(const std::string& path, const LogVersion& version
 
 void ValueCache::keep(const std::string& path, const LogVersion& version,
                       const Found& found) noexcept {
-  checked_ = coarseNow();
   if (found.value.size() > largestValue) {
     return;
   }
