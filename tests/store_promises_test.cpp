@@ -1,5 +1,5 @@
-// What the durable store promises a caller: it syncs every acknowledged set to disk, and two seals
-// of one secret differ.
+// What the durable store promises a caller: it syncs every acknowledged set to disk, through the
+// host's default VFS of the moment; and two seals of one secret differ.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -115,6 +115,21 @@ TEST_F(DurableStore, EverySetIsSyncedToDiskBeforeItReturns) {
       EXPECT_GE(counter.syncs() - before, 1) << (kind == Kind::secret ? "secret " : "") << i;
     }
   }
+}
+
+// A host that unregisters the default VFS it had when the store first opened leaves SQLite with
+// the store's own VFS as its default, which a VFS the host makes the default then wraps: the
+// stores opened later work through it all the same, without a call that never ends. The store
+// of this test must be the process's first (ctest runs each test in a process of its own).
+TEST_F(DurableStore, AStoreOpensAfterTheHostRemovedTheDefaultVfsItHadAtTheFirstStore) {
+  {
+    const SyncCounter host;
+    persist::SqliteStore(location).set(Kind::plain, "a:/first", "sets the store's VFS up");
+  }
+  const SyncCounter counter;
+  persist::SqliteStore later({folder + "/later.db", folder + "/later.key"});
+  EXPECT_TRUE(later.set(Kind::plain, "a:/x", "v"));
+  EXPECT_GE(counter.syncs(), 1) << "the set did not reach the default VFS";
 }
 
 // ---- Seals --------------------------------------------------------------------------------------
