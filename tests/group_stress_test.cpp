@@ -1,6 +1,7 @@
-// Many threads mixing sets, removals and secrets through one durable store, whose groups of
-// writes commit or fail together: the feed gives each attribute once, with its last acknowledged
-// change, a failed one nowhere, and every attribute holds its last acknowledged value.
+// Many threads mixing sets, removals (some made as batches) and secrets through one durable
+// store, whose groups of writes commit or fail together: the feed gives each attribute once, with
+// its last acknowledged change, a failed one nowhere, and every attribute holds its last
+// acknowledged value. A secret's removal needs no key, batched or not.
 #include <unistd.h>
 
 #include <csignal>
@@ -57,13 +58,16 @@ void writeAtRandom(SqliteStore& store, std::size_t t, int operations, Trouble tr
     const Kind kind = random() % 2 == 0 ? Kind::plain : Kind::secret;
     const Attribute attribute{kind, std::to_string(t) + "/" + std::to_string(random() % 4)};
     const bool removal = random() % 3 == 0;
+    const bool batched = random() % 2 == 0;  // a removal made as a batch of its own
     // Values of up to 200 kB fill the limited disk with the attributes alone.
     const std::string value =
         std::to_string(i) + std::string(trouble == Trouble::fullDisk ? random() % 200000 : 0, 'x');
     auto& latest = written.latest[attribute];
     try {
       if (removal) {
-        const bool existed = store.remove(kind, attribute.second);
+        const bool existed =
+            batched ? store.apply({persist::Write::removal(kind, attribute.second)}) == 1U
+                    : store.remove(kind, attribute.second);
         EXPECT_EQ(existed, latest.has_value()) << attribute.second;
         if (existed) {
           written.changes[attribute].push_back({true, ""});

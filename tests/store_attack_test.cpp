@@ -181,6 +181,23 @@ void replaceKey(const std::string& keyFile, const std::function<void()>& make) {
   make();
 }
 
+// Cuts the stored secret to its first `bytes` bytes.
+std::function<void(const Scene&)> secretCutTo(int bytes) {
+  return [bytes](const Scene& t) {
+    t.sql("UPDATE attributes SET value = substr(value, 1, " + std::to_string(bytes) +
+          ") WHERE kind = 1");
+  };
+}
+
+// Writes `byte` at `offset` of the store's file, in place.
+std::function<void(const Scene&)> storeByteSetTo(std::streamoff offset, char byte) {
+  return [offset, byte](const Scene& t) {
+    std::fstream file(t.location.database, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(offset);
+    file.put(byte);
+  };
+}
+
 using StoreAttacks = StoreAttackTest;
 
 // A link on the way to the store is followed only from a folder that no other user can change: in
@@ -235,6 +252,11 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
   const std::vector<std::string> get{"get", "a:/plain"};
   const std::vector<std::string> set{"set", "a:/new", "v"};
   const Attack attacks[] = {
+      // Longer than a nonce, shorter than a nonce and a tag: too short to be opened at all.
+      {"secret cut to 24 bytes", secretCutTo(24), getSecret, 4, "damaged (too short to decrypt)",
+       false},
+      {"secret cut to 39 bytes", secretCutTo(39), getSecret, 4, "damaged (too short to decrypt)",
+       false},
       {"key is a link to a missing file",
        [](const Scene& t) {
          replaceKey(t.location.keyFile,
@@ -429,6 +451,18 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
                            "CREATE TABLE notes (text); INSERT INTO notes VALUES ('mine')");
        },
        get, 4, "another program's database; it was left as it was", false},
+      {"file shorter than a header that starts as a database's does",
+       [](const Scene& t) {
+         ::unlink(t.location.database.c_str());
+         writeFile(t.location.database,
+                   std::string("SQLite format 3\0", 16) + std::string(80, '\0'));
+       },
+       get, 4, "it is not a database; it was left as it was", false},
+      // A store always has the read and write versions of a database with a write-ahead log (2).
+      {"store whose header has another read version", storeByteSetTo(19, '\1'), get, 4,
+       "another program's database; it was left as it was", false},
+      {"store whose header has another write version", storeByteSetTo(18, '\1'), get, 4,
+       "another program's database; it was left as it was", false},
       {"foreign database marked by another program",
        [](const Scene& t) { t.sql("PRAGMA application_id=42"); }, get, 4,
        "another program's database", false},
@@ -487,6 +521,26 @@ TEST_F(StoreAttacks, EachIsRefusedClearlyAndChangesNothing) {
     EXPECT_EQ(runTool({"--store", folder + "/new.db", "set", "a:/x", "y"}, output), 4);
     EXPECT_THAT(output, HasSubstr(" belongs to another user"));
   }
+}
+
+// The fixture's store was opened and closed in this process. Another program's database written
+// over its file in place (the same file, so the same inode), in the middle of a transaction, is
+// refused by the next store that opens it here, as a new process would refuse it.
+TEST_F(StoreAttackTest, AStoreOpenedAgainInTheProcessIsCheckedAgain) {
+  const std::string foreign = elsewhere("foreign.db");
+  leaveInterrupted(foreign, "DELETE", elsewhere("work.db"));
+  writeFile(location.database, fileBytes(foreign));
+  writeFile(location.database + "-journal", fileBytes(foreign + "-journal"));
+  const auto before = snapshot(folder);
+  SqliteStore store(location);
+  bool found = false;
+  try {
+    store.get(Kind::plain, "a:/plain", found);
+    ADD_FAILURE() << "another program's database was read";
+  } catch (const StoreError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("another program's database; it was left as it was"));
+  }
+  EXPECT_THAT(changes(before, snapshot(folder)), ::testing::IsEmpty());
 }
 
 TEST_F(StoreAttackTest, AnEmptySettingIsAUsageError) {

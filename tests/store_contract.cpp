@@ -189,6 +189,7 @@ TEST_P(StoreContract, TheFeedGivesTheChangesAfterAnyPositionInOrderWithEachPaths
       {Kind::plain, zero, std::string("v\0w", 3)},
       {Kind::plain, "a:/x", "2"},
       {Kind::secret, "a:/s", std::nullopt},
+      {Kind::secret, "a:/kept", "the newest change of its path, and never in the feed"},
       {Kind::plain, zero, "last"},
       {Kind::plain, "a:/newest", "set and removed at once"},
       {Kind::plain, "a:/newest", std::nullopt},  // removes the newest change's attribute
@@ -237,13 +238,16 @@ TEST_P(StoreContract, TheFeedGivesTheChangesAfterAnyPositionInOrderWithEachPaths
   }
   EXPECT_EQ(store->changesAfter(start, 2, milliseconds(0)).size(), 2U) << "the limit";
   if (GetParam().refusesPositionsPastItsEnd) {
-    try {
-      store->changesAfter(end + 1, 100, milliseconds(0));
-      ADD_FAILURE() << "a position past the feed's end was taken";
-    } catch (const persist::FeedGap&) {
-      ADD_FAILURE() << "a position past the end is no gap";
-    } catch (const persist::StoreError& error) {
-      EXPECT_THAT(error.what(), HasSubstr("has no position " + std::to_string(end + 1)));
+    // Positions from 2^63 on are past the end too, not negative numbers before its start.
+    for (const std::uint64_t past : {end + 1, std::uint64_t{1} << 63, UINT64_MAX}) {
+      try {
+        store->changesAfter(past, 100, milliseconds(0));
+        ADD_FAILURE() << "position " << past << " past the feed's end was taken";
+      } catch (const persist::FeedGap&) {
+        ADD_FAILURE() << "position " << past << " past the end is no gap";
+      } catch (const persist::StoreError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("has no position " + std::to_string(past)));
+      }
     }
   }
 }
@@ -294,6 +298,20 @@ TEST_P(StoreContract, ABatchMakesItsWritesInOrderAndTheFeedGivesThemTogether) {
   EXPECT_THAT(changedAfter(*store, before), ::testing::SizeIs(3)) << "an empty batch changed";
 }
 
+// A batch is stored whole however it ends: its last write, a removal of nothing, changes nothing.
+TEST_P(StoreContract, ABatchWhoseLastWriteChangesNothingIsStoredWhole) {
+  if (!offers(GetParam().batches, [&] { store->apply({}); })) {
+    GTEST_SKIP() << "this store offers no batches";
+  }
+  const std::uint64_t before = store->feedEnd();
+  EXPECT_EQ(store->apply({Write::set(Kind::plain, "b:/new", "stored"),
+                          Write::removal(Kind::plain, "b:/never-there")}),
+            0U);
+  reopen();
+  EXPECT_EQ(valueAt(*store, Kind::plain, "b:/new"), "stored");
+  EXPECT_THAT(changedAfter(*store, before), ElementsAre("b:/new"));
+}
+
 TEST_P(StoreContract, ABatchWithARefusedSecretChangesNothing) {
   if (!offers(GetParam().batches, [&] { store->apply({}); })) {
     GTEST_SKIP() << "this store offers no batches";
@@ -315,6 +333,9 @@ TEST_P(StoreContract, ABatchWithARefusedSecretChangesNothing) {
   EXPECT_TRUE(store->apply({Write::set(Kind::plain, "b:/after", "v")}) == 0U)
       << "a batch of plain writes after the refusal";
   EXPECT_EQ(valueAt(*store, Kind::plain, "b:/after"), "v");
+  // Removing a secret seals nothing, so it needs no key.
+  EXPECT_EQ(store->apply({Write::removal(Kind::secret, "b:/first")}), 1U);
+  EXPECT_EQ(valueAt(*store, Kind::secret, "b:/first"), std::nullopt);
 }
 
 TEST_P(StoreContract, ACompareAndSetWritesOnlyWhenItsConditionHolds) {

@@ -168,6 +168,27 @@ TEST_F(DurableFeed, AnUpgradeKeepsTheMeaningOfEverySavedPosition) {
   EXPECT_THAT(store.list(Kind::plain, ""), ElementsAre("a:/old", "a:/y", "a:/z"));
 }
 
+// A path removed and set again in the feed of the layout before: the upgrade keeps its set alone,
+// so the feed gives no removal of an attribute that is there.
+TEST_F(DurableFeed, AnUpgradeKeepsNoRemovalOfAPathSetAgainAfterIt) {
+  {
+    persist::SqliteStore store(location);
+    store.set(Kind::plain, "a:/x", "back");
+  }
+  vimo_test::toOlderLayout(location.database, 3);
+  vimo_test::runSql(location.database,
+                    "INSERT INTO changes (position, kind, path, removed, value) VALUES "
+                    "(1, 0, CAST('a:/x' AS BLOB), 0, CAST('first' AS BLOB)), "
+                    "(2, 0, CAST('a:/x' AS BLOB), 1, CAST('' AS BLOB)), "
+                    "(3, 0, CAST('a:/x' AS BLOB), 0, CAST('back' AS BLOB))");
+  persist::SqliteStore store(location);
+  store.set(Kind::plain, "a:/y", "new");  // upgrades
+  ASSERT_EQ(query("PRAGMA user_version"), vimo_test::currentLayout);
+  EXPECT_THAT(contents(store.changesAfter(0, 10, milliseconds(0))),
+              ElementsAre(Expected{Kind::plain, "a:/x", false, "back"},
+                          Expected{Kind::plain, "a:/y", false, "new"}));
+}
+
 TEST_F(DurableFeed, AStoreOfAnOlderLayoutHasAnEmptyFeedUntilItsNextWrite) {
   {
     persist::SqliteStore store(location);

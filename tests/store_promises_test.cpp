@@ -1,14 +1,17 @@
-// What the durable store promises a caller: it syncs every acknowledged set to disk, and two seals
-// of one secret differ.
+// What the durable store promises a caller: it syncs every acknowledged set to disk, through the
+// host's default VFS of the moment; its writes wait for programs that hold SQLite's lock without
+// the store's lock file; and two seals of one secret differ.
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +118,56 @@ TEST_F(DurableStore, EverySetIsSyncedToDiskBeforeItReturns) {
       EXPECT_GE(counter.syncs() - before, 1) << (kind == Kind::secret ? "secret " : "") << i;
     }
   }
+}
+
+// A VFS that the host program makes the default after the store's first use serves the stores
+// opened from then on: the folder VFS hands each call to the default of the moment.
+TEST_F(DurableStore, AVfsMadeTheDefaultAfterTheFirstStoreServesTheStoresOpenedLater) {
+  persist::SqliteStore(location).set(Kind::plain, "a:/first", "sets the store's VFS up");
+  const SyncCounter counter;
+  persist::SqliteStore later({folder + "/later.db", folder + "/later.key"});
+  EXPECT_TRUE(later.set(Kind::plain, "a:/x", "v"));
+  EXPECT_GE(counter.syncs(), 1) << "the set did not reach the default VFS";
+}
+
+// A host that unregisters the default VFS it had when the store first opened leaves SQLite with
+// the store's own VFS as its default, which a VFS the host makes the default then wraps: the
+// stores opened later work through it all the same, without a call that never ends. The store
+// of this test must be the process's first (ctest runs each test in a process of its own).
+TEST_F(DurableStore, AStoreOpensAfterTheHostRemovedTheDefaultVfsItHadAtTheFirstStore) {
+  {
+    const SyncCounter host;
+    persist::SqliteStore(location).set(Kind::plain, "a:/first", "sets the store's VFS up");
+  }
+  const SyncCounter counter;
+  persist::SqliteStore later({folder + "/later.db", folder + "/later.key"});
+  EXPECT_TRUE(later.set(Kind::plain, "a:/x", "v"));
+  EXPECT_GE(counter.syncs(), 1) << "the set did not reach the default VFS";
+}
+
+// ---- Writers that do not know the lock file
+// ------------------------------------------------------
+
+// A program that writes through SQLite alone (an older release, the sqlite3 shell) holds SQLite's
+// lock for a while: a write of the store waits for it, also after the checkpoint that follows a
+// removal, which gives up at once while another connection writes.
+TEST_F(DurableStore, AWriteWaitsForSqlitesLockHeldByAnotherProgramAlsoAfterARemoval) {
+  persist::SqliteStore store(location);
+  store.set(Kind::plain, "a:/gone", "x");
+  ASSERT_TRUE(store.remove(Kind::plain, "a:/gone"));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(location.database.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread releaser([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  });
+  EXPECT_NO_THROW(store.set(Kind::plain, "a:/after", "waited"));
+  releaser.join();
+  sqlite3_close(other);
+  bool found = false;
+  EXPECT_EQ(store.get(Kind::plain, "a:/after", found), "waited");
 }
 
 // ---- Seals --------------------------------------------------------------------------------------

@@ -19,14 +19,41 @@ namespace {
 
 constexpr const char* vfsName = "vimo-folder";
 
-// The VFS every call goes to: the default at the time of the call, so that one a host program
-// (or a test) makes the default serves the store's files too.
-sqlite3_vfs* base() { return sqlite3_vfs_find(nullptr); }
-
 sqlite3_vfs vfs{};
 
+// Set while a call of this VFS runs on the thread.
+thread_local bool forwarding = false;
+
+// The VFS a call goes to: the default at the time of the call, so that one a host program (or a
+// test) makes the default serves the store's files too. Once the host unregisters the default it
+// had when this VFS was registered, SQLite makes this one the default, and a VFS the host makes
+// then may wrap it: a call that would come back to this VFS goes to SQLite's own instead, as it
+// would never end.
+class Base {
+ public:
+  Base() : outer_(!forwarding) {
+    sqlite3_vfs* found = sqlite3_vfs_find(nullptr);
+    to_ = outer_ && found != &vfs ? found : sqlite3_vfs_find("unix");
+    forwarding = true;
+  }
+  ~Base() {
+    if (outer_) {
+      forwarding = false;
+    }
+  }
+  Base(const Base&) = delete;
+  Base& operator=(const Base&) = delete;
+
+  sqlite3_vfs* operator->() const { return to_; }
+  operator sqlite3_vfs*() const { return to_; }
+
+ private:
+  bool outer_;
+  sqlite3_vfs* to_;
+};
+
 int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
-  sqlite3_vfs* to = base();
+  const Base to;
   if (to == nullptr) {
     return SQLITE_NOMEM;  // SQLite could not start
   }
@@ -37,16 +64,19 @@ int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
 }
 
 int remove(sqlite3_vfs*, const char* name, int syncFolder) {
-  return base()->xDelete(base(), name, syncFolder);
+  const Base to;
+  return to->xDelete(to, name, syncFolder);
 }
 
 int access(sqlite3_vfs*, const char* name, int flags, int* result) {
-  return base()->xAccess(base(), name, flags, result);
+  const Base to;
+  return to->xAccess(to, name, flags, result);
 }
 
 int fullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
   if (name[0] != '/') {
-    return base()->xFullPathname(base(), name, size, out);
+    const Base to;
+    return to->xFullPathname(to, name, size, out);
   }
   const std::size_t length = std::strlen(name);
   if (length >= static_cast<std::size_t>(size)) {
@@ -56,28 +86,48 @@ int fullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
   return SQLITE_OK;
 }
 
-void* dlOpen(sqlite3_vfs*, const char* name) { return base()->xDlOpen(base(), name); }
-
-void dlError(sqlite3_vfs*, int size, char* message) { base()->xDlError(base(), size, message); }
-
-void (*dlSym(sqlite3_vfs*, void* library, const char* symbol))(void) {
-  return base()->xDlSym(base(), library, symbol);
+void* dlOpen(sqlite3_vfs*, const char* name) {
+  const Base to;
+  return to->xDlOpen(to, name);
 }
 
-void dlClose(sqlite3_vfs*, void* library) { base()->xDlClose(base(), library); }
+void dlError(sqlite3_vfs*, int size, char* message) {
+  const Base to;
+  to->xDlError(to, size, message);
+}
 
-int randomness(sqlite3_vfs*, int size, char* out) { return base()->xRandomness(base(), size, out); }
+void (*dlSym(sqlite3_vfs*, void* library, const char* symbol))(void) {
+  const Base to;
+  return to->xDlSym(to, library, symbol);
+}
 
-int sleep(sqlite3_vfs*, int microseconds) { return base()->xSleep(base(), microseconds); }
+void dlClose(sqlite3_vfs*, void* library) {
+  const Base to;
+  to->xDlClose(to, library);
+}
 
-int currentTime(sqlite3_vfs*, double* now) { return base()->xCurrentTime(base(), now); }
+int randomness(sqlite3_vfs*, int size, char* out) {
+  const Base to;
+  return to->xRandomness(to, size, out);
+}
+
+int sleep(sqlite3_vfs*, int microseconds) {
+  const Base to;
+  return to->xSleep(to, microseconds);
+}
+
+int currentTime(sqlite3_vfs*, double* now) {
+  const Base to;
+  return to->xCurrentTime(to, now);
+}
 
 int lastError(sqlite3_vfs*, int size, char* message) {
-  return base()->xGetLastError(base(), size, message);
+  const Base to;
+  return to->xGetLastError(to, size, message);
 }
 
 int currentTimeInt64(sqlite3_vfs*, sqlite3_int64* now) {
-  sqlite3_vfs* to = base();
+  const Base to;
   if (to->iVersion >= 2 && to->xCurrentTimeInt64 != nullptr) {
     return to->xCurrentTimeInt64(to, now);
   }
@@ -136,7 +186,7 @@ const char* folderVfs() {
   const std::lock_guard<std::mutex> guard(mutex);
   if (!registered) {
     // Null while SQLite cannot start (it ran out of memory): the next open tries again.
-    sqlite3_vfs* to = base();
+    sqlite3_vfs* to = sqlite3_vfs_find(nullptr);
     if (to == nullptr) {
       throw StoreError("persist: cannot open the store: SQLite cannot start (out of memory)");
     }
