@@ -369,9 +369,18 @@ OwnerFile openOwnerFile(const OwnerFolder& folder, const std::string& entry, con
   // first, to learn whether this call made the file.
   constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   const int at = folder.descriptor();
-  OwnerFile opened{::openat(at, entry.c_str(), flags | O_CREAT | O_EXCL, 0600), {}, true};
-  if (opened.descriptor < 0 && errno == EEXIST) {
-    opened = {::openat(at, entry.c_str(), flags), {}, false};
+  // A file that another process removes between the two tries is made again: a few rounds, as
+  // each one that fails means that another process made or removed it meanwhile.
+  constexpr int rounds = 8;
+  OwnerFile opened{-1, {}, false};
+  for (int round = 0; round < rounds && opened.descriptor < 0; ++round) {
+    opened = {::openat(at, entry.c_str(), flags | O_CREAT | O_EXCL, 0600), {}, true};
+    if (opened.descriptor < 0 && errno == EEXIST) {
+      opened = {::openat(at, entry.c_str(), flags), {}, false};
+    }
+    if (opened.descriptor < 0 && errno != ENOENT) {
+      break;
+    }
   }
   if (opened.descriptor < 0) {
     const int error = errno;
