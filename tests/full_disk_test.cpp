@@ -93,13 +93,18 @@ struct Outcome {
   std::string output;
 };
 
+// Settings that name the store in `folder` of the file system.
+ChildOptions settingsOf(const std::string& folder, const std::string& input = "") {
+  return {{std::string(persist::storeVariable) + "=" + folder + "/attributes.db",
+           std::string(persist::keyFileVariable) + "=" + folder + "/secret.key"},
+          input,
+          ""};
+}
+
 // Runs the tool on the store in `folder` of the file system.
 Outcome tool(const std::string& folder, const std::vector<std::string>& arguments,
              const std::string& input = "") {
-  ChildOptions options{{std::string(persist::storeVariable) + "=" + folder + "/attributes.db",
-                        std::string(persist::keyFileVariable) + "=" + folder + "/secret.key"},
-                       input,
-                       ""};
+  const ChildOptions options = settingsOf(folder, input);
   std::vector<std::string> command{VIMO_TOOL_FILE};
   command.insert(command.end(), arguments.begin(), arguments.end());
   Child child(command, options);
@@ -151,6 +156,15 @@ TEST_P(FullDiskTest, AWriteOnAFullFileSystemFailsClearlyAndKeepsWhatWasThere) {
     const Outcome listed = tool(kept, {"list"});
     EXPECT_EQ(vimo_test::exitCode(listed.status), 0) << listed.output;
     EXPECT_EQ(listed.output, "a:/kept\n");
+    {
+      Child watch({VIMO_TOOL_FILE, "watch", "--from", "0"}, settingsOf(kept));
+      std::string line;
+      EXPECT_TRUE(watch.readLine(line) && line == "vimo: watching the changes after position 0")
+          << line;
+      EXPECT_TRUE(watch.readLine(line) && line == "1 set a:/kept before") << line;
+      watch.kill();
+      watch.wait();
+    }
     const Outcome first = tool(fresh, {"set", "a:/first", "one"});
     expectStoredOrRefused(first, "a new store's first write");
     const Outcome second = tool(fresh, {"set", "a:/second", "two"});

@@ -121,6 +121,16 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
     return read(alone);
   }
 
+  // A read through this thread's connection, or alone where the disk is full.
+  template <typename Read>
+  auto readEvenWhenFull(Read read) {
+    try {
+      return read(connection());
+    } catch (const DiskFull&) {
+      return readAlone(read);
+    }
+  }
+
   // The key in use, else the key file's; nullptr while there is no key file.
   const SecretBox* key() {
     const std::lock_guard<std::mutex> guard(secretsMutex);
@@ -399,11 +409,7 @@ SqliteStore::~SqliteStore() = default;
 const SqliteLocation& SqliteStore::location() const { return impl_->location; }
 
 void SqliteStore::registerClient(const std::string&) {
-  try {
-    impl_->connection();
-  } catch (const DiskFull&) {
-    impl_->readAlone([](Connection&) { return 0; });  // the store can be read, if not written
-  }
+  impl_->readEvenWhenFull([](Connection&) { return 0; });  // the store can be read, if not written
 }
 
 void SqliteStore::unregisterClient() {}
@@ -417,8 +423,11 @@ std::string SqliteStore::get(Kind kind, const std::string& path, bool& found) {
     }
     return impl_->keyToOpen(connection).open(path, stored);
   };
+  if (kind == Kind::secret) {
+    return impl_->readEvenWhenFull(read);
+  }
   try {
-    return kind == Kind::plain ? impl_->getPlain(path, found) : read(impl_->connection());
+    return impl_->getPlain(path, found);
   } catch (const DiskFull&) {
     return impl_->readAlone(read);
   }
@@ -431,12 +440,8 @@ bool SqliteStore::set(Kind kind, const std::string& path, const std::string& val
 }
 
 std::vector<std::string> SqliteStore::list(Kind kind, const std::string& prefix) {
-  const auto read = [&](Connection& connection) { return connection.list(kind, prefix); };
-  try {
-    return read(impl_->connection());
-  } catch (const DiskFull&) {
-    return impl_->readAlone(read);
-  }
+  return impl_->readEvenWhenFull(
+      [&](Connection& connection) { return connection.list(kind, prefix); });
 }
 
 bool SqliteStore::remove(Kind kind, const std::string& path) {
@@ -461,24 +466,34 @@ bool SqliteStore::compareAndSet(Kind kind, const std::string& path,
   return write.held;
 }
 
-std::uint64_t SqliteStore::feedEnd() { return impl_->connection().feedEnd(); }
+std::uint64_t SqliteStore::feedEnd() {
+  return impl_->readEvenWhenFull([](Connection& connection) { return connection.feedEnd(); });
+}
 
 std::vector<Change> SqliteStore::changesAfter(std::uint64_t position, std::size_t limit,
                                               std::chrono::milliseconds wait) {
   // Other processes commit to the file without a word to this one, so the feed is polled.
   constexpr std::chrono::milliseconds pollEvery{10};
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  Connection& connection = impl_->connection();
+  struct Round {
+    std::vector<Change> changes;
+    std::uint64_t end = 0;  // the feed's newest position, read when there are no changes
+  };
   for (;;) {
-    std::vector<Change> changes = connection.changesAfter(position, limit);
-    if (!changes.empty()) {
-      return changes;
+    Round round = impl_->readEvenWhenFull([&](Connection& connection) {
+      Round read{connection.changesAfter(position, limit), 0};
+      if (read.changes.empty()) {
+        read.end = connection.feedEnd();
+      }
+      return read;
+    });
+    if (!round.changes.empty()) {
+      return std::move(round.changes);
     }
-    const std::uint64_t end = connection.feedEnd();
-    if (position > end) {
+    if (position > round.end) {
       throw StoreError("persist: the change feed of " + printable(impl_->files().database) +
                        " has no position " + std::to_string(position) + "; its newest is " +
-                       std::to_string(end));
+                       std::to_string(round.end));
     }
     // The open file still reads once its name leads elsewhere, but the processes that open the
     // store from then on reach another file, or none: once it has given every change it holds,
@@ -490,7 +505,7 @@ std::vector<Change> SqliteStore::changesAfter(std::uint64_t position, std::size_
     }
     const auto now = std::chrono::steady_clock::now();
     if (limit == 0 || now >= deadline) {
-      return changes;
+      return {};
     }
     std::this_thread::sleep_for(
         std::min<std::chrono::steady_clock::duration>(pollEvery, deadline - now));
