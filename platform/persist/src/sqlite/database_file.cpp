@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -100,27 +101,33 @@ void refuseHotJournal(const OwnerFolder& folder, const std::string& entry, int d
   }
 }
 
-// Whether a process, this one too, holds a lock on the file of `status`, as the kernel's list of
-// locks says: read without opening the file, whose close would drop the locks this process holds
-// on it. A file system whose devices that list names otherwise is never matched.
-bool lockedByAnyProcess(const struct stat& status) {
-  std::ifstream locks("/proc/locks");
-  char device[32];
-  std::snprintf(device, sizeof device, "%02x:%02x:", major(status.st_dev), minor(status.st_dev));
-  const std::string file = device + std::to_string(status.st_ino);
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream fields(line);
-    std::string id, type, kind, mode, pid, where;  // 1: POSIX ADVISORY READ 42 fe:00:1234 0 9
-    fields >> id >> type;
-    if (type == "->") {
-      continue;  // a waiter, which holds nothing
-    }
-    fields >> kind >> mode >> pid >> where;
-    if (where == file) {
-      return true;
+// The files on which a process, this one too, holds a lock, as the kernel's list of locks names
+// them ("fe:00:1234"): read without opening a file, whose close would drop the locks this process
+// holds on it. The list is read three times, as one read while others lock and unlock may skip a
+// line. A file system whose devices that list names otherwise is never matched.
+std::set<std::string> lockedFiles() {
+  std::set<std::string> files;
+  for (int read = 0; read < 3; ++read) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line);
+      std::string id, type, kind, mode, pid, where;  // 1: POSIX ADVISORY READ 42 fe:00:1234 0 9
+      fields >> id >> type;
+      if (type == "->") {
+        continue;  // a waiter, which holds nothing
+      }
+      fields >> kind >> mode >> pid >> where;
+      files.insert(where);
     }
   }
-  return false;
+  return files;
+}
+
+// How the kernel's list of locks names the file of `status`.
+std::string lockName(const struct stat& status) {
+  char device[32];
+  std::snprintf(device, sizeof device, "%02x:%02x:", major(status.st_dev), minor(status.st_dev));
+  return device + std::to_string(status.st_ino);
 }
 
 // Every connection that uses the store holds a read lock on SQLite's shared bytes of the file for
@@ -149,12 +156,15 @@ void refuseJournalsOfOthers(const OwnerFolder& folder, const std::string& entry,
       if (!hasLog || !hasIndex) {
         fault = " is in use by another process whose log (-wal) or index (-shm) was deleted";
       }
-    } else if (hasIndex && lockedByAnyProcess(index) && !lockedByAnyProcess(database)) {
+    } else if (hasIndex) {
       // The file's holders in this process (the host program's own connections) show in the
       // kernel's list alone.
-      fault =
-          " was replaced while a process still uses the store that had its name, whose log "
-          "(-wal) and index (-shm) lie beside it";
+      const std::set<std::string> locked = lockedFiles();
+      if (locked.count(lockName(index)) != 0 && locked.count(lockName(database)) == 0) {
+        fault =
+            " was replaced while a process still uses the store that had its name, whose log "
+            "(-wal) and index (-shm) lie beside it";
+      }
     }
     if (fault == nullptr) {
       return;
@@ -243,7 +253,7 @@ void DatabaseFile::removeJournalsOfLostFile() const noexcept {
   try {
     struct stat index {};
     if (entryStatus(*folder_, entry_ + "-shm", "the store's journal", index) &&
-        lockedByAnyProcess(index)) {
+        lockedFiles().count(lockName(index)) != 0) {
       return;
     }
     for (const char* journal : {"-wal", "-shm"}) {
