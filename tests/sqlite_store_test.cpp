@@ -652,6 +652,62 @@ TEST_F(SqliteStoreTest, AStoreMovedIntoPlaceIsNeverReadThroughTheOldOne) {
   EXPECT_EQ(get("a:/only"), std::make_pair(0, std::string("in the restored one\n")));
 }
 
+// A store moved away with its journals while a process holds it, and a new store made at the name
+// whose writer is killed with an acknowledged write in its log: the last holder of the moved file
+// leaves the new store's journals alone as it closes.
+TEST_F(SqliteStoreTest, AStoreMovedAwayWithItsJournalsLeavesTheJournalsOfTheNewOneAlone) {
+  auto running = std::make_unique<SqliteStore>(location);
+  running->set(Kind::plain, "a:/old", "in the moved one");
+  const std::string away = folder + "/away";
+  ASSERT_EQ(::mkdir(away.c_str(), 0700), 0);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    ASSERT_EQ(
+        ::rename((location.database + suffix).c_str(), (away + "/attributes.db" + suffix).c_str()),
+        0)
+        << suffix;
+  }
+  {
+    Child writer({STORE_WRITER_FILE, "new", "1000000"}, settings());
+    std::string line;
+    ASSERT_TRUE(writer.readLine(line)) << "the new store's writer did not write";
+    writer.kill();
+    writer.wait();
+  }
+  running.reset();
+  Child reader({VIMO_TOOL_FILE, "get", "new/0"}, settings());
+  EXPECT_EQ(reader.readAll(), "value 0\n");
+  EXPECT_EQ(vimo_test::exitCode(reader.wait()), 0);
+}
+
+// Two stores, each held by a process of its own, and one moved by mv onto the other's name: a
+// process that opens the name then is refused, as the index beside the name is held by processes
+// none of which holds the file there, and would give it the other file's log.
+TEST_F(SqliteStoreTest, AStoreMovedOntoAnotherHeldOneIsRefusedUntilItsHoldersClose) {
+  const std::string other = folder + "/other/attributes.db";
+  ASSERT_EQ(::mkdir((folder + "/other").c_str(), 0700), 0);
+  ChildOptions otherSettings = settings();
+  otherSettings.environment[0] = std::string(persist::storeVariable) + "=" + other;
+  const std::string go = folder + "/go";
+  Child holder({STORE_HOLDER_FILE, "first", go, "0"}, settings());
+  Child otherHolder({STORE_HOLDER_FILE, "second", go, "0"}, otherSettings);
+  for (Child* child : {&holder, &otherHolder}) {
+    std::string line;
+    while (child->readLine(line) && line != "ready") {
+    }
+    ASSERT_EQ(line, "ready");
+  }
+  ASSERT_EQ(::rename(other.c_str(), location.database.c_str()), 0);
+  {
+    Child reader({VIMO_TOOL_FILE, "get", "first/before/0"}, settings());
+    EXPECT_THAT(reader.readAll(), HasSubstr("was replaced while a process still uses the store"));
+    EXPECT_EQ(vimo_test::exitCode(reader.wait()), 4);
+  }
+  for (Child* child : {&holder, &otherHolder}) {
+    child->kill();  // the writes they would make next are refused: their files were moved
+    child->wait();
+  }
+}
+
 // A host program that reads the store's file through SQLite itself, holding its index, is no sign
 // of a file put in the place of another: its stores open and write beside it.
 TEST_F(SqliteStoreTest, AHostsOwnConnectionToTheFileIsNoReplacedFile) {

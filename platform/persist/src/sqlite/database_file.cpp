@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -101,12 +102,12 @@ void refuseHotJournal(const OwnerFolder& folder, const std::string& entry, int d
   }
 }
 
-// The files on which a process, this one too, holds a lock, as the kernel's list of locks names
-// them ("fe:00:1234"): read without opening a file, whose close would drop the locks this process
-// holds on it. The list is read three times, as one read while others lock and unlock may skip a
-// line. A file system whose devices that list names otherwise is never matched.
-std::set<std::string> lockedFiles() {
-  std::set<std::string> files;
+// The processes that hold locks on each file, as the kernel's list of locks names them
+// ("fe:00:1234" to "42"), this one too: read without opening a file, whose close would drop the
+// locks this process holds on it. The list is read three times, as one read while others lock and
+// unlock may skip a line. A file system whose devices that list names otherwise is never matched.
+std::map<std::string, std::set<std::string>> lockHolders() {
+  std::map<std::string, std::set<std::string>> holders;
   for (int read = 0; read < 3; ++read) {
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);) {
@@ -117,10 +118,10 @@ std::set<std::string> lockedFiles() {
         continue;  // a waiter, which holds nothing
       }
       fields >> kind >> mode >> pid >> where;
-      files.insert(where);
+      holders[where].insert(pid);
     }
   }
-  return files;
+  return holders;
 }
 
 // How the kernel's list of locks names the file of `status`.
@@ -131,15 +132,16 @@ std::string lockName(const struct stat& status) {
 }
 
 // Every connection that uses the store holds a read lock on SQLite's shared bytes of the file for
-// as long as it is open, and its log (-wal) and index (-shm) with it, locked too. Two faults would
-// have this process read and write apart from processes that go on in files it cannot share, so
-// that each loses the other's writes: another process holds the file while its log or index has
-// lost its name (deleted), and this one would make new ones; or another process holds the index
-// while the file is not the one it holds (a file put in its place by mv), and this one would read
-// the new file through the old log. So the store is refused until those processes close it; the
-// last one to close puts its log into its file. A process that is opening or closing the store
-// has the files for a moment only, so they are looked at again for a while before the store is
-// refused. `descriptor` is open on the file, and no connection of this process has it open.
+// as long as it is open, and its log (-wal) and index (-shm) with it, locked too. A process that
+// opened the store would read and write apart from processes that go on in files it cannot share,
+// each losing the other's writes, when another process holds the file while its log or index has
+// lost its name (deleted: this one would make new ones), or when the index at the name is held by
+// processes none of which holds the file (they hold a file that had the name, put aside by mv:
+// this one would read the file through their log). So the store is refused until those processes
+// close it; the last one to close puts its log into its file. A process that is opening or closing
+// the store has the files for a moment only, so they are looked at again for a while before the
+// store is refused. `descriptor` is open on the file, and no connection of this process has it
+// open.
 void refuseJournalsOfOthers(const OwnerFolder& folder, const std::string& entry, int descriptor,
                             const struct stat& database) {
   constexpr off_t sharedBytes = 0x40000002;  // SQLite's shared lock, past the pending byte
@@ -151,16 +153,21 @@ void refuseJournalsOfOthers(const OwnerFolder& folder, const std::string& entry,
     struct stat index {};
     const bool hasLog = entryStatus(folder, entry + "-wal", "the store's journal", log);
     const bool hasIndex = entryStatus(folder, entry + "-shm", "the store's journal", index);
+    const bool inUse = lockedByOthers(descriptor, sharedBytes, sharedLength, file);
     const char* fault = nullptr;
-    if (lockedByOthers(descriptor, sharedBytes, sharedLength, file)) {
-      if (!hasLog || !hasIndex) {
-        fault = " is in use by another process whose log (-wal) or index (-shm) was deleted";
-      }
+    if (inUse && (!hasLog || !hasIndex)) {
+      fault = " is in use by another process whose log (-wal) or index (-shm) was deleted";
     } else if (hasIndex) {
       // The file's holders in this process (the host program's own connections) show in the
       // kernel's list alone.
-      const std::set<std::string> locked = lockedFiles();
-      if (locked.count(lockName(index)) != 0 && locked.count(lockName(database)) == 0) {
+      const auto holders = lockHolders();
+      const auto ofIndex = holders.find(lockName(index));
+      const auto ofFile = holders.find(lockName(database));
+      const bool sharesHolder =
+          ofIndex != holders.end() && ofFile != holders.end() &&
+          std::any_of(ofIndex->second.begin(), ofIndex->second.end(),
+                      [&ofFile](const std::string& pid) { return ofFile->second.count(pid) != 0; });
+      if (ofIndex != holders.end() && !sharesHolder) {
         fault =
             " was replaced while a process still uses the store that had its name, whose log "
             "(-wal) and index (-shm) lie beside it";
@@ -246,18 +253,37 @@ DatabaseFile::~DatabaseFile() {
 // SQLite puts no log into a file that has lost its name, so once the last connection to it has
 // closed, its log and index lie beside the name, and the next process to open the store would read
 // the file now there, or a new one, through them: values that neither file holds. They are of no
-// use to the lost file either, whose log is found by its own name. So once no process holds the
-// index, the last holder of the lost file removes them; a holder of a file that opened meanwhile
-// keeps them. Failures are not reported: nothing can be done about them at a close.
+// use to the lost file either, whose log is found by its own name. So the last holder of the lost
+// file removes them, if they are still the ones its connections used and no process holds the
+// index: journals that came with a file put at the name, or that it made, are its own. Failures
+// are not reported: nothing can be done about them at a close.
 void DatabaseFile::removeJournalsOfLostFile() const noexcept {
   try {
+    const std::lock_guard<std::mutex> guard(journalsMutex_);
+    struct stat log {};
     struct stat index {};
-    if (entryStatus(*folder_, entry_ + "-shm", "the store's journal", index) &&
-        lockedFiles().count(lockName(index)) != 0) {
-      return;
+    if (!journals_ || !entryStatus(*folder_, entry_ + "-wal", "the store's journal", log) ||
+        !entryStatus(*folder_, entry_ + "-shm", "the store's journal", index) ||
+        Journals{log.st_dev, log.st_ino, index.st_ino} != *journals_ ||
+        lockHolders().count(lockName(index)) != 0) {
+      return;  // not the ones this file used, or in use
     }
     for (const char* journal : {"-wal", "-shm"}) {
       ::unlinkat(folder_->descriptor(), (entry_ + journal).c_str(), 0);
+    }
+  } catch (...) {
+  }
+}
+
+void DatabaseFile::noteJournals() const noexcept {
+  try {
+    const std::lock_guard<std::mutex> guard(journalsMutex_);
+    struct stat log {};
+    struct stat index {};
+    if (!journals_ && isStillThere() &&
+        entryStatus(*folder_, entry_ + "-wal", "the store's journal", log) &&
+        entryStatus(*folder_, entry_ + "-shm", "the store's journal", index)) {
+      journals_ = Journals{log.st_dev, log.st_ino, index.st_ino};
     }
   } catch (...) {
   }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "owner_files.h"
@@ -46,8 +48,22 @@ class DatabaseFile {
   /// if missing). Not to be called by two threads at once.
   WriterLock& writers();
 
+  /// Notes the log and index beside the file as the ones its connections use: called by each
+  /// connection once it has opened them, the first note holds.
+  void noteJournals() const noexcept;
+
  private:
   void removeJournalsOfLostFile() const noexcept;
+
+  /// The log's device and inode and the index's inode.
+  struct Journals {
+    dev_t device;
+    ino_t log;
+    ino_t index;
+    bool operator!=(const Journals& other) const {
+      return device != other.device || log != other.log || index != other.index;
+    }
+  };
 
   std::unique_ptr<OwnerFolder> folder_;
   std::string entry_;
@@ -56,6 +72,8 @@ class DatabaseFile {
   ino_t inode_;
   bool durable_ = false;
   std::unique_ptr<WriterLock> writers_;  // opened by the first write
+  mutable std::mutex journalsMutex_;
+  mutable std::optional<Journals> journals_;  // the ones the connections use, once noted
 };
 
 }  // namespace persist

@@ -121,6 +121,9 @@ Connection::Connection(const DatabaseFile& file, Sharing sharing)
     prepare(listBetween_,
             "SELECT path FROM attributes WHERE kind = ?1 AND path >= ?2 AND path < ?3 ORDER BY "
             "path");
+    if (sharing == Sharing::withOthers) {
+      file.noteJournals();  // the reads above opened them
+    }
 
   } catch (...) {
     // Reading the file made its log, if it had none: a log without frames has nothing to copy
