@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,21 @@ TEST_P(FullDiskTest, AWriteOnAFullFileSystemFailsClearlyAndKeepsWhatWasThere) {
     const Outcome keptValue = tool(kept, {"get", "a:/kept"});
     EXPECT_EQ(vimo_test::exitCode(keptValue.status), 0) << keptValue.output;
     EXPECT_EQ(keptValue.output, "before\n");
+    {
+      // Readers at once, each on a connection alone: none waits for another while holding the
+      // file, so none fails for the others (the busy timeout is short).
+      ChildOptions options = settingsOf(kept);
+      options.environment.push_back(std::string(persist::busyTimeoutVariable) + "=2000");
+      std::vector<std::unique_ptr<Child>> readers;
+      for (int r = 0; r < 4; ++r) {
+        readers.push_back(std::make_unique<Child>(
+            std::vector<std::string>{VIMO_TOOL_FILE, "get", "a:/kept"}, options));
+      }
+      for (auto& reader : readers) {
+        EXPECT_EQ(reader->readAll(), "before\n");
+        EXPECT_EQ(vimo_test::exitCode(reader->wait()), 0);
+      }
+    }
     const Outcome listed = tool(kept, {"list"});
     EXPECT_EQ(vimo_test::exitCode(listed.status), 0) << listed.output;
     EXPECT_EQ(listed.output, "a:/kept\n");

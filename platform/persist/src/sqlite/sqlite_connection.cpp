@@ -60,7 +60,7 @@ int Connection::retryWhenBusy(void* self, int tries) {
 }
 
 Connection::Connection(const DatabaseFile& file, Sharing sharing)
-    : database_(file), file_(file.name()) {
+    : database_(file), alone_(sharing == Sharing::alone), file_(file.name()) {
   busyTimeout();  // a bad setting is refused here, never in the busy handler
   configureSqlite();
   // Not SQLITE_OPEN_CREATE: the store makes the file itself, owner-only. The name is absolute,
@@ -82,7 +82,10 @@ Connection::Connection(const DatabaseFile& file, Sharing sharing)
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, retryWhenBusy, this);
-    if (sharing == Sharing::alone) {
+    if (alone_) {
+      // A connection alone keeps the locks it took, so it does not wait holding them: a busy
+      // file ends it, and the read is made again on a new one (Busy).
+      sqlite3_busy_handler(db_, nullptr, nullptr);
       execute("PRAGMA locking_mode=EXCLUSIVE");  // before the first read opens the log
     }
     // Nothing below changes the file until it is known to be empty or ours; a file that is
@@ -121,7 +124,7 @@ Connection::Connection(const DatabaseFile& file, Sharing sharing)
     prepare(listBetween_,
             "SELECT path FROM attributes WHERE kind = ?1 AND path >= ?2 AND path < ?3 ORDER BY "
             "path");
-    if (sharing == Sharing::withOthers) {
+    if (!alone_) {
       file.noteJournals();  // the reads above opened them
     }
 
@@ -489,10 +492,12 @@ std::optional<std::pair<std::string, std::string>> Connection::anySecret() {
 // The first column of the first row `sql` gives, as text.
 std::string Connection::single(const char* sql) {
   std::string value;
-  const int result = retryBusy([&] {
-    return runForRows(db_, sql,
-                      [&value](char** values) { value = values[0] != nullptr ? values[0] : ""; });
-  });
+  const int result = retryBusy(
+      [&] {
+        return runForRows(
+            db_, sql, [&value](char** values) { value = values[0] != nullptr ? values[0] : ""; });
+      },
+      busyWait());
   if (result != SQLITE_OK) {
     fail("cannot read");
   }
@@ -500,7 +505,8 @@ std::string Connection::single(const char* sql) {
 }
 
 void Connection::execute(const char* sql, const char* what) {
-  if (retryBusy([&] { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }) != SQLITE_OK) {
+  if (retryBusy([&] { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }, busyWait()) !=
+      SQLITE_OK) {
     fail(what);
   }
 }
@@ -557,10 +563,17 @@ std::string Connection::lastError() const {
   return message;
 }
 
+// SQLite keeps the system's error of the last failed call of the file layer, so it speaks for the
+// last failure only where that was one of the file layer's.
 bool Connection::diskIsFull() const {
+  const int code = sqlite3_extended_errcode(db_) & 0xff;
   const int system = sqlite3_system_errno(db_);
-  return (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_FULL || system == ENOSPC ||
-         system == EDQUOT;
+  return code == SQLITE_FULL || ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN) &&
+                                 (system == ENOSPC || system == EDQUOT));
+}
+
+std::chrono::milliseconds Connection::busyWait() const {
+  return alone_ ? std::chrono::milliseconds(0) : busyTimeout();
 }
 
 void Connection::fail(const char* what, const std::string& message) {
@@ -568,6 +581,9 @@ void Connection::fail(const char* what, const std::string& message) {
       std::string("persist: ") + what + " the store " + printable(file_) + ": " + message;
   if (diskIsFull()) {
     throw DiskFull(text);
+  }
+  if (alone_ && (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_BUSY) {
+    throw Busy(text);
   }
   throw StoreError(text);
 }

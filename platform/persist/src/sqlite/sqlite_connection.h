@@ -53,8 +53,15 @@ class DiskFull : public StoreError {
   using StoreError::StoreError;
 };
 
-/// Used by one thread at a time. Every failure raises StoreError naming the file, DiskFull where
-/// it is one.
+/// The StoreError of a connection alone (Sharing::alone) that met another holder of the file: it
+/// let go of the file, and a read may be made again on a new one.
+class Busy : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
+/// Used by one thread at a time. Every failure raises StoreError naming the file, DiskFull or Busy
+/// where it is one.
 class Connection {
  public:
   enum class Sharing {
@@ -155,10 +162,12 @@ class Connection {
   /// I/O error (No space left on device)").
   std::string lastError() const;
   bool diskIsFull() const;
+  std::chrono::milliseconds busyWait() const;
   [[noreturn]] void fail(const char* what, const std::string& message);
   long markedLayout();
 
   const DatabaseFile& database_;            // outlives this
+  bool alone_;                              // Sharing::alone
   std::chrono::nanoseconds fileChecked_{};  // when requireOwnFile looked, on a coarse clock
   std::string file_;                        // named in every error
   std::chrono::steady_clock::time_point busySince_;  // when the wait for a lock began

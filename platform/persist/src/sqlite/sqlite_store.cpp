@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -115,10 +118,25 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
   // A read where the disk has no room for the log's index in the -shm file (one that no process
   // has open): made through a connection of its own that keeps the index in memory and holds the
   // file while it reads, so that reads of an existing store go on when the disk is full.
+  // Two such reads at once would each hold the file's shared lock while waiting for the other's
+  // to go: one that meets another lets go of the file and tries again after a while of its own,
+  // until the busy timeout.
   template <typename Read>
   auto readAlone(Read read) {
-    Connection alone(threadConnections().file(), Connection::Sharing::alone);
-    return read(alone);
+    const auto deadline = std::chrono::steady_clock::now() + busyTimeout();
+    thread_local std::minstd_rand pauses(static_cast<std::minstd_rand::result_type>(
+        std::hash<std::thread::id>()(std::this_thread::get_id())));
+    for (;;) {
+      try {
+        Connection alone(threadConnections().file(), Connection::Sharing::alone);
+        return read(alone);
+      } catch (const Busy&) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          throw;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + pauses() % 4000));
+      }
+    }
   }
 
   // A read through this thread's connection, or alone where the disk is full.

@@ -31,12 +31,12 @@ inline std::string columnBytes(sqlite3_stmt* statement, int index) {
                      static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
 }
 
-// Runs `attempt` until it answers something other than busy or the busy timeout has passed.
-// Switching the journal mode, and reading the schema while another connection creates it, can
-// answer busy without waiting for the busy handler.
+// Runs `attempt` until it answers something other than busy or `longest` has passed. Switching
+// the journal mode, and reading the schema while another connection creates it, can answer busy
+// without waiting for the busy handler.
 template <typename Attempt>
-int retryBusy(Attempt attempt) {
-  const auto deadline = std::chrono::steady_clock::now() + busyTimeout();
+int retryBusy(Attempt attempt, std::chrono::milliseconds longest) {
+  const auto deadline = std::chrono::steady_clock::now() + longest;
   int result = attempt();
   while ((result & 0xff) == SQLITE_BUSY && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(retryLockEvery);

@@ -92,24 +92,28 @@ long Connection::examine() {
   struct Header {
     std::string id, version, schema;
   } header;
-  const int result = retryBusy([&] {
-    return runForRows(
-        db_,
-        "SELECT (SELECT application_id FROM pragma_application_id), "
-        "(SELECT user_version FROM pragma_user_version), "
-        "(SELECT group_concat(type || '|' || name || '|' || tbl_name || '|' || ifnull(sql, ''), "
-        "char(10)) FROM (SELECT * FROM sqlite_schema ORDER BY name)), "
-        "(SELECT count(*) FROM sqlite_schema)",
-        [this, &header](char** values) {
-          // A subquery that runs out of memory gives NULL without an error.
-          const bool noSchema = values[3] != nullptr && std::string(values[3]) == "0";
-          if (values[0] == nullptr || values[1] == nullptr || (values[2] == nullptr && !noSchema)) {
-            throw StoreError("persist: cannot read the store " + printable(file_) +
-                             ": out of memory");
-          }
-          header = {values[0], values[1], values[2] != nullptr ? values[2] : ""};
-        });
-  });
+  const int result = retryBusy(
+      [&] {
+        return runForRows(db_,
+                          "SELECT (SELECT application_id FROM pragma_application_id), "
+                          "(SELECT user_version FROM pragma_user_version), "
+                          "(SELECT group_concat(type || '|' || name || '|' || tbl_name || '|' || "
+                          "ifnull(sql, ''), "
+                          "char(10)) FROM (SELECT * FROM sqlite_schema ORDER BY name)), "
+                          "(SELECT count(*) FROM sqlite_schema)",
+                          [this, &header](char** values) {
+                            // A subquery that runs out of memory gives NULL without an error.
+                            const bool noSchema =
+                                values[3] != nullptr && std::string(values[3]) == "0";
+                            if (values[0] == nullptr || values[1] == nullptr ||
+                                (values[2] == nullptr && !noSchema)) {
+                              throw StoreError("persist: cannot read the store " +
+                                               printable(file_) + ": out of memory");
+                            }
+                            header = {values[0], values[1], values[2] != nullptr ? values[2] : ""};
+                          });
+      },
+      busyWait());
   if (result != SQLITE_OK) {
     fail("cannot read");
   }
