@@ -797,8 +797,8 @@ TEST_F(SqliteStoreTest, AWriterStoppedInItsTurnHoldsOthersForTheBusyTimeoutAndKi
 }
 
 // A writer stopped while it waits in the queue holds no one: the writer behind it goes once the
-// turn has lain free for a moment, well before its busy timeout, and the stopped one, resumed,
-// writes as well.
+// turn has lain free for a moment, well before its busy timeout, though other writers keep
+// arriving, and the stopped one, resumed, writes as well.
 TEST_F(SqliteStoreTest, AWriterStoppedInTheQueueIsPassedOver) {
   Child holder({STORE_WRITER_FILE, "held", "1000000"}, settings());
   std::string line;
@@ -833,12 +833,24 @@ TEST_F(SqliteStoreTest, AWriterStoppedInTheQueueIsPassedOver) {
   stopped->stop();
   const auto behind = writer("3000", "a:/behind");
   ASSERT_TRUE(waitUntilQueued(17)) << "the second writer never queued";
+  // Writers that keep arriving write the count of tickets, which is no turn moving on.
+  std::atomic<bool> arriving{true};
+  std::thread arrivals([&] {
+    const int descriptor = ::open((location.database + "-lock").c_str(), O_WRONLY | O_CLOEXEC);
+    while (arriving) {
+      EXPECT_EQ(::pwrite(descriptor, "\0\0\0", 3, 200), 3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    ::close(descriptor);
+  });
   holder.kill();
   holder.wait();
   const auto freed = std::chrono::steady_clock::now();
   EXPECT_EQ(behind->readAll(), "");
   EXPECT_EQ(vimo_test::exitCode(behind->wait()), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::seconds(1));
+  arriving = false;
+  arrivals.join();
   stopped->resume();
   EXPECT_EQ(stopped->readAll(), "");
   EXPECT_EQ(vimo_test::exitCode(stopped->wait()), 0);

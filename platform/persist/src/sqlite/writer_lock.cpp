@@ -29,10 +29,10 @@ constexpr off_t ticketByte = 1;  // locked by a writer while it draws a ticket
 // ticket to the end of its turn.
 constexpr off_t firstPlace = 16;
 constexpr off_t noPlace = -1;
-// What the file holds: the count of tickets drawn, in the byte order of the machine, and a byte
-// that an ending turn writes to wake the writers that wait.
+// What the file holds: the count of tickets drawn, in the byte order of the machine. The word that
+// wakes waiting writers is a touch of the file's times, which the waiters' watch hears apart from
+// the writes of the count, so that writers drawing tickets are not taken for a turn that moves.
 constexpr off_t ticketsAt = 4;
-constexpr off_t wordAt = 8;
 // How long a writer goes on taking turns while others queue. A process that waited has lost its
 // caches to others, so its first turns are slower than later ones: a few turns in a row keep
 // that cost to a small share, while every writer still waits for the others' runs alone.
@@ -157,6 +157,7 @@ void WriterLock::take() {
   place_ = ticket && tryLock(placeOf(*ticket)) ? placeOf(*ticket) : noPlace;
   const off_t before = ticket ? placeOf(*ticket - 1U) : noPlace;
   try {
+    drainWords();                  // its own, and those before it queued
     auto lastMove = Clock::now();  // when a turn was last seen held, or heard to end
     for (;;) {
       const auto then = Clock::now();
@@ -191,11 +192,8 @@ void WriterLock::release() noexcept {
   // A writer within its run takes the next turn at once: a word would only wake the others to
   // find the turn taken, or to take it from between two of its turns, cutting its run short.
   if (Clock::now() - runStart_ >= longestRun && othersQueue()) {
-    // A word that cannot be written (a full disk) leaves the waiters to look again a little
-    // later.
-    const char word = 1;
-    const ssize_t written = ::pwrite(descriptor_, &word, 1, wordAt);
-    static_cast<void>(written);
+    // A word that cannot be given leaves the waiters to look again a little later.
+    ::futimens(descriptor_, nullptr);
   }
 }
 
@@ -256,13 +254,13 @@ bool WriterLock::heldByOthers(off_t at, off_t length) const {
 // Whether a writer of another descriptor waits in the queue.
 bool WriterLock::othersQueue() const { return heldByOthers(firstPlace, 0); }
 
-// Waits up to `longest` for a write to the file, the word of an ending turn; true if one came.
-// The watch hears the open file, not its name.
+// Waits up to `longest` for the word of a writer that ended its run; true if one came. The watch
+// hears the open file, not its name.
 bool WriterLock::waitForWord(Clock::duration longest) {
   if (watch_ < 0 && !watchless_) {
     watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     const std::string file = "/proc/self/fd/" + std::to_string(descriptor_);
-    if (watch_ >= 0 && ::inotify_add_watch(watch_, file.c_str(), IN_MODIFY) < 0) {
+    if (watch_ >= 0 && ::inotify_add_watch(watch_, file.c_str(), IN_ATTRIB) < 0) {
       ::close(watch_);
       watch_ = -1;
     }
@@ -277,10 +275,17 @@ bool WriterLock::waitForWord(Clock::duration longest) {
   if (::ppoll(&waiting, 1, &timeout, nullptr) <= 0) {
     return false;
   }
-  alignas(inotify_event) char events[4096];
-  while (::read(watch_, events, sizeof events) > 0) {
-  }
+  drainWords();
   return true;
+}
+
+// Takes the words heard so far out of the watch.
+void WriterLock::drainWords() noexcept {
+  if (watch_ >= 0) {
+    alignas(inotify_event) char events[4096];
+    while (::read(watch_, events, sizeof events) > 0) {
+    }
+  }
 }
 
 }  // namespace persist

@@ -26,9 +26,8 @@ std::chrono::milliseconds busyTimeout();
 /// ticket from a count kept in the file and locks the byte of its ticket until its turn ends. It
 /// goes once the byte of the ticket before is free (that writer had its turn, gave up or died), or
 /// once the turn has lain free for longer than a hand-over takes (that writer is stopped or
-/// paused, and is passed over). A turn that ends a run while others queue writes a byte of the
-/// file, which wakes them (inotify), as does the drawing of a ticket; without a word they look
-/// again every 2 ms.
+/// paused, and is passed over). A turn that ends a run while others queue touches the file's
+/// times, which wakes them (inotify); without a word they look again every 2 ms.
 ///
 /// Nothing of the file is mapped, and nothing it holds can give a turn: emptied, cut short or
 /// replaced under its writers, it orders them less well for a moment, and SQLite's own lock still
@@ -65,6 +64,7 @@ class WriterLock {
   bool othersQueue() const;
   void leavePlace() noexcept;
   bool waitForWord(std::chrono::steady_clock::duration longest);
+  void drainWords() noexcept;
 
   const OwnerFolder& folder_;
   std::string entry_;
