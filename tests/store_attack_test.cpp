@@ -200,6 +200,23 @@ std::function<void(const Scene&)> storeByteSetTo(std::streamoff offset, char byt
 
 using StoreAttacks = StoreAttackTest;
 
+// A link to folders not made yet, as a user's link to where their stores will be: the store is
+// made there, its folders with it, however the link's target is spelt.
+TEST_F(StoreAttacks, ALinkToFoldersNotMadeYetLeadsTheStoreThere) {
+  for (const char* target : {"later", "later/", "./later//"}) {
+    SCOPED_TRACE(target);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(::symlink(target, elsewhere("link").c_str()), 0);
+    std::string output;
+    EXPECT_EQ(
+        runTool({"--store", elsewhere("link/data/attributes.db"), "set", "a:/new", "v"}, output), 0)
+        << output;
+    struct stat status {};
+    EXPECT_EQ(::stat(elsewhere("later/data/attributes.db").c_str(), &status), 0);
+  }
+}
+
 // A link on the way to the store is followed only from a folder that no other user can change: in
 // one that others may write, or in a sticky one where the link is another user's, they could make
 // it lead the store wherever they chose.

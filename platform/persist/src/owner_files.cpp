@@ -132,6 +132,7 @@ std::vector<std::string> resolved(const std::vector<std::string>& parts, const s
   constexpr int mostLinks = 40;  // as the kernel allows on one path
   std::vector<std::string> done;
   std::deque<std::string> rest(parts.begin(), parts.end());
+  bool missing = false;  // a folder on the way is missing: the rest is made, so taken as it is
   for (int links = 0; !rest.empty();) {
     const std::string part = rest.front();
     rest.pop_front();
@@ -147,15 +148,15 @@ std::vector<std::string> resolved(const std::vector<std::string>& parts, const s
     const std::string holder = joined(done, done.size());
     const std::string path = pathIn(holder, part);
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
-      if (errno != ENOENT) {
+    if (missing || ::lstat(path.c_str(), &status) != 0) {
+      if (!missing && errno != ENOENT) {
         const std::string error = systemError();
         throw StoreError("persist: cannot resolve the folder " + printable(path) + " above " +
                          what + ": " + error);
       }
+      missing = true;
       done.push_back(part);
-      done.insert(done.end(), rest.begin(), rest.end());
-      return done;
+      continue;
     }
     if (!S_ISLNK(status.st_mode)) {
       done.push_back(part);
