@@ -280,7 +280,7 @@ bool WriterLock::waitForWord(Clock::duration longest) {
 }
 
 // Takes the words heard so far out of the watch.
-void WriterLock::drainWords() noexcept {
+void WriterLock::drainWords() const noexcept {
   if (watch_ >= 0) {
     alignas(inotify_event) char events[4096];
     while (::read(watch_, events, sizeof events) > 0) {

@@ -64,7 +64,7 @@ class WriterLock {
   bool othersQueue() const;
   void leavePlace() noexcept;
   bool waitForWord(std::chrono::steady_clock::duration longest);
-  void drainWords() noexcept;
+  void drainWords() const noexcept;
 
   const OwnerFolder& folder_;
   std::string entry_;
