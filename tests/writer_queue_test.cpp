@@ -36,7 +36,6 @@ using vimo_test::ChildOptions;
 constexpr off_t turnByte = 0;
 constexpr off_t ticketByte = 1;  // locked while a ticket is drawn
 constexpr off_t ticketsAt = 4;   // the count of tickets drawn
-constexpr off_t wordAt = 8;
 constexpr off_t firstPlace = 16;
 
 long elapsedSince(Clock::time_point start) {
@@ -56,11 +55,11 @@ class LockFile {
 
   // Takes the turn, as a writer does, unless another holds it.
   bool takeTurn() const { return set(F_WRLCK, turnByte); }
-  // Ends the turn as a writer does: unlocks it and writes the word that wakes the waiters.
+  // Ends the turn as a writer at the end of its run does: unlocks it and gives the word that wakes
+  // the waiters, a touch of the file's times.
   void endTurn() const {
     set(F_UNLCK, turnByte);
-    const char word = 1;
-    EXPECT_EQ(::pwrite(descriptor_, &word, 1, wordAt), 1);
+    EXPECT_EQ(::futimens(descriptor_, nullptr), 0);
   }
   // Queues as a writer does: draws the next ticket from the count in the file and locks its
   // place. Returns the ticket.
@@ -83,6 +82,8 @@ class LockFile {
   bool turnHeld() const { return heldByOthers(turnByte); }
   // Whether a writer of another descriptor waits in the place of `ticket`.
   bool queued(int ticket) const { return heldByOthers(firstPlace + ticket); }
+  // Whether a writer of another descriptor waits in any place.
+  bool someoneQueued() const { return heldByOthers(firstPlace, 0); }
   // Waits up to a few seconds until a writer waits in the place of `ticket`.
   bool waitUntilQueued(int ticket) const {
     const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -93,16 +94,17 @@ class LockFile {
   }
 
  private:
-  static struct flock range(int type, off_t at) {
+  // A lock of `type` on the `length` bytes from `at` (0: to the end).
+  static struct flock range(int type, off_t at, off_t length = 1) {
     struct flock lock {};
     lock.l_type = static_cast<decltype(lock.l_type)>(type);
     lock.l_whence = SEEK_SET;
     lock.l_start = at;
-    lock.l_len = 1;
+    lock.l_len = length;
     return lock;
   }
-  bool heldByOthers(off_t at) const {
-    struct flock lock = range(F_WRLCK, at);
+  bool heldByOthers(off_t at, off_t length = 1) const {
+    struct flock lock = range(F_WRLCK, at, length);
     return ::fcntl(descriptor_, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
   }
   bool set(int type, off_t at) const {
@@ -185,6 +187,19 @@ class WriterQueueTest : public vimo_test::StoreFolderTest {
   std::unique_ptr<Child> setting(const std::string& path, milliseconds timeout) const {
     return std::make_unique<Child>(std::vector<std::string>{VIMO_TOOL_FILE, "set", path, "v"},
                                    waitingAtMost(timeout));
+  }
+  // Stops `holder`, a store_writer that writes on, in its turn (SIGSTOP); false if it never was.
+  bool stopInItsTurn(Child& holder) const {
+    const LockFile lock(location.database);
+    std::string line;
+    for (int attempt = 0; attempt < 1000 && holder.readLine(line); ++attempt) {
+      holder.stop();
+      if (lock.turnHeld()) {
+        return true;
+      }
+      holder.resume();
+    }
+    return false;
   }
   // store_writer writing `count` attributes under `prefix` on each of `threads` threads, waiting
   // at most `timeout` for each.
@@ -302,6 +317,80 @@ TEST_F(WriterQueueTest, AWriterThatGaveUpLeavesTheQueue) {
   EXPECT_LT(elapsedSince(freed), 2000) << "ms after the turn was first free";
   busy = false;
   others.join();
+}
+
+// A writer stopped in its turn keeps the others waiting for the busy timeout, after which they
+// fail clearly and store nothing. Killed, it holds no one: the kernel ends its turn, and a writer
+// that waits for it goes on, without a word from the killed one.
+TEST_F(WriterQueueTest, AWriterStoppedInItsTurnHoldsOthersForTheBusyTimeoutAndKilledNoOne) {
+  const LockFile lock(location.database);
+  Child holder({STORE_WRITER_FILE, "held", "1000000"}, settings());
+  ASSERT_TRUE(stopInItsTurn(holder)) << "the holder was never stopped in its turn";
+  {
+    const auto waiting = setting("a:/waited", milliseconds(300));
+    const std::string output = waiting->readAll();
+    EXPECT_EQ(vimo_test::exitCode(waiting->wait()), 4);
+    EXPECT_THAT(output, HasSubstr("the writers before this one have held the store's lock file"));
+    EXPECT_THAT(output,
+                HasSubstr("for longer than 300 ms (VIMO_BUSY_TIMEOUT_MS); nothing was written"));
+  }
+  const auto next = setting("a:/after", milliseconds(10000));
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!lock.someoneQueued() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_TRUE(lock.someoneQueued()) << "the next writer never queued for the turn";
+  holder.kill();
+  holder.wait();
+  const auto killed = Clock::now();
+  EXPECT_EQ(next->readAll(), "");
+  EXPECT_EQ(vimo_test::exitCode(next->wait()), 0);
+  // Well before its busy timeout: it does not wait for the killed holder's word.
+  EXPECT_LT(elapsedSince(killed), 5000) << "ms after the holder was killed";
+  persist::SqliteStore store(location);
+  bool found = false;
+  EXPECT_EQ(store.get(Kind::plain, "a:/after", found), "v");
+  store.get(Kind::plain, "a:/waited", found);
+  EXPECT_FALSE(found);
+}
+
+// A writer stopped while it waits in the queue holds no one: the writer behind it goes once the
+// turn has lain free for a moment, well before its busy timeout, though other writers keep
+// arriving, and the stopped one, resumed, writes as well.
+TEST_F(WriterQueueTest, AWriterStoppedInTheQueueIsPassedOver) {
+  const LockFile lock(location.database);
+  Child holder({STORE_WRITER_FILE, "held", "1000000"}, settings());
+  ASSERT_TRUE(stopInItsTurn(holder)) << "the holder was never stopped in its turn";
+  // The holder never queued, so the two writers draw the first two tickets.
+  const auto stopped = setting("a:/stopped", milliseconds(60000));
+  ASSERT_TRUE(lock.waitUntilQueued(0)) << "the first writer never queued";
+  stopped->stop();
+  const auto behind = setting("a:/behind", milliseconds(3000));
+  ASSERT_TRUE(lock.waitUntilQueued(1)) << "the second writer never queued";
+  // Writers that keep arriving (and give up) draw tickets, which is no turn moving on.
+  std::atomic<bool> arriving{true};
+  std::thread arrivals([&] {
+    while (arriving) {
+      lock.leaveQueue(lock.queue());
+      std::this_thread::sleep_for(milliseconds(3));
+    }
+  });
+  holder.kill();
+  holder.wait();
+  const auto freed = Clock::now();
+  EXPECT_EQ(behind->readAll(), "");
+  EXPECT_EQ(vimo_test::exitCode(behind->wait()), 0);
+  EXPECT_LT(elapsedSince(freed), 1000) << "ms after the turn was free";
+  arriving = false;
+  arrivals.join();
+  stopped->resume();
+  EXPECT_EQ(stopped->readAll(), "");
+  EXPECT_EQ(vimo_test::exitCode(stopped->wait()), 0);
+  persist::SqliteStore store(location);
+  for (const char* path : {"a:/behind", "a:/stopped"}) {
+    bool found = false;
+    EXPECT_EQ(store.get(Kind::plain, path, found), "v") << path;
+  }
 }
 
 // A writer that waits for a turn held all along fails once its busy timeout has passed, and not
