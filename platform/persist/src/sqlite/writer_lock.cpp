@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <thread>
 #include <utility>
@@ -38,7 +37,7 @@ constexpr off_t ticketsAt = 4;
 // that cost to a small share, while every writer still waits for the others' runs alone.
 constexpr std::chrono::milliseconds longestRun{5};
 // The longest sleep between two looks: how long a writer killed in its turn, one that ended its
-// run without a word (it had no more to write), or a word that could not be written delays the
+// run without a word (it had no more to write), or a word that could not be given delays the
 // next.
 constexpr std::chrono::milliseconds longestSleep{2};
 // A turn that lies free this long while the writer before waits has not been handed over: that
