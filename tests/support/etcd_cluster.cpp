@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -45,20 +47,26 @@ std::string shell(const std::string& command, bool mustWork = true) {
   return output;
 }
 
-// A loopback port that nothing listens on now.
+// A loopback port that nothing listens on now, below the range from which the kernel gives the
+// connections of every other test their own ports (32768 on), so that none of them takes it before
+// the member binds it.
 int freePort() {
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  static std::minstd_rand random(static_cast<std::minstd_rand::result_type>(
+      std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid()));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = 10000 + static_cast<int>(random() % 22000);
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(socket);
-    throw std::runtime_error("no free loopback port");
+    if (free) {
+      return port;
+    }
   }
-  ::close(socket);
-  return ntohs(address.sin_port);
+  throw std::runtime_error("no free loopback port");
 }
 
 // A CA and, signed by it, a certificate for the members and one for the clients.
@@ -93,14 +101,23 @@ EtcdCluster::EtcdCluster(std::vector<std::string> extraFlags) : extraFlags_(std:
   folder_ = pattern;
   try {
     makeCertificates(folder_);
-    for (int member = 0; member < size; ++member) {
-      clientPorts_[member] = freePort();
-      peerPorts_[member] = freePort();
+    // A member that could not bind its ports (another test's member took one first) ends at once:
+    // the cluster starts again on other ports, in folders of its own.
+    constexpr int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+      try {
+        startMembers();
+        break;
+      } catch (const std::exception&) {
+        for (int member = 0; member < size; ++member) {
+          kill(member);
+          std::filesystem::remove_all(folder_ + "/m" + std::to_string(member));
+        }
+        if (attempt == attempts) {
+          throw;
+        }
+      }
     }
-    for (int member = 0; member < size; ++member) {
-      start(member);
-    }
-    waitUntilServing({0, 1, 2});
     etcdctl("user add root --interactive=false --new-user-password=" + std::string(rootPassword));
     etcdctl("auth enable");
   } catch (...) {
@@ -110,6 +127,17 @@ EtcdCluster::EtcdCluster(std::vector<std::string> extraFlags) : extraFlags_(std:
     std::filesystem::remove_all(folder_);
     throw;
   }
+}
+
+void EtcdCluster::startMembers() {
+  for (int member = 0; member < size; ++member) {
+    clientPorts_[member] = freePort();
+    peerPorts_[member] = freePort();
+  }
+  for (int member = 0; member < size; ++member) {
+    start(member);
+  }
+  waitUntilServing({0, 1, 2});
 }
 
 EtcdCluster::~EtcdCluster() {
@@ -247,8 +275,13 @@ void EtcdCluster::waitUntilServing(const std::vector<int>& members) const {
                                 "/ca.crt --cert=" + folder_ + "/client.crt --key=" + folder_ +
                                 "/client.key --command-timeout=1s endpoint health";
     while (shell(command, false).find("is healthy") == std::string::npos) {
-      if (Clock::now() > deadline) {
-        throw std::runtime_error("etcd member " + std::to_string(member) + " does not serve");
+      siginfo_t ended{};
+      const bool exited = ::waitid(P_PID, static_cast<id_t>(pids_[member]), &ended,
+                                   WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                          ended.si_pid == pids_[member];
+      if (exited || Clock::now() > deadline) {
+        throw std::runtime_error("etcd member " + std::to_string(member) +
+                                 (exited ? " ended as it started" : " does not serve"));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

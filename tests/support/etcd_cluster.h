@@ -61,6 +61,7 @@ class EtcdCluster {
   std::string clientEndpoint(int member) const;
 
  private:
+  void startMembers();
   void start(int member);
   void waitUntilServing(const std::vector<int>& members) const;
   std::string runningEndpoints() const;
