@@ -34,4 +34,6 @@ std::vector<std::pair<std::string, std::string>> Store::places() {
   notSupported("telling its places");
 }
 
+Description Store::describe() { return {}; }
+
 }  // namespace persist

@@ -91,6 +91,7 @@ class PERSIST_EXPORT RegistryStore final : public Store {
                                    std::chrono::milliseconds wait) override;
   /// ("plain attributes", key) and ("secret attributes", key), each key in full.
   std::vector<std::pair<std::string, std::string>> places() override;
+  Description describe() override;
 
   /// The key under HKEY_CURRENT_USER.
   const std::string& key() const;

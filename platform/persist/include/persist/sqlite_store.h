@@ -64,6 +64,7 @@ class PERSIST_EXPORT SqliteStore final : public Store {
                                    std::chrono::milliseconds wait) override;
   /// ("store", the database file) and ("key file", the key file), absolute.
   std::vector<std::pair<std::string, std::string>> places() override;
+  Description describe() override;
 
   const SqliteLocation& location() const;
 

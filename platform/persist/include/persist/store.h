@@ -20,8 +20,14 @@ namespace persist {
 /// The environment variable naming the store.
 inline constexpr const char* storeVariable = "VIMO_STORE";
 
-/// Which of the two attribute spaces a call addresses; the same path may hold one of each.
-enum class Kind { plain, secret };
+/// Which space a call addresses; the same path may hold one entry of each. `lock` holds the
+/// locks a layer of a stack sets (see stack_store.h): its path is the path or prefix locked and
+/// its value lockOfPath or lockOfPrefix. No attribute's path reaches it.
+enum class Kind { plain, secret, lock };
+
+/// The value of a lock entry: it covers its path alone, or every path that starts with it.
+inline constexpr const char* lockOfPath = "path";
+inline constexpr const char* lockOfPrefix = "prefix";
 
 /// A failure of a store: it cannot be reached, read or written, or a secret does not open. The
 /// message says what and where, never a value.
@@ -51,6 +57,26 @@ class PERSIST_EXPORT OutcomeUnknown : public StoreError {
   using StoreError::StoreError;
 };
 
+/// Raised by a write of a path that a layer of the stack locks. Nothing was written; the message
+/// names the layer that holds the lock.
+class PERSIST_EXPORT Locked : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
+/// What a store offers and where its limits lie, so that a caller need not know its class.
+struct Description {
+  bool batches = false;                 ///< apply() changes several attributes together
+  bool compareAndSet = false;           ///< compareAndSet() is offered
+  bool feed = false;                    ///< feedEnd() and changesAfter() are offered
+  bool locks = false;                   ///< it keeps Kind::lock entries
+  std::size_t longestPath = SIZE_MAX;   ///< in bytes
+  std::size_t longestValue = SIZE_MAX;  ///< in bytes, before sealing for a secret
+  /// Whether its data exists yet: false for a durable store whose file is not made, so that a
+  /// read may say "no store" where it would otherwise find nothing.
+  bool exists = true;
+};
+
 /// One committed change, as the change feed gives it. The feed keeps the newest change of each
 /// path: changes of one path that a reader has not read yet may come to it as the newest alone.
 struct Change {
@@ -58,7 +84,7 @@ struct Change {
   Kind kind = Kind::plain;
   std::string path;
   bool removed = false;  ///< a removal, else a set
-  std::string value;     ///< a plain set's value; empty for a secret or a removal
+  std::string value;     ///< a plain set's or a lock's value; empty for a secret or a removal
 };
 
 /// One write of a batch: a set, or a removal when `value` is empty.
@@ -118,6 +144,9 @@ class PERSIST_EXPORT Store {
                                            std::chrono::milliseconds wait);
   /// What the store keeps where, for people: pairs such as ("store", file name).
   virtual std::vector<std::pair<std::string, std::string>> places();
+  /// What it offers; opens nothing. The default describes a store with the four first
+  /// operations alone.
+  virtual Description describe();
 };
 
 /// Keeps attributes in memory for the life of the process. Thread-safe: reads run side by side.
@@ -141,6 +170,7 @@ class PERSIST_EXPORT MemoryStore final : public Store {
   std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit,
                                    std::chrono::milliseconds wait) override;
   std::vector<std::pair<std::string, std::string>> places() override;
+  Description describe() override;
 
   /// The feed keeps a removal while it is among this many newest positions; a reader further
   /// behind gets FeedGap.

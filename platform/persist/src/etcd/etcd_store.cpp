@@ -705,4 +705,10 @@ std::vector<std::pair<std::string, std::string>> EtcdStore::places() {
   return places;
 }
 
+Description EtcdStore::describe() {
+  Description description;
+  description.batches = description.compareAndSet = description.feed = true;
+  return description;
+}
+
 }  // namespace persist

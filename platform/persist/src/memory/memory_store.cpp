@@ -22,7 +22,17 @@ struct MemoryStore::Impl {
     Attributes::iterator entry;
   };
 
-  Attributes& space(Kind kind) { return kind == Kind::secret ? secret : plain; }
+  Attributes& space(Kind kind) {
+    switch (kind) {
+      case Kind::secret:
+        return secret;
+      case Kind::lock:
+        return locks;
+      case Kind::plain:
+        break;
+    }
+    return plain;
+  }
 
   // The attribute at `path`, if there is one; under the lock.
   const std::string* find(Kind kind, const std::string& path) {
@@ -70,6 +80,7 @@ struct MemoryStore::Impl {
   std::condition_variable_any changed;
   Attributes plain;
   Attributes secret;
+  Attributes locks;
   std::map<std::uint64_t, Changed> byPosition;  // every entry, by the position of its change
   std::map<std::uint64_t, Changed> removals;    // the removals among them
   std::uint64_t end = 0;                        // the newest position
@@ -160,7 +171,7 @@ std::vector<Change> MemoryStore::changesAfter(std::uint64_t position, std::size_
   for (auto it = impl_->byPosition.upper_bound(position);
        it != impl_->byPosition.end() && changes.size() < limit; ++it) {
     const auto& [path, entry] = *it->second.entry;
-    const bool shown = it->second.kind == Kind::plain && entry.value;
+    const bool shown = it->second.kind != Kind::secret && entry.value;
     changes.push_back(
         {it->first, it->second.kind, path, !entry.value, shown ? *entry.value : std::string()});
   }
@@ -169,6 +180,12 @@ std::vector<Change> MemoryStore::changesAfter(std::uint64_t position, std::size_
 
 std::vector<std::pair<std::string, std::string>> MemoryStore::places() {
   return {{"store", "the memory of this process"}};
+}
+
+Description MemoryStore::describe() {
+  Description description;
+  description.batches = description.compareAndSet = description.feed = description.locks = true;
+  return description;
 }
 
 }  // namespace persist

@@ -867,4 +867,12 @@ std::vector<std::pair<std::string, std::string>> RegistryStore::places() {
 
 const std::string& RegistryStore::key() const { return impl_->key; }
 
+Description RegistryStore::describe() {
+  Description description;
+  description.compareAndSet = description.feed = true;
+  description.longestPath = longestPath;
+  description.longestValue = longestValue;
+  return description;
+}
+
 }  // namespace persist

@@ -25,6 +25,23 @@ namespace {
 constexpr const char* keyCheckName = "key check";
 constexpr const char* feedForgottenName = "feed forgotten";
 
+// The number of a kind in the kind column: 0 plain, 1 secret, 2 lock.
+int kindNumber(Kind kind) {
+  switch (kind) {
+    case Kind::secret:
+      return 1;
+    case Kind::lock:
+      return 2;
+    case Kind::plain:
+      break;
+  }
+  return 0;
+}
+
+Kind kindOfNumber(int number) {
+  return number == 1 ? Kind::secret : number == 2 ? Kind::lock : Kind::plain;
+}
+
 // SQLite's memory statistics take one global mutex on every allocation, which serialises the
 // connections of many threads, so they are turned off. A host program that started SQLite before
 // the first connection keeps its own setting (the call is then refused, harmlessly); one that
@@ -214,7 +231,7 @@ void Connection::Transaction::commit() {
 // zero byte is an ordinary byte; data() is never null, so the empty path is an empty blob, not
 // NULL.
 void Connection::bindPath(sqlite3_stmt* statement, Kind kind, const std::string& path) {
-  check(sqlite3_bind_int(statement, 1, kind == Kind::secret ? 1 : 0));
+  check(sqlite3_bind_int(statement, 1, kindNumber(kind)));
   check(sqlite3_bind_blob64(statement, 2, path.data(), path.size(), SQLITE_STATIC));
 }
 
@@ -415,7 +432,7 @@ std::vector<Change> Connection::changesAfter(std::uint64_t position, std::size_t
                              "SELECT position, kind, path, removed, value FROM changes WHERE "
                              "position > ?1 ORDER BY position LIMIT ?2")
                   : prepared(changesAfter_,
-                             "SELECT position, kind, path, 0, CASE WHEN kind = 0 THEN value END "
+                             "SELECT position, kind, path, 0, CASE WHEN kind <> 1 THEN value END "
                              "FROM attributes WHERE position > ?1 UNION ALL SELECT position, "
                              "kind, path, 1, NULL FROM removals WHERE position > ?1 ORDER BY 1 "
                              "LIMIT ?2");
@@ -430,7 +447,7 @@ std::vector<Change> Connection::changesAfter(std::uint64_t position, std::size_t
     while (stepToRow(statement)) {
       Change change;
       change.position = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0));
-      change.kind = sqlite3_column_int(statement, 1) == 1 ? Kind::secret : Kind::plain;
+      change.kind = kindOfNumber(sqlite3_column_int(statement, 1));
       change.path = columnBytes(statement, 2);
       change.removed = sqlite3_column_int(statement, 3) != 0;
       change.value = columnBytes(statement, 4);

@@ -1,8 +1,11 @@
 // The durable store on SQLite.
 #include "persist/sqlite_store.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -262,7 +265,7 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
     if (!found || !expected) {
       return found == expected.has_value();
     }
-    if (write.kind == Kind::plain) {
+    if (write.kind != Kind::secret) {
       return stored == *expected;
     }
     const SecretBox& key = boxFor(connection, box);
@@ -279,11 +282,8 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
     if (value == nullptr) {
       return connection.remove(kind, path);
     }
-    if (kind == Kind::plain) {
-      connection.set(Kind::plain, path, *value);
-    } else {
-      connection.set(Kind::secret, path, boxFor(connection, box).seal(path, *value));
-    }
+    connection.set(kind, path,
+                   kind == Kind::secret ? boxFor(connection, box).seal(path, *value) : *value);
     return true;
   }
 
@@ -436,12 +436,12 @@ std::string SqliteStore::get(Kind kind, const std::string& path, bool& found) {
   const auto read = [&](Connection& connection) {
     std::string stored;
     found = connection.get(kind, path, stored);
-    if (!found || kind == Kind::plain) {
+    if (!found || kind != Kind::secret) {
       return stored;
     }
     return impl_->keyToOpen(connection).open(path, stored);
   };
-  if (kind == Kind::secret) {
+  if (kind != Kind::plain) {  // the thread's values are plain ones
     return impl_->readEvenWhenFull(read);
   }
   try {
@@ -533,6 +533,15 @@ std::vector<Change> SqliteStore::changesAfter(std::uint64_t position, std::size_
 std::vector<std::pair<std::string, std::string>> SqliteStore::places() {
   const SqliteLocation& files = impl_->files();
   return {{"store", files.database}, {"key file", files.keyFile}};
+}
+
+Description SqliteStore::describe() {
+  Description description;
+  description.batches = description.compareAndSet = description.feed = true;
+  struct stat status {};
+  description.exists = ::lstat(impl_->files().database.c_str(), &status) == 0 ||
+                       (errno != ENOENT && errno != ENOTDIR);
+  return description;
 }
 
 }  // namespace persist

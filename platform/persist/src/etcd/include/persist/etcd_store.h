@@ -92,6 +92,7 @@ class PERSIST_ETCD_EXPORT EtcdStore final : public Store {
   std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit,
                                    std::chrono::milliseconds wait) override;
   std::vector<std::pair<std::string, std::string>> places() override;
+  Description describe() override;
 
  private:
   struct Impl;
