@@ -168,6 +168,46 @@ TEST_P(StoreContract, ARemovalSaysWhetherTheAttributeWasThereAndLeavesTheOtherKi
   EXPECT_THAT(store->list(Kind::secret, ""), ElementsAre());
 }
 
+// A store says what it offers, as the cases find it, so that a caller need not know its class.
+TEST_P(StoreContract, ItsDescriptionSaysWhatItOffers) {
+  const persist::Description described = store->describe();
+  EXPECT_EQ(described.batches, GetParam().batches);
+  EXPECT_EQ(described.compareAndSet, GetParam().compareAndSet);
+  EXPECT_EQ(described.feed, GetParam().feed);
+  EXPECT_TRUE(described.locks);
+}
+
+// Locks are entries of a space of their own: the same path holds a plain attribute, a secret and
+// a lock apart, a lock's value comes back as it was set, and the feed gives its changes with it.
+TEST_P(StoreContract, LocksLiveApartFromTheAttributesAndComeInTheFeed) {
+  const std::uint64_t start = GetParam().feed ? store->feedEnd() : 0;
+  store->set(Kind::plain, "a:/x", "plain");
+  store->set(Kind::secret, "a:/x", "secret");
+  store->set(Kind::lock, "a:/x", persist::lockOfPath);
+  store->set(Kind::lock, "a:/", persist::lockOfPrefix);
+  reopen();
+  EXPECT_EQ(valueAt(*store, Kind::plain, "a:/x"), "plain");
+  EXPECT_EQ(valueAt(*store, Kind::secret, "a:/x"), "secret");
+  EXPECT_EQ(valueAt(*store, Kind::lock, "a:/x"), persist::lockOfPath);
+  EXPECT_EQ(valueAt(*store, Kind::lock, "a:/"), persist::lockOfPrefix);
+  EXPECT_THAT(store->list(Kind::lock, ""), ElementsAre("a:/", "a:/x"));
+  EXPECT_THAT(store->list(Kind::plain, ""), ElementsAre("a:/x"));
+  EXPECT_TRUE(store->remove(Kind::lock, "a:/x"));
+  EXPECT_EQ(valueAt(*store, Kind::plain, "a:/x"), "plain");
+  EXPECT_THAT(store->list(Kind::lock, ""), ElementsAre("a:/"));
+  if (GetParam().feed) {
+    std::vector<Expected> locks;
+    for (const Expected& change : contents(store->changesAfter(start, 1000, milliseconds(0)))) {
+      if (change.kind == Kind::lock) {
+        locks.push_back(change);
+      }
+    }
+    EXPECT_THAT(locks,
+                UnorderedElementsAre(Expected{Kind::lock, "a:/", false, persist::lockOfPrefix},
+                                     Expected{Kind::lock, "a:/x", true, ""}));
+  }
+}
+
 // The feed gives a reader that resumes after any position the changes since, in their order: each
 // path changed since, with its newest change; only that one, where the store coalesces.
 TEST_P(StoreContract, TheFeedGivesTheChangesAfterAnyPositionInOrderWithEachPathsNewest) {

@@ -61,7 +61,9 @@ inline bool operator==(const Expected& a, const Expected& b) {
 }
 
 inline void PrintTo(const Expected& change, std::ostream* out) {
-  *out << (change.kind == persist::Kind::secret ? "secret " : "plain ")
+  *out << (change.kind == persist::Kind::secret ? "secret "
+           : change.kind == persist::Kind::lock ? "lock "
+                                                : "plain ")
        << ::testing::PrintToString(change.path)
        << (change.removed ? " removed" : " = " + ::testing::PrintToString(change.value));
 }

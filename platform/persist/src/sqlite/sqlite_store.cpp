@@ -537,7 +537,7 @@ std::vector<std::pair<std::string, std::string>> SqliteStore::places() {
 
 Description SqliteStore::describe() {
   Description description;
-  description.batches = description.compareAndSet = description.feed = true;
+  description.batches = description.compareAndSet = description.feed = description.locks = true;
   struct stat status {};
   description.exists = ::lstat(impl_->files().database.c_str(), &status) == 0 ||
                        (errno != ENOENT && errno != ENOTDIR);
