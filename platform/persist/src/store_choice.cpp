@@ -2,9 +2,14 @@
 // setting, the registry store's key on Windows.
 #include "persist/store.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+
+#include "persist/stack_store.h"
 
 #if defined(PERSIST_WITH_SQLITE)
 #include "persist/sqlite_store.h"
@@ -91,18 +96,90 @@ std::shared_ptr<Store> storeFromSetting(const std::string& setting) {
 #endif
 }
 
+std::shared_ptr<Store> layerStoreFromSetting(const std::string& setting) {
+#if defined(PERSIST_WITH_ETCD)
+  if (EtcdSettings::names(setting)) {
+    return etcdStoreFromModule(setting);
+  }
+#endif
+#if defined(PERSIST_WITH_SQLITE)
+  if (setting.empty() || setting[0] != '/') {
+    throw StoreError("persist: the layer setting '" + printable(setting) +
+                     "' is neither an etcd:// setting nor the absolute path of a store's file");
+  }
+  SqliteLocation location = SqliteLocation::fromEnvironment();
+  location.database = setting;
+  return std::make_shared<SqliteStore>(std::move(location));
+#else
+  return storeFromSetting(setting);
+#endif
+}
+
+namespace {
+
+// The profile that the environment names, else the default one if it is there, else none.
+std::string chosenProfile() {
+  const char* named = std::getenv(profileVariable);
+  if (named != nullptr) {
+    if (*named == '\0') {
+      throw StoreError(std::string("persist: ") + profileVariable + " is set but empty");
+    }
+    return named;
+  }
+#if defined(_WIN32)
+  return "";
+#else
+  struct stat status {};
+  if (::lstat(defaultProfile, &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return "";
+  }
+  return defaultProfile;
+#endif
+}
+
+}  // namespace
+
+std::shared_ptr<StackStore> stackOver(std::shared_ptr<Store> user) {
+  const std::string profile = chosenProfile();
+  std::vector<Layer> layers;
+  if (profile.empty()) {
+    layers.push_back({userLayerSetting, std::move(user), true, false});
+    return std::make_shared<StackStore>(std::move(layers));
+  }
+  for (const LayerSetting& named : readProfile(profile)) {
+    if (named.setting == userLayerSetting) {
+      layers.push_back({named.name, user, true, false});
+      continue;
+    }
+    try {
+      layers.push_back({named.name, layerStoreFromSetting(named.setting), false, named.locksAll});
+    } catch (const StoreError& error) {
+      throw StoreError("persist: the layer '" + named.name + "' of the profile " +
+                       printable(profile) + ": " + error.what());
+    }
+  }
+  return std::make_shared<StackStore>(std::move(layers), profile);
+}
+
 std::shared_ptr<Store> storeFromEnvironment() {
   const char* setting = std::getenv(storeVariable);
+  std::shared_ptr<Store> user;
   if (setting != nullptr) {
-    return storeFromSetting(setting);
-  }
+    user = storeFromSetting(setting);
+  } else {
 #if defined(PERSIST_WITH_SQLITE)
-  return std::make_shared<SqliteStore>(SqliteLocation::fromEnvironment());
+    user = std::make_shared<SqliteStore>(SqliteLocation::fromEnvironment());
 #elif defined(_WIN32)
-  return std::make_shared<RegistryStore>();
+    user = std::make_shared<RegistryStore>();
 #else
-  return std::make_shared<MemoryStore>();
+    user = std::make_shared<MemoryStore>();
 #endif
+  }
+  std::shared_ptr<StackStore> stack = stackOver(user);
+  if (stack->layers().size() == 1) {
+    return user;  // no layers: the user's store as it is
+  }
+  return stack;
 }
 
 }  // namespace persist
