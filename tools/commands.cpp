@@ -34,7 +34,12 @@ const std::vector<OptionInfo>& allOptions() {
        "store VALUE only if there is no attribute at PATH; else answer 7 and change nothing"},
       {Option::prefix, "prefix", 0, "PREFIX", Completes::path,
        "remove every attribute whose path starts with PREFIX, all in one change, in place of "
-       "PATH"},
+       "PATH; lock and unlock: the lock of every path that starts with PREFIX"},
+      {Option::layer, "layer", 0, "NAME", Completes::nothing,
+       "work on the layer NAME of the profile alone (see vimo where): get, list, set, unset and "
+       "import there, and lock and unlock, where its store lets this user write"},
+      {Option::showOrigin, "show-origin", 0, nullptr, Completes::nothing,
+       "print the layer that gives each value (or locks it), a tab, then the value or path"},
   };
   return options;
 }
@@ -45,7 +50,7 @@ const std::vector<VerbInfo>& allVerbs() {
        "PATH",
        1,
        1,
-       {Option::fallback, Option::json},
+       {Option::fallback, Option::json, Option::showOrigin},
        Completes::path,
        "print the plain attribute at PATH: its bytes, then a newline; a missing one prints "
        "nothing and answers 1"},
@@ -84,7 +89,7 @@ const std::vector<VerbInfo>& allVerbs() {
        "[PREFIX]",
        0,
        1,
-       {Option::secrets, Option::null, Option::json},
+       {Option::secrets, Option::null, Option::json, Option::showOrigin},
        Completes::path,
        "print the paths of the plain attributes that start with PREFIX, in byte order"},
       {"watch",
@@ -110,13 +115,30 @@ const std::vector<VerbInfo>& allVerbs() {
        Completes::file,
        "store every attribute of an export FILE (- for standard input), all in one change: "
        "nothing is stored unless the whole file reads well and the store takes all of it"},
+      {"lock",
+       "PATH | --prefix PREFIX",
+       0,
+       1,
+       {Option::prefix},
+       Completes::path,
+       "with --layer NAME: lock PATH (or every path under PREFIX) in that layer, so that reads "
+       "give the layer's value, or none, and the user's writes are refused (answer 10)"},
+      {"unlock",
+       "PATH | --prefix PREFIX",
+       0,
+       1,
+       {Option::prefix},
+       Completes::path,
+       "with --layer NAME: remove the lock of PATH (or of PREFIX) from that layer; answers 5 "
+       "when there was none"},
       {"where",
        "",
        0,
        0,
        {Option::null, Option::json},
        Completes::nothing,
-       "print the places the store keeps its data, such as its file and its key file"},
+       "print the places the store keeps its data, such as its file and its key file; with a "
+       "profile, the profile and every layer's places, top down"},
       {"help",
        "[COMMAND]",
        0,
@@ -152,6 +174,7 @@ const std::vector<ExitCode>& exitCodes() {
       {8,
        "the command failed otherwise: an input that cannot be read or does not read well, an "
        "output that cannot be written, or two secret entries that differ"},
+      {10, "a layer of the profile locks the path; nothing was written"},
   };
   return codes;
 }
@@ -207,11 +230,27 @@ const std::vector<ManualSection>& manualSections() {
         "with PREFIX, which holds no /. On Windows the default is the registry store under "
         "HKEY_CURRENT_USER\\Software\\vimo\\attributes, and a setting HKCU\\KEY names another "
         "key."}},
+      {"LAYERS",
+       {"A profile stacks the user's store over stores that an administrator or a fleet writes: "
+        "VIMO_PROFILE names it, else /etc/vimo/profile if it is there; without one the user's "
+        "store is read alone. One layer a line, top down, NAME SETTING, # starting a comment: "
+        "the setting user is the user's own store (what --store or VIMO_STORE names), an "
+        "absolute path a durable store's file, etcd://... a store on a cluster; NAME SETTING "
+        "locked locks every value of that layer. The profile and the layers' files must belong "
+        "to root or the user, and no one else may write them.",
+        "A read gives the value of the highest layer that holds the path, unless a layer locks "
+        "it: then that layer's value, or none. Secrets are the user's store's own. Writes go to "
+        "the user's store; a write of a locked path answers 10 and writes nothing. --layer NAME "
+        "works on one layer alone, and lock and unlock set its locks. get --show-origin and "
+        "list --show-origin say which layer gives a value. watch gives the changes that show: "
+        "a change that a higher layer or a lock hides is left out, and its position names each "
+        "layer's (NAME=N,NAME=N), which --from takes back."}},
       {"ENVIRONMENT",
        {"VIMO_STORE names the store, VIMO_KEY_FILE the key file of the secrets "
         "(default $XDG_CONFIG_HOME/vimo/secret.key); set but empty, each is refused. "
         "VIMO_BUSY_TIMEOUT_MS is how long a write to the durable store waits for the writers of "
         "other processes (default 30000). "
+        "VIMO_PROFILE names the profile of layers (default /etc/vimo/profile). "
         "VIMO_TRACE_LEVEL and VIMO_TRACE_FILE choose the trace records and their file.",
         "For an etcd store: VIMO_ETCD_CA, the CA file that signed the members' certificates "
         "(set, the store speaks TLS and trusts this CA alone); VIMO_ETCD_CERT and VIMO_ETCD_KEY, "
@@ -238,7 +277,8 @@ const std::vector<ManualSection>& manualClosingSections() {
         "vimo set display:/mode night --if-value day || echo \"changed meanwhile\"",
         "vimo set display:/w 1920 display:/h 1080", "vimo unset --prefix display:/",
         "vimo export > attributes.export; vimo --store copy.db import attributes.export",
-        "vimo watch display:/ --json",
+        "vimo watch display:/ --json", "vimo get --show-origin display:/brightness",
+        "sudo vimo --layer site lock --prefix display:/",
         "vimo --store etcd://10.0.0.1:2379,10.0.0.2:2379,10.0.0.3:2379/team list"}},
       {"SEE ALSO", {"sqlite3(1), etcdctl(1), jq(1)"}},
   };
@@ -247,7 +287,7 @@ const std::vector<ManualSection>& manualClosingSections() {
 
 bool isGlobal(Option option) {
   return option == Option::store || option == Option::trace || option == Option::help ||
-         option == Option::version;
+         option == Option::version || option == Option::layer;
 }
 
 const OptionInfo& info(Option option) {

@@ -22,7 +22,9 @@ enum class Option {
   json,
   ifValue,
   ifMissing,
-  prefix
+  prefix,
+  layer,
+  showOrigin
 };
 
 /// What the shell completes for an operand or an option's value.

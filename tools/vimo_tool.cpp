@@ -23,6 +23,7 @@
 #include "assertion/assertion_mode.h"
 #include "commands.h"
 #include "formats.h"
+#include "persist/stack_store.h"
 #include "persist/store.h"
 #include "terminal.h"
 #include "trace/trace_sink.h"
@@ -30,9 +31,6 @@
 
 #if defined(VIMO_TOOL_DURABLE_STORE)
 #include "persist/sqlite_store.h"
-#endif
-#if defined(_WIN32)
-#include "persist/registry_store.h"
 #endif
 
 namespace {
@@ -50,6 +48,7 @@ constexpr int exitNothing = 5;       // unset found nothing to remove
 constexpr int exitUnknown = 6;       // a write may or may not have been stored
 constexpr int exitNotHeld = 7;       // the condition of a set did not hold
 constexpr int exitFailure = 8;       // the command failed otherwise: its input or output
+constexpr int exitLocked = 10;       // a layer locks the path: nothing was written
 
 struct UsageError {
   std::string message;
@@ -234,24 +233,52 @@ void checkCommand(CommandLine& line, const std::vector<std::string>& words) {
       throw UsageError{"a set with a condition takes one PATH VALUE"};
     }
   }
-  if (verb.name == std::string("unset")) {
+  const std::string name = verb.name;
+  if (name == "unset" || name == "lock" || name == "unlock") {
     if (line.has(Option::prefix) == (line.operands.size() == 1)) {
-      throw UsageError{"unset takes a PATH or --prefix PREFIX"};
-    }
-    if (line.has(Option::prefix) && line.value(Option::prefix).empty()) {
-      throw UsageError{"--prefix was given an empty PREFIX, which would remove every attribute"};
+      throw UsageError{name + " takes a PATH or --prefix PREFIX"};
     }
   }
-  if (line.has(Option::from) &&
-      (line.value(Option::from).empty() ||
-       line.value(Option::from).find_first_not_of("0123456789") != std::string::npos ||
-       line.value(Option::from).size() > 19)) {
-    throw UsageError{"--from needs a POSITION, a whole number as watch prints it"};
+  if (name == "unset" && line.has(Option::prefix) && line.value(Option::prefix).empty()) {
+    throw UsageError{"--prefix was given an empty PREFIX, which would remove every attribute"};
+  }
+  if ((name == "lock" || name == "unlock") && !line.has(Option::layer)) {
+    throw UsageError{name + " needs --layer NAME: a lock lives in the layer that sets it"};
+  }
+  if (line.has(Option::showOrigin)) {
+    for (const Option other : {Option::layer, Option::fallback, Option::secrets}) {
+      if (line.has(other)) {
+        throw UsageError{"--show-origin does not go with " + dashed(other)};
+      }
+    }
+  }
+  if (line.has(Option::layer) && line.value(Option::layer).empty()) {
+    throw UsageError{"--layer was given an empty NAME"};
   }
 }
 
-// The store the command works on, chosen by --store, else by the environment.
-persist::Store& chooseStore(const CommandLine& line) {
+// The stores a command works on: the stack of the profile over the user's store (--store, else
+// the environment's), and the store it reads and writes: the layer --layer names, else the stack.
+// The library's calls go to that store too.
+struct Stores {
+  std::shared_ptr<persist::StackStore> stack;
+  std::shared_ptr<persist::Store> chosen;
+  const persist::Layer* layer = nullptr;  // the one --layer names
+
+  // The user's own store, or the layer's: the attributes a removal can find.
+  persist::Store& own() const { return layer != nullptr ? *chosen : *userLayer().store; }
+
+  const persist::Layer& userLayer() const {
+    for (const persist::Layer& each : stack->layers()) {
+      if (each.user) {
+        return each;
+      }
+    }
+    throw std::logic_error("a stack without a user layer");
+  }
+};
+
+Stores chooseStores(const CommandLine& line) {
   std::vector<std::string> variables{persist::storeVariable};
 #if defined(VIMO_TOOL_DURABLE_STORE)
   variables.emplace_back(persist::keyFileVariable);
@@ -263,33 +290,49 @@ persist::Store& chooseStore(const CommandLine& line) {
       throw UsageError{variable + " is set but empty"};
     }
   }
-  if (line.has(Option::store)) {
-    if (line.value(Option::store).empty()) {
-      throw UsageError{"--store was given an empty SETTING"};
-    }
-    persist::useStore(persist::storeFromSetting(line.value(Option::store)));
+  if (line.has(Option::store) && line.value(Option::store).empty()) {
+    throw UsageError{"--store was given an empty SETTING"};
   }
-  return *persist::currentStore();
+  const std::shared_ptr<persist::Store> user =
+      line.has(Option::store) ? persist::storeFromSetting(line.value(Option::store))
+                              : persist::userStoreFromEnvironment();
+  Stores stores;
+  stores.stack = persist::stackOver(user);
+  if (line.has(Option::layer)) {
+    stores.layer = stores.stack->layer(line.value(Option::layer));
+    if (stores.layer == nullptr) {
+      std::string names;
+      for (const persist::Layer& each : stores.stack->layers()) {
+        names += (names.empty() ? "" : ", ") + each.name;
+      }
+      throw UsageError{"--layer: the profile has no layer '" +
+                       vimo_tool::printable(line.value(Option::layer)) + "' (its layers: " + names +
+                       ")"};
+    }
+    stores.chosen = stores.layer->store;
+  } else {
+    stores.chosen = stores.stack->layers().size() == 1 ? user : stores.stack;
+  }
+  persist::useStore(stores.chosen);
+  return stores;
 }
 
 // Reads never create a store: the durable store makes its file on first use, so a command that
 // only reads first checks that the file is there. Nothing else is checked here; the store itself
 // judges the file.
 void requireStore(persist::Store& store) {
-#if defined(VIMO_TOOL_DURABLE_STORE)
-  if (dynamic_cast<persist::SqliteStore*>(&store) == nullptr) {
+  if (store.describe().exists) {
     return;
   }
-  for (const auto& [name, place] : store.places()) {
-    struct stat status {};
-    if (name == "store" && ::lstat(place.c_str(), &status) != 0 &&
-        (errno == ENOENT || errno == ENOTDIR)) {
+  const auto places = store.places();
+  const std::string own = ": store";  // a layer's, in a stack
+  for (const auto& [name, place] : places) {
+    if (name == "store" || (name.size() > own.size() &&
+                            name.compare(name.size() - own.size(), own.size(), own) == 0)) {
       throw NoStore(place);
     }
   }
-#else
-  (void)store;
-#endif
+  throw NoStore(places.empty() ? std::string("its place") : places.front().second);
 }
 
 // One attribute as a JSON object, as get and export --json print it.
@@ -300,6 +343,24 @@ std::string attributeJson(const std::string& path, const std::string& value) {
 
 // get and get-secret: the library reads the value; only an empty one needs the store's word on
 // whether there is an attribute at all, since the library answers a missing one with "" too.
+// get --show-origin: the layer that gives the value (or locks the path), a tab, the value.
+int getWithOrigin(persist::StackStore& stack, const CommandLine& line) {
+  requireStore(stack);
+  const std::string& path = line.operands[0];
+  const persist::Origin origin = stack.origin(path);
+  if (!origin.value) {
+    return exitMissing;
+  }
+  if (line.has(Option::json)) {
+    put("{\"path\":" + vimo_tool::jsonBytes(path) + ",\"value\":" +
+        vimo_tool::jsonBytes(*origin.value) + ",\"layer\":" + vimo_tool::jsonString(origin.layer) +
+        ",\"locked\":" + (origin.locked ? "true" : "false") + "}\n");
+  } else {
+    put(origin.layer + "\t" + *origin.value + "\n");
+  }
+  return exitOk;
+}
+
 int getAttribute(persist::Store& store, const CommandLine& line, Kind kind) {
   try {
     requireStore(store);
@@ -376,15 +437,32 @@ std::string field(const CommandLine& line, const std::string& bytes) {
   return bytes + (line.has(Option::null) ? '\0' : '\n');
 }
 
-int listPaths(persist::Store& store, const CommandLine& line) {
+int listPaths(const Stores& stores, const CommandLine& line) {
+  persist::Store& store = *stores.chosen;
   requireStore(store);
-  const auto paths =
-      store.list(line.has(Option::secrets) ? Kind::secret : Kind::plain, line.operand(0));
-  std::string text = line.has(Option::json) ? "[" : "";
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    text += (line.has(Option::json) && i > 0 ? "," : "") + field(line, paths[i]);
+  const bool json = line.has(Option::json);
+  std::string text = json ? "[" : "";
+  if (line.has(Option::showOrigin)) {
+    // The layer, then the path: "LAYER\tPATH", -z two fields, JSON {"path":..,"layer":..}.
+    const auto shown = stores.stack->listWithOrigin(line.operand(0));
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const auto& [path, layer] = shown[i];
+      if (json) {
+        text += std::string(i > 0 ? "," : "") + "{\"path\":" + vimo_tool::jsonBytes(path) +
+                ",\"layer\":" + vimo_tool::jsonString(layer) + "}";
+      } else {
+        text += line.has(Option::null) ? layer + '\0' + field(line, path)
+                                       : layer + "\t" + field(line, path);
+      }
+    }
+  } else {
+    const auto paths =
+        store.list(line.has(Option::secrets) ? Kind::secret : Kind::plain, line.operand(0));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      text += (json && i > 0 ? "," : "") + field(line, paths[i]);
+    }
   }
-  put(line.has(Option::json) ? text + "]\n" : text);
+  put(json ? text + "]\n" : text);
   return exitOk;
 }
 
@@ -438,11 +516,13 @@ std::string changeName(const persist::Change& change) {
          (change.kind == Kind::secret ? "-secret" : "");
 }
 
-std::string changeText(const CommandLine& line, const persist::Change& change) {
-  const std::string position = std::to_string(change.position);
+std::string changeText(const CommandLine& line, const persist::Change& change,
+                       const std::string& position) {
   const bool valued = change.kind == Kind::plain && !change.removed;
   if (line.has(Option::json)) {
-    return "{\"position\":" + position + ",\"change\":\"" + changeName(change) +
+    const bool number = position.find_first_not_of("0123456789") == std::string::npos;
+    return "{\"position\":" + (number ? position : vimo_tool::jsonString(position)) +
+           ",\"change\":\"" + changeName(change) +
            "\",\"path\":" + vimo_tool::jsonBytes(change.path) +
            (valued ? ",\"value\":" + vimo_tool::jsonBytes(change.value) : "") + "}\n";
   }
@@ -454,24 +534,45 @@ std::string changeText(const CommandLine& line, const persist::Change& change) {
 }
 
 // Prints each change under the prefix as it is committed, until a stop is requested. Every
-// change is printed with its position, so that a later watch resumes after the last one seen.
-int watchChanges(persist::Store& store, const CommandLine& line) {
-  requireStore(store);
+// change is printed with its position, so that a later watch resumes after the last one seen;
+// in a stack, the changes that show, each with the position of every layer's feed.
+int watchChanges(const Stores& stores, const CommandLine& line) {
+  requireStore(*stores.chosen);
+  std::shared_ptr<persist::StackStore> stack = stores.stack;
+  if (stores.layer != nullptr) {  // the layer's own feed, as a stack of that layer alone
+    stack = std::make_shared<persist::StackStore>(
+        std::vector<persist::Layer>{{stores.layer->name, stores.layer->store, true, false}});
+  }
   constexpr std::size_t batch = 1000;
   constexpr std::chrono::milliseconds wait{100};  // how long a stop request may wait
   const std::string prefix = line.operand(0);
-  vimo_tool::catchStopRequests();
-  std::uint64_t position =
-      line.has(Option::from) ? std::stoull(line.value(Option::from)) : store.feedEnd();
-  std::fprintf(stderr, "vimo: watching the changes after position %llu\n",
-               static_cast<unsigned long long>(position));
-  while (!vimo_tool::stopRequested()) {
-    for (const persist::Change& change : store.changesAfter(position, batch, wait)) {
-      if (change.path.compare(0, prefix.size(), prefix) == 0) {
-        put(changeText(line, change));
-      }
-      position = change.position;
+  persist::StackPosition position;
+  if (line.has(Option::from)) {
+    try {
+      position = stack->positionOf(line.value(Option::from));
+    } catch (const std::invalid_argument& error) {
+      throw UsageError{stack->layers().size() == 1
+                           ? std::string("--from needs a POSITION, a whole number as watch "
+                                         "prints it")
+                           : std::string("--from needs a POSITION as watch prints it: ") +
+                                 error.what()};
     }
+  }
+  requireStore(*stores.chosen);
+  if (!line.has(Option::from)) {
+    position = stack->stackFeedEnd();
+  }
+  vimo_tool::catchStopRequests();
+  std::fprintf(stderr, "vimo: watching the changes after position %s\n",
+               stack->positionText(position).c_str());
+  while (!vimo_tool::stopRequested()) {
+    const persist::StackFeed feed = stack->stackChangesAfter(position, batch, wait);
+    for (const persist::StackChange& change : feed.changes) {
+      if (change.change.path.compare(0, prefix.size(), prefix) == 0) {
+        put(changeText(line, change.change, stack->positionText(change.after)));
+      }
+    }
+    position = feed.end;
     flushOutput();
   }
   return exitOk;
@@ -511,16 +612,9 @@ constexpr std::size_t largestImport = std::size_t{64} << 20U;
 // The limits of an import into `store`: the store's own on a path and a value where it has them,
 // else only the bound of the whole input.
 vimo_tool::ExportLimits importLimits(persist::Store& store) {
-  vimo_tool::ExportLimits limits{largestImport, largestImport, largestImport};
-#if defined(_WIN32)
-  if (dynamic_cast<persist::RegistryStore*>(&store) != nullptr) {
-    limits.path = persist::RegistryStore::longestPath;
-    limits.value = persist::RegistryStore::longestValue;
-  }
-#else
-  (void)store;
-#endif
-  return limits;
+  const persist::Description described = store.describe();
+  return {largestImport, std::min(largestImport, described.longestPath),
+          std::min(largestImport, described.longestValue)};
 }
 
 int importAttributes(persist::Store& store, const CommandLine& line) {
@@ -571,14 +665,17 @@ int importAttributes(persist::Store& store, const CommandLine& line) {
   return exitOk;
 }
 
-int unsetAttributes(persist::Store& store, const CommandLine& line) {
+// unset: removes from the user's store (or the layer's) what it holds itself; a value of a lower
+// layer stays, and shows once the user's is gone.
+int unsetAttributes(const Stores& stores, const CommandLine& line) {
+  persist::Store& store = *stores.chosen;
   requireStore(store);
   const Kind kind = line.has(Option::secret) ? Kind::secret : Kind::plain;
   if (!line.has(Option::prefix)) {
     return store.remove(kind, line.operands[0]) ? exitOk : exitNothing;
   }
   std::vector<persist::Write> removals;
-  for (std::string& path : store.list(kind, line.value(Option::prefix))) {
+  for (std::string& path : stores.own().list(kind, line.value(Option::prefix))) {
     removals.push_back(persist::Write::removal(kind, std::move(path)));
   }
   return store.apply(removals) > 0 ? exitOk : exitNothing;
@@ -611,6 +708,24 @@ int setAttributes(persist::Store& store, const CommandLine& line) {
   return exitOk;
 }
 
+// lock and unlock: a lock of a path, or of every path under a prefix, in the layer --layer names.
+int changeLock(const Stores& stores, const CommandLine& line, bool lock) {
+  if (stores.layer->user) {
+    throw UsageError{
+        "the user's own layer takes no locks; name the layer of the profile that "
+        "should hold the lock"};
+  }
+  persist::Store& store = *stores.chosen;
+  const bool prefix = line.has(Option::prefix);
+  const std::string& path = prefix ? line.value(Option::prefix) : line.operands[0];
+  if (lock) {
+    store.set(Kind::lock, path, prefix ? persist::lockOfPrefix : persist::lockOfPath);
+    return exitOk;
+  }
+  requireStore(store);
+  return store.remove(Kind::lock, path) ? exitOk : exitNothing;
+}
+
 // Runs the command; returns its exit code.
 int runCommand(const CommandLine& line) {
   const std::string verb = line.verb->name;
@@ -630,12 +745,19 @@ int runCommand(const CommandLine& line) {
     put(vimo::keyType(line.operands[0]) + "\n");
     return exitOk;
   }
-  persist::Store& store = chooseStore(line);
+  const Stores stores = chooseStores(line);
+  persist::Store& store = *stores.chosen;
   if (verb == "list") {
-    return listPaths(store, line);
+    return listPaths(stores, line);
   }
   if (verb == "watch") {
-    return watchChanges(store, line);
+    return watchChanges(stores, line);
+  }
+  if (verb == "lock" || verb == "unlock") {
+    return changeLock(stores, line, verb == "lock");
+  }
+  if (verb == "get" && line.has(Option::showOrigin)) {
+    return getWithOrigin(*stores.stack, line);
   }
   if (verb == "export") {
     return exportAttributes(store, line);
@@ -647,7 +769,7 @@ int runCommand(const CommandLine& line) {
     return showPlaces(store, line);
   }
   if (verb == "unset") {
-    return unsetAttributes(store, line);
+    return unsetAttributes(stores, line);
   }
   if (verb == "set") {
     return setAttributes(store, line);
@@ -707,6 +829,9 @@ int main(int argc, char** argv) {
   } catch (const assertion::FatalError& error) {
     std::fprintf(stderr, "vimo: %s\n", error.message().c_str());
     return exitBadKey;
+  } catch (const persist::Locked& error) {
+    std::fprintf(stderr, "vimo: %s\n", error.what());
+    return exitLocked;
   } catch (const persist::OutcomeUnknown& error) {
     std::fprintf(stderr, "vimo: %s\n", error.what());
     return exitUnknown;

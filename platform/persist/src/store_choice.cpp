@@ -161,20 +161,22 @@ std::shared_ptr<StackStore> stackOver(std::shared_ptr<Store> user) {
   return std::make_shared<StackStore>(std::move(layers), profile);
 }
 
-std::shared_ptr<Store> storeFromEnvironment() {
+std::shared_ptr<Store> userStoreFromEnvironment() {
   const char* setting = std::getenv(storeVariable);
-  std::shared_ptr<Store> user;
   if (setting != nullptr) {
-    user = storeFromSetting(setting);
-  } else {
-#if defined(PERSIST_WITH_SQLITE)
-    user = std::make_shared<SqliteStore>(SqliteLocation::fromEnvironment());
-#elif defined(_WIN32)
-    user = std::make_shared<RegistryStore>();
-#else
-    user = std::make_shared<MemoryStore>();
-#endif
+    return storeFromSetting(setting);
   }
+#if defined(PERSIST_WITH_SQLITE)
+  return std::make_shared<SqliteStore>(SqliteLocation::fromEnvironment());
+#elif defined(_WIN32)
+  return std::make_shared<RegistryStore>();
+#else
+  return std::make_shared<MemoryStore>();
+#endif
+}
+
+std::shared_ptr<Store> storeFromEnvironment() {
+  std::shared_ptr<Store> user = userStoreFromEnvironment();
   std::shared_ptr<StackStore> stack = stackOver(user);
   if (stack->layers().size() == 1) {
     return user;  // no layers: the user's store as it is

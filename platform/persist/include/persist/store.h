@@ -194,8 +194,11 @@ PERSIST_EXPORT std::shared_ptr<Store> useStore(std::shared_ptr<Store> store);
 PERSIST_EXPORT std::shared_ptr<Store> storeFromSetting(const std::string& setting);
 
 /// The store that VIMO_STORE names, else the default store: the durable store where it is built,
-/// the registry store on Windows, else an in-memory store; stacked over the layers of the profile
-/// where there is one (stack_store.h).
+/// the registry store on Windows, else an in-memory store.
+PERSIST_EXPORT std::shared_ptr<Store> userStoreFromEnvironment();
+
+/// The user's store from the environment, stacked over the layers of the profile where there is
+/// one (stack_store.h).
 PERSIST_EXPORT std::shared_ptr<Store> storeFromEnvironment();
 
 /// Returns the process-wide store; the store from the environment until useStore chooses
