@@ -232,10 +232,13 @@ struct StackStore::Impl {
     if (from == user) {
       return;  // the user's own layer sets no locks
     }
-    // A lock or unlock: the paths it covers, unless a higher layer locks them too. An unlock's
-    // scope is gone with it, so every path under it is given as it shows.
-    std::set<std::string> covered{change.path};
-    if (change.removed || change.value == lockOfPrefix) {
+    // A lock or unlock: the paths it covers that some layer holds (a lock of one path, that path
+    // too), unless a higher layer locks them. An unlock's scope is gone with it, so every held
+    // path under it is given as it shows.
+    std::set<std::string> covered;
+    if (!change.removed && change.value != lockOfPrefix) {
+      covered.insert(change.path);
+    } else {
       for (std::size_t index = 0; index < layers.size(); ++index) {
         if (readable(index)) {
           for (std::string& path : layers[index].store->list(Kind::plain, change.path)) {
@@ -507,6 +510,9 @@ StackPosition StackStore::positionOf(const std::string& text) const {
     }
     position.push_back(number(part.substr(named.size())));
     start = end + 1;
+    if (start > text.size() && position.size() < layers.size()) {
+      throw std::invalid_argument("the position has fewer parts than the stack has layers");
+    }
   }
   if (start <= text.size()) {
     throw std::invalid_argument("the position has more parts than the stack has layers");
