@@ -1,6 +1,6 @@
 // The etcd store against a real three-member cluster with TLS and logins: round trips, the
 // sealing of secrets, the refusals of bad certificates, logins and files, listing, removal, the
-// feed, stores whose prefixes nest, a user whose role covers its prefix alone.
+// feed, locks, stores whose prefixes nest, a user whose role covers its prefix alone.
 #include "persist/etcd_store.h"
 #include "persist/sqlite_store.h"
 
@@ -116,6 +116,72 @@ TEST_F(EtcdStoreTest, PlainAndSecretOfOnePathAreApartAndSecretsAreSealed) {
   EXPECT_THAT(everything, HasSubstr("plain-visible-value"));
   EXPECT_THAT(everything, HasSubstr(prefix() + "/s/db/password"));
   EXPECT_THAT(everything, Not(HasSubstr("secret-hidden")));
+}
+
+// The changes of `store`'s feed after `start` up to `end`, one line each with its position:
+// "POSITION KIND PATH = VALUE" or "POSITION KIND PATH removed".
+std::vector<std::string> changesUpTo(persist::Store& store, std::uint64_t start,
+                                     std::uint64_t end) {
+  std::vector<std::string> lines;
+  for (int round = 0; round < 20 && start < end; ++round) {
+    for (const persist::Change& change :
+         store.changesAfter(start, 100, std::chrono::milliseconds(500))) {
+      const char* kind = change.kind == Kind::lock     ? "lock"
+                         : change.kind == Kind::secret ? "secret"
+                                                       : "plain";
+      lines.push_back(std::to_string(change.position) + " " + kind + " " + change.path +
+                      (change.removed ? " removed" : " = " + change.value));
+      start = change.position;
+    }
+  }
+  return lines;
+}
+
+// A machine of the fleet without the key file of its secrets still reads, writes and follows
+// the locks: they lie in clear under PREFIX/l/, apart from the plain values and the secrets.
+TEST_F(EtcdStoreTest, LocksLieInClearUnderTheirOwnKeysAndNeedNoKeyFile) {
+  store()->set(Kind::secret, "db/password", "secret-hidden-value");  // records the key check
+  const std::string missing = cluster->folder() + "/" + prefix() + ".key";
+  std::shared_ptr<persist::Store> keyless;
+  {
+    const vimo_test::ScopedVariable key("VIMO_KEY_FILE", missing);
+    keyless = store();
+  }
+  bool found = false;
+  expectError([&] { keyless->get(Kind::secret, "db/password", found); }, "missing");
+
+  const std::uint64_t start = keyless->feedEnd();
+  ASSERT_TRUE(keyless->set(Kind::lock, "db/password", persist::lockOfPath));
+  EXPECT_EQ(keyless->apply({persist::Write::set(Kind::lock, "db/", persist::lockOfPrefix),
+                            persist::Write::set(Kind::plain, "db/host", "db.internal"),
+                            persist::Write::removal(Kind::secret, "db/password")}),
+            1U);
+  EXPECT_FALSE(keyless->compareAndSet(Kind::lock, "db/", persist::lockOfPath, "changed"));
+  EXPECT_TRUE(
+      keyless->compareAndSet(Kind::lock, "db/", persist::lockOfPrefix, persist::lockOfPath));
+  EXPECT_TRUE(keyless->compareAndSet(Kind::lock, "app/", std::nullopt, persist::lockOfPrefix));
+  EXPECT_TRUE(keyless->remove(Kind::lock, "app/"));
+  const std::uint64_t end = keyless->feedEnd();
+
+  EXPECT_EQ(read(*keyless, Kind::lock, "db/password"), persist::lockOfPath);
+  EXPECT_EQ(read(*keyless, Kind::lock, "db/"), persist::lockOfPath);
+  EXPECT_EQ(keyless->list(Kind::lock, ""), (std::vector<std::string>{"db/", "db/password"}));
+  EXPECT_EQ(raw(prefix() + "/l/"),
+            prefix() + "/l/db/\npath\n" + prefix() + "/l/db/password\npath\n");
+  EXPECT_NE(::access(missing.c_str(), F_OK), 0) << "a key file was made for the locks";
+
+  const std::vector<std::string> changes = changesUpTo(*keyless, start, end);
+  ASSERT_EQ(changes.size(), 7U) << ::testing::PrintToString(changes);
+  // The batch is one revision; its lock comes with its value, as a plain change does.
+  const std::string batch = changes[1].substr(0, changes[1].find(' '));
+  EXPECT_THAT(std::vector<std::string>(changes.begin() + 1, changes.begin() + 4),
+              ::testing::UnorderedElementsAre(batch + " lock db/ = prefix",
+                                              batch + " plain db/host = db.internal",
+                                              batch + " secret db/password removed"));
+  EXPECT_THAT(changes[0], ::testing::EndsWith(" lock db/password = path"));
+  EXPECT_THAT(changes[4], ::testing::EndsWith(" lock db/ = path"));
+  EXPECT_THAT(changes[5], ::testing::EndsWith(" lock app/ = prefix"));
+  EXPECT_THAT(changes[6], ::testing::EndsWith(" lock app/ removed"));
 }
 
 TEST_F(EtcdStoreTest, ValueAboveTheRequestLimitIsRefusedAndKeepsTheOldOne) {

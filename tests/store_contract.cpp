@@ -202,9 +202,14 @@ TEST_P(StoreContract, LocksLiveApartFromTheAttributesAndComeInTheFeed) {
         locks.push_back(change);
       }
     }
-    EXPECT_THAT(locks,
-                UnorderedElementsAre(Expected{Kind::lock, "a:/", false, persist::lockOfPrefix},
-                                     Expected{Kind::lock, "a:/x", true, ""}));
+    // In order; a feed that keeps every change also gives the set of "a:/x" before its removal.
+    std::vector<Expected> wanted;
+    if (!GetParam().coalesces) {
+      wanted.push_back({Kind::lock, "a:/x", false, persist::lockOfPath});
+    }
+    wanted.push_back({Kind::lock, "a:/", false, persist::lockOfPrefix});
+    wanted.push_back({Kind::lock, "a:/x", true, ""});
+    EXPECT_THAT(locks, ElementsAreArray(wanted));
   }
 }
 

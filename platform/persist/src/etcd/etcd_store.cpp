@@ -1,4 +1,5 @@
-// The etcd store: attributes under a key prefix, secrets sealed, the change feed on etcd's watch.
+// The etcd store: attributes and locks under a key prefix, secrets sealed, the change feed on
+// etcd's watch.
 #include "persist/etcd_store.h"
 
 #include <sodium.h>
@@ -210,11 +211,23 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
         client(settings),
         plainKeys(settings.prefix + "/p/"),
         secretKeys(settings.prefix + "/s/"),
+        lockKeys(settings.prefix + "/l/"),
         checkKey(settings.prefix + "/key-check"),
         markerKeys(settings.prefix + "/done/"),
         markerLife(std::max<Clock::duration>(std::chrono::seconds(60), 4 * settings.timeout)) {}
 
-  const std::string& keys(Kind kind) const { return kind == Kind::plain ? plainKeys : secretKeys; }
+  // The start of the keys of `kind`; the path's bytes follow it.
+  const std::string& keys(Kind kind) const {
+    switch (kind) {
+      case Kind::secret:
+        return secretKeys;
+      case Kind::lock:
+        return lockKeys;
+      case Kind::plain:
+        break;
+    }
+    return plainKeys;
+  }
 
   // The key's check value that the cluster holds, if it holds one.
   std::optional<std::string> storedCheck() {
@@ -459,18 +472,19 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
                        });
   }
 
-  // A change of the feed from one watch event; false for a key that is not an attribute's.
+  // A change of the feed from one watch event; false for a key that is neither an attribute's
+  // nor a lock's.
   bool change(const Answer& event, Change& change) const {
     const Answer kv = event.object("kv");
     const std::string key = kv.bytes("key");
-    for (const Kind kind : {Kind::plain, Kind::secret}) {
+    for (const Kind kind : {Kind::plain, Kind::secret, Kind::lock}) {
       const std::string& start = keys(kind);
       if (key.compare(0, start.size(), start) == 0) {
         change.position = kv.number("mod_revision");
         change.kind = kind;
         change.path = key.substr(start.size());
         change.removed = event.text("type") == "DELETE";
-        change.value = kind == Kind::plain && !change.removed ? kv.bytes("value") : "";
+        change.value = kind != Kind::secret && !change.removed ? kv.bytes("value") : "";
         return true;
       }
     }
@@ -481,6 +495,7 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
   EtcdClient client;
   const std::string plainKeys;
   const std::string secretKeys;
+  const std::string lockKeys;
   const std::string checkKey;
   const std::string markerKeys;      // PREFIX/done/: a write's marker, by its request id
   const Clock::duration markerLife;  // how long a marker lives at least
@@ -507,7 +522,7 @@ std::string EtcdStore::get(Kind kind, const std::string& path, bool& found) {
   if (!found) {
     return "";
   }
-  if (kind == Kind::plain) {
+  if (kind != Kind::secret) {
     return *stored;
   }
   return impl_->keyToOpen().open(path, *stored);
@@ -610,7 +625,7 @@ bool EtcdStore::compareAndSet(Kind kind, const std::string& path,
   const std::string key = impl_->keys(kind) + path;
   impl_->checkLimits({{kind, path, key, value, true, 0}});
   const std::string applied = appliedRecord + std::string("0");
-  if (kind == Kind::plain) {
+  if (kind != Kind::secret) {
     const Json compare = expected ? holdsValue(key, *expected) : isAbsent(key);
     return impl_->guarded(Json::array({compare}), Json::array({writeOf(key, value)}), applied,
                           "a compare-and-set", deadline);
@@ -649,9 +664,9 @@ std::vector<Change> EtcdStore::changesAfter(std::uint64_t position, std::size_t 
   if (limit == 0) {
     return changes;
   }
-  // The attributes' keys alone, from PREFIX/p/ to the end of PREFIX/s/: the markers of writes
-  // (PREFIX/done/) and the key check lie before them.
-  const Json create = {{"key", toBase64(impl_->plainKeys)},
+  // The entries' keys alone, from PREFIX/l/ to the end of PREFIX/s/ (PREFIX/p/ lies between):
+  // the markers of writes (PREFIX/done/) and the key check lie before them.
+  const Json create = {{"key", toBase64(impl_->lockKeys)},
                        {"range_end", toBase64(prefixEnd(impl_->secretKeys))},
                        {"start_revision", std::to_string(position + 1)}};
   std::uint64_t compacted = 0;
@@ -707,7 +722,7 @@ std::vector<std::pair<std::string, std::string>> EtcdStore::places() {
 
 Description EtcdStore::describe() {
   Description description;
-  description.batches = description.compareAndSet = description.feed = true;
+  description.batches = description.compareAndSet = description.feed = description.locks = true;
   return description;
 }
 

@@ -52,26 +52,27 @@ struct PERSIST_ETCD_EXPORT EtcdSettings {
 };
 
 /// Keeps attributes on an etcd cluster through its v3 HTTP/JSON gateway: plain values under
-/// PREFIX/p/ and sealed secrets under PREFIX/s/, each followed by the path's bytes; no prefix
-/// holds a '/', so the keys of two stores never meet. The CA, client certificate, key and password
-/// files are read through folders checked from the root and must be this user's or root's, no one
-/// else's to write (the key and the password no one else's to read either). Reads are
-/// linearizable and a set returns once the cluster has committed it. A request that fails on one
-/// member goes to the next until the operation's deadline; then StoreError says why, or, for a
-/// write that reached a member and got no answer that settles it, OutcomeUnknown. Every write (a
-/// set, a removal, a batch, a compare-and-set) is one transaction guarded by a request id of its
-/// own, so that a resend never makes it twice: whichever attempt lands first writes the marker key
-/// PREFIX/done/ID with its outcome (how many removals found their attribute), and a later attempt
-/// finds the marker and changes nothing. Markers go with a lease that the store shares among its
-/// writes and replaces before it comes within a minute, or four deadlines, of its end; they expire
-/// with it. A batch is refused whole before anything is sent if it needs more than etcd's default
-/// --max-txn-ops (128 operations, the marker's one of them) or --max-request-bytes (1.5 MiB).
-/// Secrets are
-/// sealed with XChaCha20-Poly1305 as in the durable store; the key's check value is kept under
-/// PREFIX/key-check, so every process of the store must hold the same key file. The change feed's
-/// positions are etcd revisions; the writes of a batch share one and come together, even beyond
-/// the limit of changesAfter. The feed never shows a marker. Thread-safe: calls run side by side,
-/// each on a connection of its own. Nothing is reached until the first call.
+/// PREFIX/p/, sealed secrets under PREFIX/s/ and locks, never sealed, under PREFIX/l/, each
+/// followed by the path's bytes; no prefix holds a '/', so the keys of two stores never meet. The
+/// CA, client certificate, key and password files are read through folders checked from the root
+/// and must be this user's or root's, no one else's to write (the key and the password no one
+/// else's to read either). Reads are linearizable and a set returns once the cluster has committed
+/// it. A request that fails on one member goes to the next until the operation's deadline; then
+/// StoreError says why, or, for a write that reached a member and got no answer that settles it,
+/// OutcomeUnknown. Every write (a set, a removal, a batch, a compare-and-set) is one transaction
+/// guarded by a request id of its own, so that a resend never makes it twice: whichever attempt
+/// lands first writes the marker key PREFIX/done/ID with its outcome (how many removals found their
+/// attribute), and a later attempt finds the marker and changes nothing. Markers go with a lease
+/// that the store shares among its writes and replaces before it comes within a minute, or four
+/// deadlines, of its end; they expire with it. A batch is refused whole before anything is sent if
+/// it needs more than etcd's default --max-txn-ops (128 operations, the marker's one of them) or
+/// --max-request-bytes (1.5 MiB). Secrets are sealed with XChaCha20-Poly1305 as in the durable
+/// store; the key's check value is kept under PREFIX/key-check, so every process of the store must
+/// hold the same key file. The change feed's positions are etcd revisions; the writes of a batch
+/// share one and come together, even beyond the limit of changesAfter. The feed gives the changes
+/// of all three spaces, a plain one's and a lock's with their value, and never shows a marker.
+/// Thread-safe: calls run side by side, each on a connection of its own. Nothing is reached until
+/// the first call.
 class PERSIST_ETCD_EXPORT EtcdStore final : public Store {
  public:
   explicit EtcdStore(EtcdSettings settings);
