@@ -276,6 +276,45 @@ TEST_F(LayerTest, AReaderRefusesALayerKeptWithAWriteAheadLogAndMakesNothing) {
   EXPECT_EQ(snapshot(folder), before);
 }
 
+TEST_F(LayerTest, AWriteItsOwnerDidNotFinishFailsAReaderAndIsUndoneByTheOwner) {
+  if (!root()) {
+    GTEST_SKIP() << "needs root, to read root's layer as user " << otherUser;
+  }
+  std::vector<Write> values{Write::set(Kind::plain, "a", "1")};
+  for (int i = 0; i < 200; ++i) {
+    values.push_back(Write::set(Kind::plain, "k" + std::to_string(i), std::string(2000, 'x')));
+  }
+  SqliteStore(layer).apply(values);
+  // The owner's writer ends in the middle of a write that has changed the file itself: a cache
+  // of one page spills the changed pages before the commit.
+  ChildAs writer(::geteuid(), [this](const ChildAs::Say&) {
+    sqlite3* db = nullptr;
+    sqlite3_open(siteFile.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA cache_size=1; BEGIN IMMEDIATE; UPDATE attributes SET value = 'gone'",
+                 nullptr, nullptr, nullptr);
+    ::_exit(0);
+  });
+  ASSERT_EQ(writer.wait(), 0);
+  ASSERT_TRUE(fs::exists(siteFile + "-journal"));
+  const auto before = snapshot(folder);
+
+  ChildAs reader(otherUser, [this](const ChildAs::Say& say) {
+    SqliteStore store(layer);
+    say(valueOf(store, Kind::plain, "a"));
+  });
+  const std::string answer = reader.line();
+  EXPECT_THAT(answer, HasSubstr("error: "));
+  EXPECT_THAT(answer, HasSubstr(siteFile));
+  EXPECT_THAT(answer, HasSubstr("did not finish"));
+  reader.wait();
+  EXPECT_EQ(snapshot(folder), before);
+
+  SqliteStore owner(layer);
+  EXPECT_EQ(valueOf(owner, Kind::plain, "a"), "1");
+  EXPECT_EQ(valueOf(owner, Kind::plain, "k7"), std::string(2000, 'x'));
+  EXPECT_EQ(namesIn(siteFolder), std::set<std::string>{"site.db"});
+}
+
 // A layer file, or a folder above it, that a user other than root and its owner could change.
 struct Unsafe {
   const char* name;

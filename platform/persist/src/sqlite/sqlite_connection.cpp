@@ -631,6 +631,11 @@ void Connection::fail(const char* what, const std::string& message) {
   if (alone_ && (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_BUSY) {
     throw Busy(text);
   }
+  if (sqlite3_extended_errcode(db_) == SQLITE_READONLY_ROLLBACK) {
+    throw StoreError(text +
+                     ": it has the journal of a write that its owner did not finish, which "
+                     "only its owner can play back (the owner's next use of it does)");
+  }
   throw StoreError(text);
 }
 
