@@ -212,7 +212,9 @@ TEST_F(LayerTest, AnotherUserReadsRootsLayerAndItsLaterCommitsMakingNothingBesid
     GTEST_SKIP() << "needs root, to write the layer as root and read it as user " << otherUser;
   }
   SqliteStore admin(layer);
+  const mode_t umask = ::umask(077);  // an administrator's strict umask still makes a shared layer
   admin.set(Kind::plain, "site/colour", "blue");
+  ::umask(umask);
   admin.set(Kind::lock, "site/colour", persist::lockOfPath);
   EXPECT_EQ(modeOf(siteFile), 0644U);
   EXPECT_EQ(modeOf(siteFolder), 0755U);
@@ -252,6 +254,7 @@ TEST_F(LayerTest, AnotherUserReadsRootsLayerAndItsLaterCommitsMakingNothingBesid
   EXPECT_EQ(rest[3], "large");
   EXPECT_THAT(rest[4], HasSubstr("refused: "));
   EXPECT_THAT(rest[4], HasSubstr(siteFile));
+  EXPECT_THAT(rest[4], HasSubstr("may read it, not write it"));
   EXPECT_EQ(reader.wait(), 0);
   EXPECT_EQ(namesIn(siteFolder), before);
   EXPECT_EQ(valueOf(admin, Kind::plain, "site/colour"), "green");
