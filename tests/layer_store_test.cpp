@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -376,6 +377,59 @@ TEST_F(LayerTest, EachWriteLeavesTheLayerWholeInItsFile) {
   EXPECT_TRUE(store.compareAndSet(Kind::plain, "b", std::string("2"), "3"));
   EXPECT_EQ(readFileAlone(siteFile, "b"), "3");
   EXPECT_EQ(namesIn(siteFolder), std::set<std::string>{"site.db"});
+}
+
+// Readers of a rollback journal wait while a commit holds the file: threads of this process and
+// another process read while the owner writes, each read succeeding and never going back.
+TEST_F(LayerTest, ReadersInThreadsAndProcessesGoOnWhileTheOwnerCommits) {
+  constexpr int writes = 200;
+  SqliteStore store(layer);
+  store.set(Kind::plain, "n", "0");
+  const auto readUntilTheLast = [this](persist::Store& reader) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    long seen = 0;
+    while (seen < writes) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return "saw no write after " + std::to_string(seen);
+      }
+      const long now = std::stol(valueOf(reader, Kind::plain, "n"));
+      if (now < seen) {
+        return "went back from " + std::to_string(seen) + " to " + std::to_string(now);
+      }
+      seen = now;
+    }
+    return std::string("ok");
+  };
+  ChildAs process(::geteuid(), [&](const ChildAs::Say& say) {
+    SqliteStore reader(layer);
+    say(readUntilTheLast(reader));
+  });
+  std::vector<std::string> outcomes(4);
+  std::vector<std::thread> threads;
+  for (std::string& outcome : outcomes) {
+    threads.emplace_back([&] {
+      try {
+        outcome = readUntilTheLast(store);
+      } catch (const StoreError& error) {
+        outcome = error.what();
+      }
+    });
+  }
+  std::string written = "ok";
+  try {
+    for (int i = 1; i <= writes; ++i) {
+      store.set(Kind::plain, "n", std::to_string(i));
+    }
+  } catch (const StoreError& error) {
+    written = error.what();
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(written, "ok");
+  EXPECT_THAT(outcomes, ::testing::Each(std::string("ok")));
+  EXPECT_EQ(process.line(), "ok");
+  EXPECT_EQ(process.wait(), 0);
 }
 
 TEST_F(LayerTest, AFileKeptWithAWriteAheadLogIsTurnedByItsOwnersFirstWrite) {
