@@ -319,12 +319,17 @@ TEST_F(LayerTest, AWriteItsOwnerDidNotFinishFailsAReaderAndIsUndoneByTheOwner) {
   EXPECT_EQ(namesIn(siteFolder), std::set<std::string>{"site.db"});
 }
 
+// What becomes of the layer's file before it is opened: a file not made yet is refused all the
+// same when it, or its folder, breaks the rules.
+enum class File { kept, removed, emptied };
+
 // A layer file, or a folder above it, that a user other than root and its owner could change.
 struct Unsafe {
   const char* name;
   const char* changed;  // relative to the test's folder
   bool owner;           // given to another user, else opened to others by its mode
   mode_t mode;
+  File file;
 };
 
 void PrintTo(const Unsafe& unsafe, std::ostream* out) { *out << unsafe.name; }
@@ -337,6 +342,11 @@ TEST_P(UnsafeLayerTest, IsRefusedByNameAndLeftAsItWas) {
     GTEST_SKIP() << "needs root, to give a file to another user";
   }
   SqliteStore(layer).set(Kind::plain, "site/colour", "blue");
+  if (unsafe.file == File::removed) {
+    ASSERT_EQ(::unlink(siteFile.c_str()), 0);
+  } else if (unsafe.file == File::emptied) {
+    ASSERT_EQ(::truncate(siteFile.c_str(), 0), 0);
+  }
   const std::string changed = folder + "/" + unsafe.changed;
   if (unsafe.owner) {
     ASSERT_EQ(::chown(changed.c_str(), otherUser, otherUser), 0);
@@ -357,12 +367,16 @@ TEST_P(UnsafeLayerTest, IsRefusedByNameAndLeftAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layers, UnsafeLayerTest,
-    ::testing::Values(Unsafe{"FileWritableByOthers", "etc/vimo/site.db", false, 0666},
-                      Unsafe{"FileWritableByGroup", "etc/vimo/site.db", false, 0664},
-                      Unsafe{"FolderWritableByOthers", "etc/vimo", false, 0777},
-                      Unsafe{"FolderAboveWritableByGroup", "etc", false, 0775},
-                      Unsafe{"FileOfAThirdUser", "etc/vimo/site.db", true, 0},
-                      Unsafe{"FolderOfAThirdUser", "etc/vimo", true, 0}),
+    ::testing::Values(
+        Unsafe{"FileWritableByOthers", "etc/vimo/site.db", false, 0666, File::kept},
+        Unsafe{"FileWritableByGroup", "etc/vimo/site.db", false, 0664, File::kept},
+        Unsafe{"FolderWritableByOthers", "etc/vimo", false, 0777, File::kept},
+        Unsafe{"FolderAboveWritableByGroup", "etc", false, 0775, File::kept},
+        Unsafe{"FileOfAThirdUser", "etc/vimo/site.db", true, 0, File::kept},
+        Unsafe{"FolderOfAThirdUser", "etc/vimo", true, 0, File::kept},
+        Unsafe{"FolderOfAMissingFileWritableByOthers", "etc/vimo", false, 0777, File::removed},
+        Unsafe{"EmptyFileWritableByOthers", "etc/vimo/site.db", false, 0666, File::emptied},
+        Unsafe{"FolderOfAMissingFileOfAThirdUser", "etc/vimo", true, 0, File::removed}),
     [](const ::testing::TestParamInfo<Unsafe>& unsafe) { return unsafe.param.name; });
 
 TEST_F(LayerTest, EachWriteLeavesTheLayerWholeInItsFile) {

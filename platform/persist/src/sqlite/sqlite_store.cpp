@@ -65,8 +65,8 @@ SqliteLocation SqliteLocation::fromEnvironment() {
 
 // Hidden, with all it holds: nothing of it belongs to the library's interface.
 struct PERSIST_NO_EXPORT SqliteStore::Impl {
-  // The files, made absolute once, against the working folder of the first call.
-  // A layer has no key file.
+  // The files, made absolute once, against the working folder of the first call; a layer has no
+  // key file.
   const SqliteLocation& files() {
     const std::lock_guard<std::mutex> guard(filesMutex);
     if (resolved.database.empty()) {
@@ -78,20 +78,27 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
   }
 
   // Whether this is a layer whose file is not made yet (missing, or empty as its maker has just
-  // created it): its reads find nothing and make nothing, and its first write makes it. Once its
-  // file was found, the connections watch it as a store's do.
+  // created it): its reads find nothing and make nothing, and its first write makes it. Its
+  // folders are held to the rules all the same, and an empty file that breaks them is left for
+  // the connections to refuse. Once its file was found, the connections watch it as a store's do.
   bool layerAbsent() {
     if (!location.layer || layerFound.load(std::memory_order_acquire)) {
       return false;
     }
+    const std::string& file = files().database;
+    const std::unique_ptr<OwnerFolder> folder = OwnerFolder::open(file, "the layer", false, false);
     struct stat status {};
-    if (::stat(files().database.c_str(), &status) == 0 ? status.st_size == 0
-                                                       : errno == ENOENT || errno == ENOTDIR) {
+    if (folder == nullptr || !entryStatus(*folder, entryOf(file), "the layer", status) ||
+        (status.st_size == 0 && trustedFileFault(status).empty())) {
       return true;
     }
     layerFound.store(true, std::memory_order_release);
     return false;
   }
+
+  // Whether a read of `kind` finds nothing without looking: a layer's secret, or anything of a
+  // layer not made yet.
+  bool findsNothing(Kind kind) { return (kind == Kind::secret && location.layer) || layerAbsent(); }
 
   // Refuses a write that a layer cannot take: a secret, which stays in the user's own store, or
   // one by a process that may only read the layer's file. Nothing is written.
@@ -474,7 +481,7 @@ void SqliteStore::registerClient(const std::string&) {
 void SqliteStore::unregisterClient() {}
 
 std::string SqliteStore::get(Kind kind, const std::string& path, bool& found) {
-  if ((kind == Kind::secret && impl_->location.layer) || impl_->layerAbsent()) {
+  if (impl_->findsNothing(kind)) {
     found = false;
     return {};
   }
@@ -504,7 +511,7 @@ bool SqliteStore::set(Kind kind, const std::string& path, const std::string& val
 }
 
 std::vector<std::string> SqliteStore::list(Kind kind, const std::string& prefix) {
-  if ((kind == Kind::secret && impl_->location.layer) || impl_->layerAbsent()) {
+  if (impl_->findsNothing(kind)) {
     return {};
   }
   return impl_->readEvenWhenFull(
