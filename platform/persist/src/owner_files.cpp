@@ -218,7 +218,7 @@ void requireSafeFolder(const struct stat& status, const std::string& named, int 
 }  // namespace
 
 std::unique_ptr<OwnerFolder> OwnerFolder::open(const std::string& file, const char* what,
-                                               bool create, bool stickyWillDo) {
+                                               bool create, bool stickyWillDo, mode_t madeMode) {
   std::vector<std::string> walk = partsOf(folderOf(file));
   if (!walk.empty()) {
     const std::string last = walk.back();
@@ -242,11 +242,18 @@ std::unique_ptr<OwnerFolder> OwnerFolder::open(const std::string& file, const ch
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     Descriptor child(::openat(current.get(), part, flags));
     if (child.get() < 0 && errno == ENOENT && create) {
-      if (::mkdirat(current.get(), part, 0700) != 0 && errno != EEXIST) {
+      const bool made = ::mkdirat(current.get(), part, madeMode) == 0;
+      if (!made && errno != EEXIST) {
         const std::string error = systemError();
         throw StoreError("persist: cannot create the folder " + printable(next) + ": " + error);
       }
       child = Descriptor(::openat(current.get(), part, flags));
+      // The umask may have taken bits away that others need to read a shared file.
+      if (made && child.get() >= 0 && ::fchmod(child.get(), madeMode) != 0) {
+        const std::string error = systemError();
+        throw StoreError("persist: cannot set the mode of the folder " + printable(next) + ": " +
+                         error);
+      }
     }
     if (child.get() < 0) {
       const int error = errno;
@@ -311,16 +318,19 @@ void OwnerFolder::syncWay() const {
 
 namespace {
 
-// Raises StoreError unless `status`, of `name`, is that of a regular file of this user.
-void requireOwnRegularFile(const struct stat& status, const std::string& name) {
+// Raises StoreError unless `status`, of `name`, is that of a regular file of this user (or, with
+// `rootToo`, of root).
+void requireOwnRegularFile(const struct stat& status, const std::string& name,
+                           bool rootToo = false) {
   if (S_ISLNK(status.st_mode)) {
     throw StoreError("persist: " + name + " is a symbolic link");
   }
   if (!S_ISREG(status.st_mode)) {
     throw StoreError("persist: " + name + " is not a regular file");
   }
-  if (status.st_uid != ::geteuid()) {
-    throw StoreError("persist: " + name + " is not owned by this user");
+  if (rootToo ? !ours(status.st_uid) : status.st_uid != ::geteuid()) {
+    throw StoreError("persist: " + name + " is not owned by this user" +
+                     (rootToo ? " or root" : ""));
   }
 }
 
@@ -364,18 +374,23 @@ std::string trustedFileFault(const struct stat& status) {
   return "";
 }
 
-OwnerFile openOwnerFile(const OwnerFolder& folder, const std::string& entry, const char* what) {
+namespace {
+
+// Opens `entry` of `folder` with `access` (O_RDWR or O_RDONLY), creating it with `mode` if it is
+// missing; raises StoreError if it cannot be opened. Its status is left for the caller to check.
+OwnerFile openEntry(const OwnerFolder& folder, const std::string& entry, const char* what,
+                    int access, mode_t mode) {
   const std::string file = folder.pathOf(entry);
   // O_NONBLOCK: a fifo planted at the name must not hang the open; it is refused below. O_EXCL
   // first, to learn whether this call made the file.
-  constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int flags = access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   const int at = folder.descriptor();
   // A file that another process removes between the two tries is made again: a few rounds, as
   // each one that fails means that another process made or removed it meanwhile.
   constexpr int rounds = 8;
   OwnerFile opened{-1, {}, false};
   for (int round = 0; round < rounds && opened.descriptor < 0; ++round) {
-    opened = {::openat(at, entry.c_str(), flags | O_CREAT | O_EXCL, 0600), {}, true};
+    opened = {::openat(at, entry.c_str(), flags | O_CREAT | O_EXCL, mode), {}, true};
     if (opened.descriptor < 0 && errno == EEXIST) {
       opened = {::openat(at, entry.c_str(), flags), {}, false};
     }
@@ -394,14 +409,44 @@ OwnerFile openOwnerFile(const OwnerFolder& folder, const std::string& entry, con
     }
     throw StoreError("persist: cannot open " + name + ": " + std::strerror(error));
   }
+  if (::fstat(opened.descriptor, &opened.status) != 0) {
+    ::close(opened.descriptor);
+    cannotExamine(file, what);
+  }
+  return opened;
+}
+
+}  // namespace
+
+OwnerFile openOwnerFile(const OwnerFolder& folder, const std::string& entry, const char* what) {
+  const OwnerFile opened = openEntry(folder, entry, what, O_RDWR, 0600);
   try {
-    if (::fstat(opened.descriptor, &opened.status) != 0) {
-      cannotExamine(file, what);
-    }
-    requireOwnerFile(opened.status, file, what);
+    requireOwnerFile(opened.status, folder.pathOf(entry), what);
   } catch (...) {
     ::close(opened.descriptor);
     throw;
+  }
+  return opened;
+}
+
+OwnerFile openSharedFile(const OwnerFolder& folder, const std::string& entry, const char* what) {
+  constexpr mode_t shared = 0644;
+  OwnerFile opened = openEntry(folder, entry, what, O_RDONLY, shared);
+  const std::string fault = trustedFileFault(opened.status);
+  if (!fault.empty()) {
+    ::close(opened.descriptor);
+    throw StoreError("persist: " + std::string(what) + " " + printable(folder.pathOf(entry)) + " " +
+                     fault);
+  }
+  // The umask may have taken bits away that others need to read it.
+  if (opened.created && (opened.status.st_mode & 07777) != shared) {
+    if (::fchmod(opened.descriptor, shared) != 0) {
+      const std::string error = systemError();
+      ::close(opened.descriptor);
+      throw StoreError("persist: cannot set the mode of " + std::string(what) + " " +
+                       printable(folder.pathOf(entry)) + ": " + error);
+    }
+    opened.status.st_mode = (opened.status.st_mode & S_IFMT) | shared;
   }
   return opened;
 }
@@ -417,12 +462,13 @@ bool entryStatus(const OwnerFolder& folder, const std::string& entry, const char
   return false;
 }
 
-off_t checkNoStranger(const OwnerFolder& folder, const std::string& entry, const char* what) {
+off_t checkNoStranger(const OwnerFolder& folder, const std::string& entry, const char* what,
+                      bool rootToo) {
   struct stat status {};
   if (!entryStatus(folder, entry, what, status)) {
     return 0;
   }
-  requireOwnRegularFile(status, std::string(what) + " " + printable(folder.pathOf(entry)));
+  requireOwnRegularFile(status, std::string(what) + " " + printable(folder.pathOf(entry)), rootToo);
   return status.st_size;
 }
 

@@ -32,10 +32,11 @@ class OwnerFolder {
   /// it unless it is sticky and the next folder is this user's. The folder itself belongs to root
   /// or this user and no other user may write it; if `stickyWillDo`, a sticky one that others may
   /// write will do while `file` is missing or this user's (no one else can replace it there).
-  /// With `create`, missing folders are made with mode 0700 (syncWay makes them durable); without,
-  /// a missing folder gives nullptr. `what` names the file in errors. Raises StoreError.
+  /// With `create`, missing folders are made with mode `madeMode`, whatever the umask (syncWay
+  /// makes them durable); without, a missing folder gives nullptr. `what` names the file in
+  /// errors. Raises StoreError.
   static std::unique_ptr<OwnerFolder> open(const std::string& file, const char* what, bool create,
-                                           bool stickyWillDo);
+                                           bool stickyWillDo, mode_t madeMode = 0700);
   ~OwnerFolder();
   OwnerFolder(const OwnerFolder&) = delete;
   OwnerFolder& operator=(const OwnerFolder&) = delete;
@@ -91,12 +92,20 @@ struct OwnerFile {
 /// nothing that is there is changed.
 OwnerFile openOwnerFile(const OwnerFolder& folder, const std::string& entry, const char* what);
 
+/// Opens `entry` of `folder` for reading, a file that its owner writes and everyone reads: it
+/// must be missing or a regular file of root or this user that no one else may write
+/// (trustedFileFault), and is created with mode 0644, whatever the umask. Links are not followed;
+/// nothing that is there is changed.
+OwnerFile openSharedFile(const OwnerFolder& folder, const std::string& entry, const char* what);
+
 /// The status of `entry` of `folder`, not following a link; false if it is missing.
 bool entryStatus(const OwnerFolder& folder, const std::string& entry, const char* what,
                  struct stat& status);
 
-/// Raises StoreError if something other than a regular file of this user lies at `entry` of
-/// `folder`; a missing file is fine. Returns the file's size, 0 if it is missing.
-off_t checkNoStranger(const OwnerFolder& folder, const std::string& entry, const char* what);
+/// Raises StoreError if something other than a regular file of this user (or, with `rootToo`, of
+/// root) lies at `entry` of `folder`; a missing file is fine. Returns the file's size, 0 if it is
+/// missing.
+off_t checkNoStranger(const OwnerFolder& folder, const std::string& entry, const char* what,
+                      bool rootToo = false);
 
 }  // namespace persist

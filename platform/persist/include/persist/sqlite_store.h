@@ -20,6 +20,17 @@ inline constexpr const char* busyTimeoutVariable = "VIMO_BUSY_TIMEOUT_MS";
 struct PERSIST_EXPORT SqliteLocation {
   std::string database;  ///< the database file; its -wal and -shm files lie beside it
   std::string keyFile;   ///< 32 random bytes, made on first use of a secret
+  /// A layer of a stack: a file that its owner (an administrator) writes and every user reads,
+  /// as files under /etc are. The file and the folders made for it are readable by everyone
+  /// (0644 and 0755), never writable by group or others; the file, its folders and its journals
+  /// may belong to root as well as to this user. It keeps a rollback journal, removed by each
+  /// commit, so that once a write returns the file alone holds the layer; one found with a
+  /// write-ahead log is turned on its owner's first open, and refused by a reader. A process that
+  /// does not own the file reads it read-only, making nothing beside it; its writes are refused.
+  /// Reads of a layer whose file is missing find nothing and make nothing; its first write makes
+  /// it. It holds no secrets (a secret's write raises StoreError, its read finds nothing) and has
+  /// no key file: `keyFile` is not used.
+  bool layer = false;
 
   /// The settings, else the user's data and configuration folders (XDG rules):
   /// $XDG_DATA_HOME/vimo/attributes.db (~/.local/share/...) and
@@ -33,7 +44,8 @@ struct PERSIST_EXPORT SqliteLocation {
 /// key file, a fresh nonce each write and the path as associated data. Folders and files it
 /// creates are the owner's alone. Thread-safe, and several processes may share one file; each
 /// thread in a call uses a connection of its own, so reads run side by side. Files are opened on
-/// the first call, not at construction. Raises StoreError for every file or database failure.
+/// the first call, not at construction. Raises StoreError for every file or database failure. A
+/// layer (SqliteLocation::layer) differs as its description there says.
 class PERSIST_EXPORT SqliteStore final : public Store {
  public:
   explicit SqliteStore(SqliteLocation location);
@@ -59,10 +71,11 @@ class PERSIST_EXPORT SqliteStore final : public Store {
   /// not with its history.
   std::uint64_t feedEnd() override;
   /// Sees the commits of other processes within about 10 ms of the wait, and that the file's name
-  /// no longer leads to it as soon.
+  /// no longer leads to it as soon; a layer's too, read-only, and a layer's file once it is made.
   std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit,
                                    std::chrono::milliseconds wait) override;
-  /// ("store", the database file) and ("key file", the key file), absolute.
+  /// ("store", the database file) and ("key file", the key file), absolute; a layer's file
+  /// alone.
   std::vector<std::pair<std::string, std::string>> places() override;
   Description describe() override;
 

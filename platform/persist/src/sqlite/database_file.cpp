@@ -29,8 +29,10 @@ constexpr const char* lockSuffix = "-lock";
 
 // Reads the header of `file`, open at `descriptor`, before SQLite opens it, so that a file that is
 // plainly not a store is refused before SQLite, reading it, could roll back its journal or
-// checkpoint its log into it.
-void examineHeader(int descriptor, const std::string& file) {
+// checkpoint its log into it. A store keeps a write-ahead log; a `layer` keeps a rollback journal,
+// or is still in the write-ahead form, which only a `writable` process may open (and turn).
+// Returns whether the file is in the write-ahead form.
+bool examineHeader(int descriptor, const std::string& file, bool layer, bool writable) {
   unsigned char header[100];
   const ssize_t got = ::pread(descriptor, header, sizeof header, 0);
   if (got < 0) {
@@ -38,7 +40,7 @@ void examineHeader(int descriptor, const std::string& file) {
     throw StoreError("persist: cannot read the store " + printable(file) + ": " + error);
   }
   if (got == 0) {
-    return;  // an empty file, which becomes a store
+    return false;  // an empty file, which becomes a store
   }
   if (got != static_cast<ssize_t>(sizeof header) ||
       std::memcmp(header, "SQLite format 3", 16) != 0) {
@@ -54,15 +56,23 @@ void examineHeader(int descriptor, const std::string& file) {
   // A database that never held a table (schema cookie 0), unmarked: a store whose making was cut
   // short before its first table, whatever its header's journal mode; there is nothing to keep.
   if (id == 0 && number(40) == 0 && number(60) == 0) {
-    return;
+    return false;
   }
-  // A store always keeps a write-ahead log (read and write versions 2).
-  if ((id != 0 && id != applicationId) || header[18] != 2 || header[19] != 2) {
+  // Read and write versions 2: a write-ahead log; 1: a rollback journal.
+  const bool writeAhead = header[18] == 2 && header[19] == 2;
+  const bool rollback = header[18] == 1 && header[19] == 1;
+  if ((id != 0 && id != applicationId) || !(writeAhead || (layer && rollback && id != 0))) {
     refuseForeign(file);
   }
   if (id == applicationId && number(60) > currentLayout) {
     refuseNewer(file, number(60));
   }
+  if (layer && writeAhead && !writable) {
+    refuse(file,
+           "it keeps a write-ahead log, which a process that may not write it cannot read; a "
+           "write through it as a layer, by its owner, turns it to a rollback journal");
+  }
+  return writeAhead;
 }
 
 // Whether another process holds a lock of SQLite's on `length` bytes from `at` of the file open at
@@ -200,10 +210,11 @@ HeldFiles& heldFiles() {
 
 }  // namespace
 
-DatabaseFile::DatabaseFile(const std::string& name)
-    : folder_(OwnerFolder::open(name, storeWhat, true, false)),
+DatabaseFile::DatabaseFile(const std::string& name, bool layer)
+    : folder_(OwnerFolder::open(name, storeWhat, true, false, layer ? 0755 : 0700)),
       entry_(entryOf(name)),
-      name_(folder_->pathOf(entry_)) {
+      name_(folder_->pathOf(entry_)),
+      layer_(layer) {
   if (::access(folder_->pinnedName(".").c_str(), F_OK) != 0) {
     const std::string error = systemError();
     throw StoreError("persist: the store " + printable(name_) +
@@ -212,21 +223,36 @@ DatabaseFile::DatabaseFile(const std::string& name)
   HeldFiles& held = heldFiles();
   const std::lock_guard<std::mutex> guard(held.mutex);
   for (const char* journal : {"-wal", "-shm", "-journal"}) {
-    checkNoStranger(*folder_, entry_ + journal, "the store's journal");
+    checkNoStranger(*folder_, entry_ + journal, "the store's journal", layer);
   }
-  WriterLock::check(*folder_, entry_ + lockSuffix);
+  if (!layer) {
+    WriterLock::check(*folder_, entry_ + lockSuffix);
+  }
   struct stat status {};
   if (entryStatus(*folder_, entry_, storeWhat, status) &&
       held.holders.count({status.st_dev, status.st_ino}) != 0) {
-    requireOwnerFile(status, name_, storeWhat);
+    if (!layer) {
+      requireOwnerFile(status, name_, storeWhat);
+    } else if (const std::string fault = trustedFileFault(status); !fault.empty()) {
+      throw StoreError("persist: the store " + printable(name_) + " " + fault);
+    }
+    writable_ = !layer || status.st_uid == ::geteuid();
   } else {
     // SQLite gives its journals the mode of this file.
-    const OwnerFile opened = openOwnerFile(*folder_, entry_, storeWhat);
+    const OwnerFile opened = layer ? openSharedFile(*folder_, entry_, storeWhat)
+                                   : openOwnerFile(*folder_, entry_, storeWhat);
     status = opened.status;
+    writable_ = !layer || status.st_uid == ::geteuid();
     try {
-      examineHeader(opened.descriptor, name_);
-      refuseHotJournal(*folder_, entry_, opened.descriptor);
-      refuseJournalsOfOthers(*folder_, entry_, opened.descriptor, opened.status);
+      const bool writeAhead = examineHeader(opened.descriptor, name_, layer, writable_);
+      // A layer's rollback journal is its writers' own: one that a writer left behind is played
+      // back by the next writer, as SQLite does, and makes a reader wait or fail.
+      if (!layer) {
+        refuseHotJournal(*folder_, entry_, opened.descriptor);
+      }
+      if (!layer || writeAhead) {
+        refuseJournalsOfOthers(*folder_, entry_, opened.descriptor, opened.status);
+      }
     } catch (...) {
       ::close(opened.descriptor);
       throw;
@@ -293,11 +319,11 @@ std::string DatabaseFile::pinnedName() const { return folder_->pinnedName(entry_
 
 // Opened once a connection has found the file to be a store, so that a refused one is left
 // without it.
-WriterLock& DatabaseFile::writers() {
-  if (writers_ == nullptr) {
+WriterLock* DatabaseFile::writers() {
+  if (writers_ == nullptr && !layer_) {
     writers_ = std::make_unique<WriterLock>(*folder_, entry_ + lockSuffix);
   }
-  return *writers_;
+  return writers_.get();
 }
 
 void DatabaseFile::makeDurable() {

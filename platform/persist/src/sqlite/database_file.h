@@ -25,7 +25,12 @@ class DatabaseFile {
   /// StoreError, leaving the file as it was, unless the folders up to it are safe, the file is
   /// empty or carries a store's header, its journals are this user's regular files, the
   /// rollback journal empty or a writer's, and its lock file is missing or this user's alone.
-  explicit DatabaseFile(const std::string& name);
+  ///
+  /// A `layer` is a file that its owner writes and everyone reads: made readable by everyone
+  /// (0644, folders 0755); it and its journals may be root's as well as this user's; it keeps a
+  /// rollback journal, so that a reader needs nothing beside it, and is found in that form or in
+  /// the write-ahead form (which only its owner may open, to turn it); it has no lock file.
+  DatabaseFile(const std::string& name, bool layer);
   ~DatabaseFile();
   DatabaseFile(const DatabaseFile&) = delete;
   DatabaseFile& operator=(const DatabaseFile&) = delete;
@@ -45,8 +50,15 @@ class DatabaseFile {
   /// called by two threads at once.
   void makeDurable();
   /// The turn of the file's writers, whose lock file beside it is opened on the first call (made
-  /// if missing). Not to be called by two threads at once.
-  WriterLock& writers();
+  /// if missing); none for a layer, whose writers are few: SQLite's lock alone orders them. Not
+  /// to be called by two threads at once.
+  WriterLock* writers();
+
+  /// Whether this is a layer (see the constructor).
+  bool layer() const { return layer_; }
+  /// Whether this process may write the file: always for a store; for a layer, when it owns the
+  /// file. A layer that it may only read is opened read-only.
+  bool writable() const { return writable_; }
 
   /// Notes the log and index beside the file as the ones its connections use: called by each
   /// connection once it has opened them, the first note holds.
@@ -68,6 +80,8 @@ class DatabaseFile {
   std::unique_ptr<OwnerFolder> folder_;
   std::string entry_;
   std::string name_;
+  bool layer_;
+  bool writable_ = true;
   dev_t device_;
   ino_t inode_;
   bool durable_ = false;

@@ -25,6 +25,9 @@ std::optional<LogVersion> Connection::logVersion() const {
   static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
                 sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
   constexpr int indexRegionBytes = 32768;  // the size SQLite maps the index in
+  if (database_.layer()) {
+    return std::nullopt;  // mapping the index would make the -shm file beside a shared one
+  }
   if (logIndex_ == nullptr) {
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||

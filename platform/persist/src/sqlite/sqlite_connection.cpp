@@ -81,9 +81,11 @@ Connection::Connection(const DatabaseFile& file, Sharing sharing)
   busyTimeout();  // a bad setting is refused here, never in the busy handler
   configureSqlite();
   // Not SQLITE_OPEN_CREATE: the store makes the file itself, owner-only. The name is absolute,
-  // so SQLite never reads it as a URI or as ":memory:"; it leads through the checked folder.
-  const int opened = sqlite3_open_v2(file.pinnedName().c_str(), &db_,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, folderVfs());
+  // so SQLite never reads it as a URI or as ":memory:"; it leads through the checked folder. A
+  // layer that this process may only read is opened read-only.
+  const int access = file.writable() ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+  const int opened =
+      sqlite3_open_v2(file.pinnedName().c_str(), &db_, access | SQLITE_OPEN_NOMUTEX, folderVfs());
   if (opened != SQLITE_OK) {
     const std::string message = db_ != nullptr ? lastError() : sqlite3_errstr(opened);
     sqlite3_close(db_);
@@ -114,14 +116,19 @@ Connection::Connection(const DatabaseFile& file, Sharing sharing)
     // rollback journal beside the file: a journal that a power cut left there would have the
     // new store refused. There is nothing yet for a journal to keep. One try: a file that another
     // process has turned to the log already refuses, as busy, to leave it, and keeps it.
-    if (layout_ == emptyFile) {
-      sqlite3_exec(db_, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+    if (file.layer()) {
+      keepLayerWhole();
+    } else {
+      if (layout_ == emptyFile) {
+        sqlite3_exec(db_, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+      }
+      const std::string mode = single("PRAGMA journal_mode=WAL");
+      if (mode != "wal") {
+        refuse(file_,
+               "it cannot use a write-ahead journal (its journal mode stays '" + mode + "')");
+      }
+      execute("PRAGMA synchronous=FULL");
     }
-    const std::string mode = single("PRAGMA journal_mode=WAL");
-    if (mode != "wal") {
-      refuse(file_, "it cannot use a write-ahead journal (its journal mode stays '" + mode + "')");
-    }
-    execute("PRAGMA synchronous=FULL");
     // A removed or replaced value's bytes are overwritten in the file, not left in free space.
     execute("PRAGMA secure_delete=ON");
     // The log starts again after each checkpoint; a large transaction would otherwise leave it
@@ -132,6 +139,9 @@ Connection::Connection(const DatabaseFile& file, Sharing sharing)
     prepare(rollback_, "ROLLBACK");
     prepare(markedLayout_, "PRAGMA user_version");
     if (layout_ == emptyFile) {
+      if (!file.writable()) {
+        refuse(file_, "it holds no attributes yet, and only its owner may make them");
+      }
       createSchema();
     }
     // The reads hold for every layout; the writes are prepared once the file has the current one.
@@ -141,7 +151,7 @@ Connection::Connection(const DatabaseFile& file, Sharing sharing)
     prepare(listBetween_,
             "SELECT path FROM attributes WHERE kind = ?1 AND path >= ?2 AND path < ?3 ORDER BY "
             "path");
-    if (!alone_) {
+    if (!alone_ && !file.layer()) {
       file.noteJournals();  // the reads above opened them
     }
 
@@ -159,6 +169,25 @@ Connection::Connection(const DatabaseFile& file, Sharing sharing)
 
 // The statements, members, are finalised after this; the connection closes with the last one.
 Connection::~Connection() { sqlite3_close_v2(db_); }
+
+// A layer is read by processes that may not write beside it, so it keeps a rollback journal,
+// which a commit deletes: once a write returns, the file alone holds the layer. A layer found in
+// the write-ahead form is turned by its owner, the log copied into the file and removed with its
+// index (refused while another process has it open). EXTRA syncs the folder after the journal's
+// removal, the commit itself, so that a power cut cannot bring the journal back and undo it.
+void Connection::keepLayerWhole() {
+  if (!database_.writable()) {
+    return;  // its form was checked: a rollback journal, which a reader never writes
+  }
+  const std::string mode = single("PRAGMA journal_mode=DELETE");
+  if (mode != "delete") {
+    refuse(file_,
+           "its write-ahead log cannot be copied into it and removed while another "
+           "process has it open (its journal mode stays '" +
+               mode + "')");
+  }
+  execute("PRAGMA synchronous=EXTRA");
+}
 
 Connection::Transaction::Transaction(Connection& connection)
     : connection_(connection), layoutBefore_(connection.layout_) {
@@ -601,6 +630,11 @@ void Connection::fail(const char* what, const std::string& message) {
   }
   if (alone_ && (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_BUSY) {
     throw Busy(text);
+  }
+  if (sqlite3_extended_errcode(db_) == SQLITE_READONLY_ROLLBACK) {
+    throw StoreError(text +
+                     ": it has the journal of a write that its owner did not finish, which "
+                     "only its owner can play back (the owner's next use of it does)");
   }
   throw StoreError(text);
 }

@@ -106,8 +106,9 @@ class Connection {
   /// there was one. Drops the removals no longer among the newest removalsKept positions.
   bool remove(Kind kind, const std::string& path);
   /// The log's version as it is now, read from the shared index without entering SQLite; none
-  /// before this connection's first read has opened the log, or while a writer updates it. Any
-  /// commit that ended before the call is in it.
+  /// before this connection's first read has opened the log, or while a writer updates it, and
+  /// always for a layer, which has neither log nor index. Any commit that ended before the call
+  /// is in it.
   std::optional<LogVersion> logVersion() const;
   /// Raises StoreError once the file's name no longer leads to the file (a restore by mv put
   /// another in its place, or it was deleted): its answers are no longer the store's. Looks at
@@ -139,6 +140,7 @@ class Connection {
 
  private:
   static int retryWhenBusy(void* self, int tries);
+  void keepLayerWhole();
   long examine();
   void createSchema();
   void upgrade();

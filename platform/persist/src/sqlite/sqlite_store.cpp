@@ -65,14 +65,57 @@ SqliteLocation SqliteLocation::fromEnvironment() {
 
 // Hidden, with all it holds: nothing of it belongs to the library's interface.
 struct PERSIST_NO_EXPORT SqliteStore::Impl {
-  // The files, made absolute once, against the working folder of the first call.
+  // The files, made absolute once, against the working folder of the first call; a layer has no
+  // key file.
   const SqliteLocation& files() {
     const std::lock_guard<std::mutex> guard(filesMutex);
     if (resolved.database.empty()) {
       resolved = {absolutePath(location.database, "the store's file"),
-                  absolutePath(location.keyFile, "the key file")};
+                  location.layer ? "" : absolutePath(location.keyFile, "the key file"),
+                  location.layer};
     }
     return resolved;
+  }
+
+  // Whether this is a layer whose file is not made yet (missing, or empty as its maker has just
+  // created it): its reads find nothing and make nothing, and its first write makes it. Its
+  // folders are held to the rules all the same, and an empty file that breaks them is left for
+  // the connections to refuse. Once its file was found, the connections watch it as a store's do.
+  bool layerAbsent() {
+    if (!location.layer || layerFound.load(std::memory_order_acquire)) {
+      return false;
+    }
+    const std::string& file = files().database;
+    const std::unique_ptr<OwnerFolder> folder = OwnerFolder::open(file, "the layer", false, false);
+    struct stat status {};
+    if (folder == nullptr || !entryStatus(*folder, entryOf(file), "the layer", status) ||
+        (status.st_size == 0 && trustedFileFault(status).empty())) {
+      return true;
+    }
+    layerFound.store(true, std::memory_order_release);
+    return false;
+  }
+
+  // Whether a read of `kind` finds nothing without looking: a layer's secret, or anything of a
+  // layer not made yet.
+  bool findsNothing(Kind kind) { return (kind == Kind::secret && location.layer) || layerAbsent(); }
+
+  // Refuses a write that a layer cannot take: a secret, which stays in the user's own store, or
+  // one by a process that may only read the layer's file. Nothing is written.
+  void requireLayerWrite(bool secret) {
+    if (!location.layer) {
+      return;
+    }
+    if (secret) {
+      throw StoreError("persist: the layer " + printable(files().database) +
+                       " keeps no secrets: secrets stay in the user's own store; nothing was "
+                       "written");
+    }
+    if (!threadConnections().file().writable()) {
+      throw StoreError("persist: the layer " + printable(files().database) +
+                       " belongs to another user: this one may read it, not write it; nothing "
+                       "was written");
+    }
   }
 
   // The connections to the store's file. Made once and then only read, so that threads share no
@@ -82,7 +125,7 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
     if (made == nullptr) {
       const std::lock_guard<std::mutex> guard(databaseMutex);
       if (connections == nullptr) {
-        connections = std::make_unique<ThreadConnections>(files().database);
+        connections = std::make_unique<ThreadConnections>(files().database, location.layer);
         madeConnections.store(connections.get(), std::memory_order_release);
       }
       made = connections.get();
@@ -327,9 +370,10 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
         connection = &all.writer();
         DatabaseFile& file = all.file();
         file.makeDurable();
-        WriterLock& turn = file.writers();
-        turn.take();
-        writers = &turn;  // released by end() once taken
+        if (WriterLock* turn = file.writers()) {
+          turn->take();
+          writers = turn;  // released by end() once taken
+        }
         transaction.emplace(*connection);
       } catch (...) {
         failure = std::current_exception();
@@ -416,6 +460,7 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
   std::mutex secretsMutex;
   std::unique_ptr<SecretBox> secretBox;
   bool keyDurable = false;  // the key's folders synced; used by the committing leader alone
+  std::atomic<bool> layerFound{false};  // a layer's file was there once
 };
 
 SqliteStore::SqliteStore(SqliteLocation location) : impl_(std::make_unique<Impl>()) {
@@ -427,12 +472,19 @@ SqliteStore::~SqliteStore() = default;
 const SqliteLocation& SqliteStore::location() const { return impl_->location; }
 
 void SqliteStore::registerClient(const std::string&) {
+  if (impl_->layerAbsent()) {
+    return;  // a layer not made yet holds nothing, and is made by its first write
+  }
   impl_->readEvenWhenFull([](Connection&) { return 0; });  // the store can be read, if not written
 }
 
 void SqliteStore::unregisterClient() {}
 
 std::string SqliteStore::get(Kind kind, const std::string& path, bool& found) {
+  if (impl_->findsNothing(kind)) {
+    found = false;
+    return {};
+  }
   const auto read = [&](Connection& connection) {
     std::string stored;
     found = connection.get(kind, path, stored);
@@ -452,17 +504,22 @@ std::string SqliteStore::get(Kind kind, const std::string& path, bool& found) {
 }
 
 bool SqliteStore::set(Kind kind, const std::string& path, const std::string& value) {
+  impl_->requireLayerWrite(kind == Kind::secret);
   PendingWrite write(kind, path, value);
   impl_->submit(write);
   return true;
 }
 
 std::vector<std::string> SqliteStore::list(Kind kind, const std::string& prefix) {
+  if (impl_->findsNothing(kind)) {
+    return {};
+  }
   return impl_->readEvenWhenFull(
       [&](Connection& connection) { return connection.list(kind, prefix); });
 }
 
 bool SqliteStore::remove(Kind kind, const std::string& path) {
+  impl_->requireLayerWrite(kind == Kind::secret);
   const std::string none;
   PendingWrite write(kind, path, none, true);
   impl_->submit(write);
@@ -470,6 +527,8 @@ bool SqliteStore::remove(Kind kind, const std::string& path) {
 }
 
 std::size_t SqliteStore::apply(const std::vector<Write>& writes) {
+  impl_->requireLayerWrite(std::any_of(writes.begin(), writes.end(),
+                                       [](const Write& one) { return one.kind == Kind::secret; }));
   PendingWrite write(writes);
   impl_->submit(write);
   return write.removed;
@@ -478,6 +537,7 @@ std::size_t SqliteStore::apply(const std::vector<Write>& writes) {
 bool SqliteStore::compareAndSet(Kind kind, const std::string& path,
                                 const std::optional<std::string>& expected,
                                 const std::string& value) {
+  impl_->requireLayerWrite(kind == Kind::secret);
   PendingWrite write(kind, path, value);
   write.condition = &expected;
   impl_->submit(write);
@@ -485,6 +545,9 @@ bool SqliteStore::compareAndSet(Kind kind, const std::string& path,
 }
 
 std::uint64_t SqliteStore::feedEnd() {
+  if (impl_->layerAbsent()) {
+    return 0;
+  }
   return impl_->readEvenWhenFull([](Connection& connection) { return connection.feedEnd(); });
 }
 
@@ -498,7 +561,8 @@ std::vector<Change> SqliteStore::changesAfter(std::uint64_t position, std::size_
     std::uint64_t end = 0;  // the feed's newest position, read when there are no changes
   };
   for (;;) {
-    Round round = impl_->readEvenWhenFull([&](Connection& connection) {
+    const bool absent = impl_->layerAbsent();  // a layer not made yet, which may come
+    Round round = absent ? Round{} : impl_->readEvenWhenFull([&](Connection& connection) {
       Round read{connection.changesAfter(position, limit), 0};
       if (read.changes.empty()) {
         read.end = connection.feedEnd();
@@ -516,7 +580,7 @@ std::vector<Change> SqliteStore::changesAfter(std::uint64_t position, std::size_
     // The open file still reads once its name leads elsewhere, but the processes that open the
     // store from then on reach another file, or none: once it has given every change it holds,
     // its feed ends.
-    if (!impl_->threadConnections().file().isAtItsName()) {
+    if (!absent && !impl_->threadConnections().file().isAtItsName()) {
       throw StoreError("persist: the store " + printable(impl_->files().database) +
                        " was deleted, moved or replaced while its changes were read: its name "
                        "no longer leads to the file that was read");
@@ -532,6 +596,9 @@ std::vector<Change> SqliteStore::changesAfter(std::uint64_t position, std::size_
 
 std::vector<std::pair<std::string, std::string>> SqliteStore::places() {
   const SqliteLocation& files = impl_->files();
+  if (files.layer) {
+    return {{"store", files.database}};
+  }
   return {{"store", files.database}, {"key file", files.keyFile}};
 }
 

@@ -11,12 +11,13 @@
 namespace persist {
 
 struct ThreadConnections::Shared {
-  explicit Shared(std::string name) : fileName(std::move(name)) {}
+  Shared(std::string name, bool isLayer) : fileName(std::move(name)), layer(isLayer) {}
 
   // Every member below is guarded by the mutex, but the connections themselves: each is used by
   // the thread it is lent to alone.
   std::mutex mutex;
   std::string fileName;
+  bool layer;
   std::unique_ptr<DatabaseFile> file;  // outlives the connections below
   std::vector<std::unique_ptr<Connection>> all;
   std::vector<Connection*> idle;  // lent to no living thread
@@ -62,15 +63,15 @@ thread_local HeldByThread heldByThread;
 
 }  // namespace
 
-ThreadConnections::ThreadConnections(std::string file)
-    : shared_(std::make_shared<Shared>(std::move(file))), id_(++lastId) {}
+ThreadConnections::ThreadConnections(std::string file, bool layer)
+    : shared_(std::make_shared<Shared>(std::move(file), layer)), id_(++lastId) {}
 
 ThreadConnections::~ThreadConnections() = default;
 
 DatabaseFile& ThreadConnections::file() {
   const std::lock_guard<std::mutex> guard(shared_->mutex);
   if (shared_->file == nullptr) {
-    shared_->file = std::make_unique<DatabaseFile>(shared_->fileName);
+    shared_->file = std::make_unique<DatabaseFile>(shared_->fileName, shared_->layer);
   }
   return *shared_->file;
 }

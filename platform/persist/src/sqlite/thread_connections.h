@@ -14,8 +14,9 @@ namespace persist {
 
 class ThreadConnections {
  public:
-  /// Connections to `file`, which is made and checked when the first one is opened.
-  explicit ThreadConnections(std::string file);
+  /// Connections to `file`, which is made and checked when the first one is opened; a `layer`
+  /// as DatabaseFile takes it.
+  ThreadConnections(std::string file, bool layer);
   /// Closes every connection; no thread may be using one.
   ~ThreadConnections();
   ThreadConnections(const ThreadConnections&) = delete;
