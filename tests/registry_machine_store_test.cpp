@@ -90,6 +90,7 @@ class MachineRegistryStore : public ::testing::Test {
 };
 
 TEST_F(MachineRegistryStore, KeepsPlainAttributesAndLocksUnderTheMachinesKeyAndGivesThemInTheFeed) {
+  const vimo_test::RegistryKey userKey(RegistryHive::currentUser, key.name());
   EXPECT_THAT(store.places(),
               ElementsAre(std::make_pair(std::string("plain attributes"), full() + "\\plain"),
                           std::make_pair(std::string("locks"), full() + "\\locks")));
@@ -126,7 +127,7 @@ TEST_F(MachineRegistryStore, KeepsPlainAttributesAndLocksUnderTheMachinesKeyAndG
   EXPECT_LT(waited, milliseconds(2500)) << "the wait was not woken by the write";
 }
 
-TEST_F(MachineRegistryStore, RefusesSecretsWritingNothingAndFindsNoneThatOthersLeft) {
+TEST_F(MachineRegistryStore, RefusesSecretsWritingNothing) {
   for (const auto& write :
        {+[](RegistryStore& s) { s.set(Kind::secret, "a:/s", "v"); },
         +[](RegistryStore& s) { s.compareAndSet(Kind::secret, "a:/s", std::nullopt, "v"); }}) {
@@ -135,21 +136,23 @@ TEST_F(MachineRegistryStore, RefusesSecretsWritingNothingAndFindsNoneThatOthersL
   }
   EXPECT_FALSE(keyExists(machine, key.name())) << "a refused secret made the store";
   EXPECT_EQ(store.feedEnd(), 0U);
+}
 
-  // A secret and its mark that something else left under the key are none of the store's.
+// A secret and its mark that something else left under the key are none of the store's, even to
+// the first process that finds the feed's end from the marks.
+TEST_F(MachineRegistryStore, FindsNoSecretsThatOthersLeftUnderItsKey) {
   const std::uint64_t position = 5;
   vimo_test::writeRawValue(key.name() + "\\secret", L"a:/s", REG_BINARY, "sealed", machine);
   vimo_test::writeRawValue(key.name() + "\\positions\\secret", L"a:/s", REG_QWORD,
                            std::string(reinterpret_cast<const char*>(&position), sizeof position),
                            machine);
-  RegistryStore beside(key.name(), machine);
-  beside.set(Kind::plain, "a:/p", "v");
-  EXPECT_EQ(valueAt(beside, Kind::secret, "a:/s"), std::nullopt);
-  EXPECT_THAT(beside.list(Kind::secret, ""), ElementsAre());
-  EXPECT_FALSE(beside.remove(Kind::secret, "a:/s"));
+  store.set(Kind::plain, "a:/p", "v");
+  EXPECT_EQ(valueAt(store, Kind::secret, "a:/s"), std::nullopt);
+  EXPECT_THAT(store.list(Kind::secret, ""), ElementsAre());
+  EXPECT_FALSE(store.remove(Kind::secret, "a:/s"));
   EXPECT_EQ(rawValue(key.name() + "\\secret", L"a:/s", machine), "sealed") << "removed";
-  EXPECT_EQ(beside.feedEnd(), 1U) << "the secret's mark was taken for a change";
-  EXPECT_THAT(vimo_test::contents(beside.changesAfter(0, 10, milliseconds(0))),
+  EXPECT_EQ(store.feedEnd(), 1U) << "the secret's mark was taken for a change";
+  EXPECT_THAT(vimo_test::contents(store.changesAfter(0, 10, milliseconds(0))),
               ElementsAre(Expected{Kind::plain, "a:/p", false, "v"}));
 }
 

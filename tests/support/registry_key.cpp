@@ -21,10 +21,14 @@ RegistryKey::RegistryKey(persist::RegistryHive hive) : hive_(hive) {
   static std::atomic<int> made{0};
   name_ = "Software\\vimo-tests\\" + std::to_string(GetCurrentProcessId()) + "-" +
           std::to_string(++made);
+  // Wine reuses process ids: a run that died may have left a key of this name.
+  RegDeleteTreeW(rootKeyOf(hive_), wide(name_).c_str());
 }
 
 RegistryKey::RegistryKey(persist::RegistryHive hive, std::string name)
-    : hive_(hive), name_(std::move(name)) {}
+    : hive_(hive), name_(std::move(name)) {
+  RegDeleteTreeW(rootKeyOf(hive_), wide(name_).c_str());
+}
 
 RegistryKey::~RegistryKey() { RegDeleteTreeW(rootKeyOf(hive_), wide(name_).c_str()); }
 

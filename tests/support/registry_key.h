@@ -14,7 +14,8 @@
 namespace vimo_test {
 
 /// A fresh key name under Software\vimo-tests, unique to this process and call; the key is
-/// removed when the object goes. The default key of the store is never touched.
+/// removed when the object goes, and a key of that name that an earlier run left is removed when
+/// it comes. The default key of the store is never touched.
 class RegistryKey {
  public:
   explicit RegistryKey(persist::RegistryHive hive = persist::RegistryHive::currentUser);
