@@ -97,7 +97,8 @@ TEST_F(MachineRegistryStore, KeepsPlainAttributesAndLocksUnderTheMachinesKeyAndG
   EXPECT_TRUE(store.describe().locks);
   store.set(Kind::plain, "a:/x", "machine");
   store.set(Kind::lock, "a:/", persist::lockOfPrefix);
-  store.set(Kind::lock, "a:/x", persist::lockOfPath);
+  EXPECT_TRUE(store.compareAndSet(Kind::lock, "a:/x", std::nullopt, persist::lockOfPath))
+      << "the path's attribute was taken for its lock";
   EXPECT_EQ(rawValue(key.name() + "\\plain", L"a:/x", machine), "machine");
   EXPECT_EQ(rawValue(key.name() + "\\locks", L"a:/", machine), persist::lockOfPrefix);
   EXPECT_FALSE(keyExists(RegistryHive::currentUser, key.name())) << "written under the user's";
