@@ -230,7 +230,7 @@ TEST_F(RegistryStoreTest, AKeyThatCannotBeOpenedFailsClearlyWithTheSystemsText) 
 TEST_F(RegistryStoreTest, ReadsListingsAndRemovalsOfAMissingStoreMakeNoKey) {
   store.registerClient("me");
   bool found = true;
-  for (const Kind kind : {Kind::plain, Kind::secret}) {
+  for (const Kind kind : {Kind::plain, Kind::secret, Kind::lock}) {
     EXPECT_EQ(store.get(kind, "a:/x", found), "");
     EXPECT_FALSE(found);
     EXPECT_THAT(store.list(kind, ""), ElementsAre());
@@ -246,33 +246,47 @@ TEST_F(RegistryStoreTest, ReadsListingsAndRemovalsOfAMissingStoreMakeNoKey) {
   RegCloseKey(handle);
 }
 
-TEST_F(RegistryStoreTest, SettingsNameAKeyUnderTheCurrentUserOrAreRefused) {
+TEST_F(RegistryStoreTest, SettingsNameAKeyUnderTheCurrentUserOrTheMachineOrAreRefused) {
+  constexpr auto user = persist::RegistryHive::currentUser;
+  constexpr auto machine = persist::RegistryHive::localMachine;
   const struct {
     const char* setting;
-    const char* key;  // nullptr: refused
+    std::optional<persist::RegistryLocation> location;  // none: refused
   } cases[] = {
-      {"HKCU\\Software\\x\\y", "Software\\x\\y"},
-      {"hkey_current_user\\Software\\x", "Software\\x"},
-      {"hKcU\\a", "a"},
-      {"", nullptr},
-      {"C:\\Users\\me\\attributes.db", nullptr},
-      {"HKLM\\Software\\x", nullptr},
-      {"HKCU", nullptr},
-      {"HKCU\\", nullptr},
-      {"HKCU\\a\\\\b", nullptr},
-      {"HKCU\\a\\", nullptr},
-      {"HKCU\\\\a", nullptr},
-      {"registry:HKCU\\a", nullptr},
-      {"HKCU\\a\nb", nullptr},
-      {"HKCU\\caf\xc3\xa9", nullptr},
+      {"HKCU\\Software\\x\\y", {{user, "Software\\x\\y"}}},
+      {"hkey_current_user\\Software\\x", {{user, "Software\\x"}}},
+      {"hKcU\\a", {{user, "a"}}},
+      {"HKLM\\Software\\x", {{machine, "Software\\x"}}},
+      {"hkey_LOCAL_machine\\Software\\Policies\\x", {{machine, "Software\\Policies\\x"}}},
+      {"hKlM\\a", {{machine, "a"}}},
+      {"", std::nullopt},
+      {"C:\\Users\\me\\attributes.db", std::nullopt},
+      {"HKCU", std::nullopt},
+      {"HKCU\\", std::nullopt},
+      {"HKCU\\a\\\\b", std::nullopt},
+      {"HKCU\\a\\", std::nullopt},
+      {"HKCU\\\\a", std::nullopt},
+      {"registry:HKCU\\a", std::nullopt},
+      {"HKCU\\a\nb", std::nullopt},
+      {"HKCU\\caf\xc3\xa9", std::nullopt},
+      {"HKLM", std::nullopt},
+      {"HKEY_LOCAL_MACHINE", std::nullopt},
+      {"HKLM\\", std::nullopt},
+      {"HKLM\\a\\\\b", std::nullopt},
+      {"HKLM\\a\tb", std::nullopt},
+      {"HKLMX\\a", std::nullopt},
+      {"HKU\\S-1-5-18\\a", std::nullopt},
   };
   for (const auto& c : cases) {
-    if (c.key != nullptr) {
-      EXPECT_EQ(RegistryStore::keyOfSetting(c.setting), c.key);
+    if (c.location) {
+      const persist::RegistryLocation parsed = RegistryStore::locationOfSetting(c.setting);
+      EXPECT_EQ(parsed.key, c.location->key);
+      EXPECT_EQ(parsed.hive, c.location->hive) << c.setting;
       const auto chosen = persist::storeFromSetting(c.setting);
       const auto* registry = dynamic_cast<RegistryStore*>(chosen.get());
       ASSERT_NE(registry, nullptr) << c.setting;
-      EXPECT_EQ(registry->key(), c.key);
+      EXPECT_EQ(registry->key(), c.location->key);
+      EXPECT_EQ(registry->hive(), c.location->hive) << c.setting;
     } else {
       EXPECT_THROW(persist::storeFromSetting(c.setting), StoreError) << c.setting;
     }
@@ -286,6 +300,7 @@ TEST_F(RegistryStoreTest, TheEnvironmentChoosesTheDefaultKeyOrTheKeyItNames) {
   auto chosen = persist::storeFromEnvironment();
   ASSERT_NE(dynamic_cast<RegistryStore*>(chosen.get()), nullptr);
   EXPECT_EQ(dynamic_cast<RegistryStore&>(*chosen).key(), "Software\\vimo\\attributes");
+  EXPECT_EQ(dynamic_cast<RegistryStore&>(*chosen).hive(), persist::RegistryHive::currentUser);
   ASSERT_EQ(_putenv_s(persist::storeVariable, ("HKCU\\" + key.name()).c_str()), 0);
   chosen = persist::storeFromEnvironment();
   EXPECT_EQ(dynamic_cast<RegistryStore&>(*chosen).key(), key.name());
@@ -299,7 +314,8 @@ TEST_F(RegistryStoreTest, TellsItsPlacesAndRefusesBatches) {
       store.places(),
       ElementsAre(
           std::make_pair(std::string("plain attributes"), "HKEY_CURRENT_USER\\" + plainKey()),
-          std::make_pair(std::string("secret attributes"), "HKEY_CURRENT_USER\\" + secretKey())));
+          std::make_pair(std::string("secret attributes"), "HKEY_CURRENT_USER\\" + secretKey()),
+          std::make_pair(std::string("locks"), "HKEY_CURRENT_USER\\" + key.name() + "\\locks")));
   try {
     store.apply({persist::Write::set(Kind::plain, "a:/x", "v")});
     ADD_FAILURE() << "a batch was taken";

@@ -48,7 +48,7 @@ expect "list under a prefix" 0 "display:/brightness\n" vimo list display:
 expect "list --secrets" 0 "account:/token\n" vimo list --secrets
 expect "list -z" 0 "a:/bytes\000display:/brightness\000" vimo list -z
 full=$(printf '%s' "HKEY_CURRENT_USER\\$key" | sed 's/\\/\\\\/g')  # as a printf format
-expect "where" 0 "plain attributes: $full\\\\plain\nsecret attributes: $full\\\\secret\n" vimo where
+expect "where" 0 "plain attributes: $full\\\\plain\nsecret attributes: $full\\\\secret\nlocks: $full\\\\locks\n" vimo where
 expect "export" 0 'vimo-export 1\nplain "a:/bytes" "line one%%0Aline two%%00zero"\nplain "display:/brightness" "70"\n' vimo export
 vimo export >"$work/export" 2>"$work/stderr"
 expect "import into another key" 0 "" vimo --store "HKCU\\$key-copy" import 'Z:'"$work/export"
@@ -137,9 +137,19 @@ expect "set --if-missing left the value" 0 "3
 " vimo get pair:/a
 expect "a store setting that names no registry key" 4 "" vimo --store 'C:\attributes.db' get a:/x
 stderr_has "the setting is named" "names no registry key"
-export VIMO_STORE='HKLM\Software\x'
+export VIMO_STORE='HKU\Software\x'
 expect "VIMO_STORE of another hive" 4 "" vimo get a:/x
 stderr_has "another hive is refused" "names no registry key"
+# A store under the machine's hive takes plain values and refuses secrets.
+wine reg delete "HKLM\\Software\\vimo-tests" /f >/dev/null 2>&1
+export VIMO_STORE="HKLM\\$key"
+expect "set in the machine's store" 0 "" vimo set a:/x machine
+expect "get from the machine's store" 0 "machine\n" vimo get a:/x
+input "s3cr3t\n"
+expect "set-secret in the machine's store is refused" 4 "" vimo set-secret a:/s
+input ""
+stderr_has "the refusal says where secrets go" "secrets stay in the user's own store"
+wine reg delete "HKLM\\Software\\vimo-tests" /f >/dev/null 2>&1
 export VIMO_STORE="HKCU\\$key"
 
 wine reg delete "HKCU\\Software\\vimo-tests" /f >/dev/null 2>&1

@@ -1,5 +1,5 @@
 // The choice of a store by its setting: the durable store's file, the etcd module for an etcd://
-// setting, the registry store's key on Windows.
+// setting, the registry store's hive and key on Windows.
 #include "persist/store.h"
 
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "persist/stack_store.h"
 
@@ -89,7 +90,8 @@ std::shared_ptr<Store> storeFromSetting(const std::string& setting) {
   location.database = setting;
   return std::make_shared<SqliteStore>(std::move(location));
 #elif defined(_WIN32)
-  return std::make_shared<RegistryStore>(RegistryStore::keyOfSetting(setting));
+  RegistryLocation location = RegistryStore::locationOfSetting(setting);
+  return std::make_shared<RegistryStore>(std::move(location.key), location.hive);
 #else
   throw StoreError("persist: the store '" + setting +
                    "' cannot be used: this build keeps attributes in memory only");

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The Windows store: attributes in the current user's registry, secrets sealed for the user's
-// logon.
+// logon; or attributes and locks that an administrator writes under the local machine's hive.
 #pragma once
 
 #include <cstddef>
@@ -14,11 +14,28 @@
 
 namespace persist {
 
-/// The key under HKEY_CURRENT_USER that the registry store uses unless a setting names another.
+/// The key under HKEY_CURRENT_USER that the registry store uses unless a setting names another;
+/// under HKEY_LOCAL_MACHINE, the key of the machine's defaults.
 inline constexpr const char* defaultRegistryKey = "Software\\vimo\\attributes";
 
-/// Keeps attributes under one key of HKEY_CURRENT_USER: the plain ones as values of its subkey
-/// `plain`, the secret ones of its subkey `secret`, each value's data the value's bytes as
+/// The key under HKEY_LOCAL_MACHINE of the machine's policies: values that win over the user's.
+inline constexpr const char* policyRegistryKey = "Software\\Policies\\vimo\\attributes";
+
+/// The root key that a registry store lives under.
+enum class RegistryHive {
+  currentUser,   ///< HKEY_CURRENT_USER: the user's own attributes and secrets
+  localMachine,  ///< HKEY_LOCAL_MACHINE: what an administrator sets for every user; no secrets
+};
+
+/// Where a registry store lives, as a store setting names it.
+struct RegistryLocation {
+  RegistryHive hive = RegistryHive::currentUser;
+  std::string key = defaultRegistryKey;
+};
+
+/// Keeps attributes under one key of a hive: the plain ones as values of its subkey `plain`, the
+/// secret ones of its subkey `secret`, the locks of its subkey `locks` (a lock's path the path or
+/// prefix it covers, its data lockOfPath or lockOfPrefix), each value's data the value's bytes as
 /// REG_BINARY. A value's name is the path itself (`display:/brightness`), except that uppercase
 /// letters, `%`, and bytes outside printable ASCII are written `%` and two lowercase hexadecimal
 /// digits (`A` is `%41`), as registry names ignore case and paths do not; a path whose name would
@@ -43,6 +60,13 @@ inline constexpr const char* defaultRegistryKey = "Software\\vimo\\attributes";
 /// and its attributes are older than any position. Processes of the previous release take no lock:
 /// their writes are not in the feed.
 ///
+/// A store under HKEY_LOCAL_MACHINE keeps no secrets: there is no user's logon to seal them for, so
+/// a secret write raises StoreError, saying that secrets stay in the user's own store, and a
+/// secret read, listing or removal finds nothing. A process that may only read such a key (a
+/// user's, where an administrator writes) opens it for reading; its writes then fail with the
+/// system's text. The lock and the shared feed are named per hive and key, in the session's own
+/// namespace: the feed gives the writes of this release's processes in the same session.
+///
 /// Thread-safe, and several processes may use one key. The keys are opened on the first call,
 /// not at construction, and made by the first set: reads, listings, removals and the feed of a
 /// store that does not exist find nothing and make nothing. Raises StoreError, naming the key and
@@ -55,14 +79,16 @@ class PERSIST_EXPORT RegistryStore final : public Store {
   /// The longest value, in bytes (before sealing, for a secret).
   static constexpr std::size_t longestValue = std::size_t{1} << 20;
 
-  /// `key` names a key under HKEY_CURRENT_USER, such as defaultRegistryKey: names of 1 to 255
-  /// printable ASCII characters joined by single backslashes. Raises StoreError for any other.
-  explicit RegistryStore(std::string key = defaultRegistryKey);
+  /// `key` names a key under `hive`, such as defaultRegistryKey: names of 1 to 255 printable
+  /// ASCII characters joined by single backslashes. Raises StoreError for any other.
+  explicit RegistryStore(std::string key = defaultRegistryKey,
+                         RegistryHive hive = RegistryHive::currentUser);
   ~RegistryStore() override;
 
-  /// The key that a store setting names: "HKCU\" or "HKEY_CURRENT_USER\" (in any case) followed
-  /// by a key name as the constructor takes it. Raises StoreError for any other setting.
-  static std::string keyOfSetting(const std::string& setting);
+  /// The place that a store setting names: "HKCU\" or "HKEY_CURRENT_USER\", or "HKLM\" or
+  /// "HKEY_LOCAL_MACHINE\" (in any case), followed by a key name as the constructor takes it.
+  /// Raises StoreError for any other setting.
+  static RegistryLocation locationOfSetting(const std::string& setting);
 
   /// Opens the keys that exist, so that a key that cannot be opened refuses the registration.
   void registerClient(const std::string& name) override;
@@ -70,8 +96,8 @@ class PERSIST_EXPORT RegistryStore final : public Store {
   /// Raises StoreError for a path longer than longestPath, a value that is not REG_BINARY, and
   /// a secret that does not unseal; never returns garbage, never names a value.
   std::string get(Kind kind, const std::string& path, bool& found) override;
-  /// Raises StoreError for a path longer than longestPath or a value longer than longestValue;
-  /// nothing is written then, and a value is never cut.
+  /// Raises StoreError for a path longer than longestPath or a value longer than longestValue,
+  /// and for a secret under HKEY_LOCAL_MACHINE; nothing is written then, and a value is never cut.
   bool set(Kind kind, const std::string& path, const std::string& value) override;
   /// Paths in byte order; value names that this store does not make are left out. A listing
   /// taken while another thread or process sets or removes may miss what that call changes.
@@ -89,12 +115,14 @@ class PERSIST_EXPORT RegistryStore final : public Store {
   /// (the work grows with the number of attributes), and the plain values it gives.
   std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit,
                                    std::chrono::milliseconds wait) override;
-  /// ("plain attributes", key) and ("secret attributes", key), each key in full.
+  /// ("plain attributes", key), ("secret attributes", key) under HKEY_CURRENT_USER alone, and
+  /// ("locks", key), each key in full with its hive.
   std::vector<std::pair<std::string, std::string>> places() override;
   Description describe() override;
 
-  /// The key under HKEY_CURRENT_USER.
+  /// The key under its hive.
   const std::string& key() const;
+  RegistryHive hive() const;
 
   /// The feed keeps a removal's mark while it is among at least this many newest positions.
   static constexpr std::size_t removalsKept = 100000;

@@ -21,20 +21,61 @@
 namespace persist {
 namespace {
 
-constexpr const char* hive = "HKEY_CURRENT_USER\\";
 constexpr std::size_t longestKeyName = 255;  // characters of one name in a key path
 static_assert(2 * RegistryStore::longestPath <= longestValueName);
 
-// The keys of a store, under its own key: the attributes of each kind, and the position of each
-// attribute's newest change (or of its removal) under the same value name.
-enum class Place { plain, secret, plainPositions, secretPositions, root };
-constexpr int placeCount = 5;
-const char* const placeNames[placeCount] = {"plain", "secret", "positions\\plain",
-                                            "positions\\secret", ""};
+HKEY rootKeyOf(RegistryHive hive) {
+  switch (hive) {
+    case RegistryHive::localMachine:
+      return HKEY_LOCAL_MACHINE;
+    case RegistryHive::currentUser:
+      break;
+  }
+  return HKEY_CURRENT_USER;
+}
 
-Place valuesOf(Kind kind) { return kind == Kind::secret ? Place::secret : Place::plain; }
+const char* nameOf(RegistryHive hive) {
+  switch (hive) {
+    case RegistryHive::localMachine:
+      return "HKEY_LOCAL_MACHINE";
+    case RegistryHive::currentUser:
+      break;
+  }
+  return "HKEY_CURRENT_USER";
+}
+
+// Every kind of entry, in the order the store walks them.
+constexpr Kind everyKind[] = {Kind::plain, Kind::secret, Kind::lock};
+
+// The keys of a store, under its own key: the entries of each kind, and the position of each
+// entry's newest change (or of its removal) under the same value name.
+enum class Place { plain, secret, locks, plainPositions, secretPositions, lockPositions, root };
+constexpr int placeCount = 7;
+const char* const placeNames[placeCount] = {
+    "plain", "secret", "locks", "positions\\plain", "positions\\secret", "positions\\locks", ""};
+
+Place valuesOf(Kind kind) {
+  switch (kind) {
+    case Kind::secret:
+      return Place::secret;
+    case Kind::lock:
+      return Place::locks;
+    case Kind::plain:
+      break;
+  }
+  return Place::plain;
+}
+
 Place positionsOf(Kind kind) {
-  return kind == Kind::secret ? Place::secretPositions : Place::plainPositions;
+  switch (kind) {
+    case Kind::secret:
+      return Place::secretPositions;
+    case Kind::lock:
+      return Place::lockPositions;
+    case Kind::plain:
+      break;
+  }
+  return Place::plainPositions;
 }
 
 // Values of the store's own key: the layout (1: readable names, and a feed), and the newest
@@ -56,10 +97,10 @@ struct SharedFeed {
 };
 
 // Raises StoreError unless `key` is names of printable ASCII joined by single backslashes.
-void checkKeyName(const std::string& key) {
+void checkKeyName(const std::string& key, RegistryHive hive) {
   const auto refuse = [&](const char* why) {
     throw StoreError("persist: the registry key '" + printable(key) + "' " + why +
-                     "; a key under HKEY_CURRENT_USER is wanted, such as " + defaultRegistryKey);
+                     "; a key under " + nameOf(hive) + " is wanted, such as " + defaultRegistryKey);
   };
   if (key.empty()) {
     refuse("is empty");
@@ -99,10 +140,14 @@ bool startsWithIgnoringCase(const std::string& text, const std::string& start) {
                      "the values could not change together, nor all or none across a crash");
 }
 
-// The name of a kernel object of the store at `key`: the same for every spelling of the key that
-// the registry takes as the same (names ignore case), and apart for any other key.
-std::wstring objectName(const char* what, const std::string& key) {
+// The name of a kernel object of the store at `key` of `hive`: the same for every spelling of the
+// key that the registry takes as the same (names ignore case), and apart for any other key or
+// hive. A key of HKEY_CURRENT_USER keeps the name it had before there were other hives.
+std::wstring objectName(const char* what, RegistryHive hive, const std::string& key) {
   std::wstring name = L"Local\\vimo-registry-";
+  if (hive == RegistryHive::localMachine) {
+    name += L"machine-";
+  }
   name += std::wstring(what, what + std::strlen(what)) + L"-";
   for (const char c : key) {
     const auto byte = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
@@ -162,7 +207,7 @@ void forEachValueName(HKEY handle, Fail fail, Visit visit) {
 
 // Hidden, with all it holds: nothing of it belongs to the library's interface.
 struct PERSIST_NO_EXPORT RegistryStore::Impl {
-  explicit Impl(std::string name) : key(std::move(name)) {}
+  Impl(std::string name, RegistryHive where) : key(std::move(name)), hive(where) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
@@ -184,12 +229,16 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
   // The full name of `place`, for messages and places.
   std::string fullName(Place place) const {
     const std::string name = placeNames[static_cast<int>(place)];
-    return hive + key + (name.empty() ? "" : "\\" + name);
+    return nameOf(hive) + ("\\" + key) + (name.empty() ? "" : "\\" + name);
   }
   std::string fullName(Kind kind) const { return fullName(valuesOf(kind)); }
 
+  // Whether the store keeps entries of `kind`: secrets live under the user's own hive alone.
+  bool keeps(Kind kind) const { return kind != Kind::secret || hive == RegistryHive::currentUser; }
+
   // The open key of `place`, kept open once it exists. If it is missing, it is made when
-  // `make`, else nullptr is returned: reads never make a store.
+  // `make`, else nullptr is returned: reads never make a store. A read of a key that this process
+  // may not write (a machine's, for a user) opens it for reading alone.
   HKEY subkey(Place place, bool make) {
     std::atomic<HKEY>& slot = handles[static_cast<int>(place)];
     HKEY handle = slot.load(std::memory_order_acquire);
@@ -204,10 +253,13 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
     const std::string name = placeNames[static_cast<int>(place)];
     const std::wstring full = wide(name.empty() ? key : key + "\\" + name);
     const REGSAM access = KEY_QUERY_VALUE | KEY_SET_VALUE;
-    const LSTATUS status =
-        make ? RegCreateKeyExW(HKEY_CURRENT_USER, full.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                               access, nullptr, &handle, nullptr)
-             : RegOpenKeyExW(HKEY_CURRENT_USER, full.c_str(), 0, access, &handle);
+    const HKEY root = rootKeyOf(hive);
+    LSTATUS status = make ? RegCreateKeyExW(root, full.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                            access, nullptr, &handle, nullptr)
+                          : RegOpenKeyExW(root, full.c_str(), 0, access, &handle);
+    if (!make && status == ERROR_ACCESS_DENIED) {
+      status = RegOpenKeyExW(root, full.c_str(), 0, KEY_QUERY_VALUE, &handle);
+    }
     if (!make && status == ERROR_FILE_NOT_FOUND) {
       return nullptr;
     }
@@ -218,12 +270,15 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
     slot.store(handle, std::memory_order_release);
     return handle;
   }
-  HKEY subkey(Kind kind, bool make) { return subkey(valuesOf(kind), make); }
+  // The key of the entries of `kind`, as above; nullptr for a kind that the store keeps none of.
+  HKEY subkey(Kind kind, bool make) { return keeps(kind) ? subkey(valuesOf(kind), make) : nullptr; }
 
-  // What a message calls the attribute of `kind` at `path`.
+  // What a message calls the entry of `kind` at `path`.
   std::string attribute(Kind kind, const std::string& path) const {
-    return std::string(kind == Kind::secret ? "the secret attribute '" : "the attribute '") +
-           printable(path) + "' in " + fullName(kind);
+    const char* what = kind == Kind::secret ? "the secret attribute '"
+                       : kind == Kind::lock ? "the lock of '"
+                                            : "the attribute '";
+    return what + printable(path) + "' in " + fullName(kind);
   }
 
   [[noreturn]] void fail(const char* doing, Kind kind, const std::string& path,
@@ -253,6 +308,11 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
   // The data that a set of `value` at `path` stores: the value, sealed for a secret. Raises
   // StoreError, before anything is written, for a path or a value longer than the store takes.
   std::string dataToStore(Kind kind, const std::string& path, const std::string& value) const {
+    if (!keeps(kind)) {
+      throw StoreError("persist: the secret attribute '" + printable(path) + "' cannot be " +
+                       "written to " + fullName(Place::root) + ": secrets stay in the user's " +
+                       "own store, under HKEY_CURRENT_USER, sealed for the user's logon");
+    }
     checkPath(kind, path);
     if (value.size() > longestValue) {
       throw StoreError("persist: the value of " + std::to_string(value.size()) + " bytes for " +
@@ -336,12 +396,12 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
     if (ready.load(std::memory_order_relaxed)) {
       return;
     }
-    writers = CreateMutexW(nullptr, FALSE, objectName("lock", key).c_str());
+    writers = CreateMutexW(nullptr, FALSE, objectName("lock", hive, key).c_str());
     if (writers == nullptr) {
       failFeed("make the lock", GetLastError());
     }
     section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                 sizeof(SharedFeed), objectName("feed", key).c_str());
+                                 sizeof(SharedFeed), objectName("feed", hive, key).c_str());
     if (section == nullptr) {
       failFeed("make the shared state", GetLastError());
     }
@@ -403,7 +463,7 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
   void findEnd() {
     std::uint64_t newest =
         std::max(feed->ready != 0 ? sharedEnd(*const_cast<SharedFeed*>(feed)) : 0, forgotten());
-    for (const Kind kind : {Kind::plain, Kind::secret}) {
+    for (const Kind kind : everyKind) {
       forEachMark(kind, [&](const std::wstring&, const Mark& mark) {
         newest = std::max(newest, mark.position);
       });
@@ -415,10 +475,11 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
     InterlockedExchange(&feed->ready, 1);
   }
 
-  // Calls `visit` with the name and the mark of each position mark of `kind`.
+  // Calls `visit` with the name and the mark of each position mark of `kind`, if the store keeps
+  // that kind.
   template <typename Visit>
   void forEachMark(Kind kind, Visit visit) {
-    const HKEY handle = subkey(positionsOf(kind), false);
+    const HKEY handle = keeps(kind) ? subkey(positionsOf(kind), false) : nullptr;
     if (handle == nullptr) {
       return;
     }
@@ -490,7 +551,7 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
         return;
       }
     }
-    for (const Kind kind : {Kind::plain, Kind::secret}) {
+    for (const Kind kind : everyKind) {
       const HKEY handle = subkey(kind, false);
       if (handle == nullptr) {
         continue;
@@ -579,7 +640,7 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
   void dropOldRemovals(std::uint64_t newest) {
     std::vector<std::pair<Kind, std::wstring>> old;
     std::uint64_t dropped = 0;
-    for (const Kind kind : {Kind::plain, Kind::secret}) {
+    for (const Kind kind : everyKind) {
       forEachMark(kind, [&](const std::wstring& name, const Mark& mark) {
         if (mark.removed && mark.position + removalsKept <= newest) {
           old.emplace_back(kind, name);
@@ -630,7 +691,7 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
       for (;;) {
         if (watched == nullptr) {
           const LSTATUS opened =
-              RegOpenKeyExW(HKEY_CURRENT_USER, wide(key).c_str(), 0, KEY_NOTIFY, &watched);
+              RegOpenKeyExW(rootKeyOf(hive), wide(key).c_str(), 0, KEY_NOTIFY, &watched);
           if (opened != ERROR_SUCCESS) {
             watched = nullptr;
             if (opened != ERROR_FILE_NOT_FOUND) {
@@ -673,7 +734,7 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
     for (;;) {
       const LONG sweeps = feed->sweeps;
       marks.clear();
-      for (const Kind kind : {Kind::plain, Kind::secret}) {
+      for (const Kind kind : everyKind) {
         forEachMark(kind, [&](const std::wstring& name, const Mark& mark) {
           if (mark.position > position && mark.position <= end) {
             if (std::optional<NamedPath> named = pathOfValueName(name.data(), name.size())) {
@@ -709,7 +770,7 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
       // attribute that the store does not, nor misses one that it does.
       std::optional<std::string> value = stored(attribute.first, attribute.second);
       Change change{mark.position, attribute.first, std::move(attribute.second), !value, {}};
-      if (value && change.kind == Kind::plain) {
+      if (value && change.kind != Kind::secret) {
         change.value = std::move(*value);
       }
       changes.push_back(std::move(change));
@@ -718,40 +779,47 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
   }
 
   const std::string key;
+  const RegistryHive hive;
   std::mutex opening;
-  std::atomic<HKEY> handles[placeCount] = {nullptr, nullptr, nullptr, nullptr,
-                                           nullptr};  // by Place
-  std::atomic<bool> namesReadable{false};  // the store's layout value was seen, or written
-  std::atomic<bool> ready{false};          // the lock and the shared section are open
-  HANDLE writers = nullptr;                // the lock that every writing process shares
+  std::atomic<HKEY> handles[placeCount] = {};  // by Place
+  std::atomic<bool> namesReadable{false};      // the store's layout value was seen, or written
+  std::atomic<bool> ready{false};              // the lock and the shared section are open
+  HANDLE writers = nullptr;                    // the lock that every writing process shares
   HANDLE section = nullptr;
   volatile SharedFeed* feed = nullptr;
 };
 
-RegistryStore::RegistryStore(std::string key) {
-  checkKeyName(key);
-  impl_ = std::make_unique<Impl>(std::move(key));
+RegistryStore::RegistryStore(std::string key, RegistryHive hive) {
+  checkKeyName(key, hive);
+  impl_ = std::make_unique<Impl>(std::move(key), hive);
 }
 
 RegistryStore::~RegistryStore() = default;
 
-std::string RegistryStore::keyOfSetting(const std::string& setting) {
-  for (const char* root : {"HKCU\\", "HKEY_CURRENT_USER\\"}) {
-    if (startsWithIgnoringCase(setting, root)) {
-      std::string key = setting.substr(std::char_traits<char>::length(root));
-      checkKeyName(key);
-      return key;
+RegistryLocation RegistryStore::locationOfSetting(const std::string& setting) {
+  const struct {
+    const char* start;
+    RegistryHive hive;
+  } roots[] = {{"HKCU\\", RegistryHive::currentUser},
+               {"HKEY_CURRENT_USER\\", RegistryHive::currentUser},
+               {"HKLM\\", RegistryHive::localMachine},
+               {"HKEY_LOCAL_MACHINE\\", RegistryHive::localMachine}};
+  for (const auto& root : roots) {
+    if (startsWithIgnoringCase(setting, root.start)) {
+      std::string key = setting.substr(std::char_traits<char>::length(root.start));
+      checkKeyName(key, root.hive);
+      return {root.hive, std::move(key)};
     }
   }
   throw StoreError("persist: the store '" + printable(setting) +
                    "' names no registry key: this build keeps attributes in the registry, under "
-                   "a key written as HKCU\\Software\\... or HKEY_CURRENT_USER\\Software\\...");
+                   "a key written as HKCU\\Software\\... or HKEY_CURRENT_USER\\Software\\..., "
+                   "or HKLM\\Software\\... or HKEY_LOCAL_MACHINE\\Software\\... for a machine's");
 }
 
 void RegistryStore::registerClient(const std::string&) {
-  for (const Place place :
-       {Place::plain, Place::secret, Place::plainPositions, Place::secretPositions, Place::root}) {
-    impl_->subkey(place, false);
+  for (int place = 0; place < placeCount; ++place) {
+    impl_->subkey(static_cast<Place>(place), false);
   }
 }
 
@@ -861,15 +929,22 @@ std::vector<Change> RegistryStore::changesAfter(std::uint64_t position, std::siz
 }
 
 std::vector<std::pair<std::string, std::string>> RegistryStore::places() {
-  return {{"plain attributes", impl_->fullName(Kind::plain)},
-          {"secret attributes", impl_->fullName(Kind::secret)}};
+  std::vector<std::pair<std::string, std::string>> all = {
+      {"plain attributes", impl_->fullName(Kind::plain)}};
+  if (impl_->keeps(Kind::secret)) {
+    all.emplace_back("secret attributes", impl_->fullName(Kind::secret));
+  }
+  all.emplace_back("locks", impl_->fullName(Kind::lock));
+  return all;
 }
 
 const std::string& RegistryStore::key() const { return impl_->key; }
 
+RegistryHive RegistryStore::hive() const { return impl_->hive; }
+
 Description RegistryStore::describe() {
   Description description;
-  description.compareAndSet = description.feed = true;
+  description.compareAndSet = description.feed = description.locks = true;
   description.longestPath = longestPath;
   description.longestValue = longestValue;
   return description;
