@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "persist/stack_store.h"
+#include "printable.h"
 
 #if defined(PERSIST_WITH_SQLITE)
 #include "persist/sqlite_store.h"
-#include "printable.h"
 #elif defined(_WIN32)
 #include "persist/registry_store.h"
 #endif
