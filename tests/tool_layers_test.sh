@@ -145,6 +145,8 @@ await_lines 4 "$work/stack.watch"
 site_set w:/b site-b
 site_set w:/mark 2
 await_lines 5 "$work/stack.watch"
+# A lock of a prefix that no layer holds a path under changes nothing that shows.
+"$tool" --layer site lock --prefix w:/none/ 2>"$work/stderr" || fail "site lock w:/none/"
 "$tool" --layer site lock w:/b 2>"$work/stderr" || fail "site lock w:/b"
 stop_watch 6 "$work/stack.watch"
 printf 'set w:/a user-a\nset w:/mark 1\nset w:/a site-a\nset w:/b user-b\nset w:/mark 2\nset w:/b site-b\n' \

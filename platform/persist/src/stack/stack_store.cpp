@@ -232,13 +232,15 @@ struct StackStore::Impl {
     if (from == user) {
       return;  // the user's own layer sets no locks
     }
-    // A lock or unlock: the paths it covers, unless a higher layer locks them too. An unlock's
-    // scope is gone with it, so every path under it is given as it shows.
-    std::set<std::string> covered{change.path};
-    if (change.removed || change.value == lockOfPrefix) {
-      for (std::size_t index = 0; index < layers.size(); ++index) {
-        if (readable(index)) {
-          for (std::string& path : layers[index].store->list(Kind::plain, change.path)) {
+    // A lock or unlock: the paths it covers that a layer holds (a path no layer holds shows no
+    // value either way), unless a higher layer locks them too. An unlock's scope is gone with
+    // it, so every path under it is given as it shows.
+    const bool underPrefix = change.removed || change.value == lockOfPrefix;
+    std::set<std::string> covered;
+    for (std::size_t index = 0; index < layers.size(); ++index) {
+      if (readable(index)) {
+        for (std::string& path : layers[index].store->list(Kind::plain, change.path)) {
+          if (underPrefix || path == change.path) {
             covered.insert(std::move(path));
           }
         }
