@@ -2,7 +2,7 @@
 # The checks of the tool's test scripts, sourced by them. Each case counts as passed or failed;
 # `finish` prints the counts and answers whether all passed. The sourcing script sets $work, a
 # folder of its own; the commands read their standard input from $work/stdin, which `input` fills
-# (empty until then).
+# (empty until then). The watch helpers run $tool and keep the watch's process id in $watcher.
 
 passed=0
 failed=0
@@ -68,4 +68,29 @@ await_lines() {
     [ "$(tr '\000' '\n' <"$2" | wc -l)" -ge "$1" ] && return
     sleep 0.05
   done
+}
+
+# start_watch OUTPUT ARGUMENTS...: starts a watch and waits until it watches.
+start_watch() {
+  out=$1
+  shift
+  "$tool" watch "$@" >"$out" 2>"$work/watch.err" &
+  watcher=$!
+  for _ in $(seq 100); do
+    grep -q "watching" "$work/watch.err" && return
+    sleep 0.05
+  done
+}
+# stop_watch COUNT FILE [SIGNAL]: waits until FILE has COUNT lines (or zero-ended fields), then
+# stops the watch with SIGNAL (INT, else TERM), which ends it with 0.
+stop_watch() {
+  await_lines "$1" "$2"
+  kill "-${3:-INT}" "$watcher"
+  (sleep 10 && kill -KILL "$watcher") >/dev/null 2>&1 &
+  killer=$!
+  wait "$watcher"
+  code=$?
+  kill "$killer" 2>/dev/null
+  watcher=""
+  if [ "$code" = 0 ]; then pass; else fail "watch ended by SIG${3:-INT} answers $code"; fi
 }

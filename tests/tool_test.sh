@@ -9,7 +9,7 @@ work=$(mktemp -d)
 watcher=""
 trap '[ -n "$watcher" ] && kill "$watcher" 2>/dev/null; rm -rf "$work"' EXIT
 export VIMO_STORE="$work/attributes.db" VIMO_KEY_FILE="$work/secret.key"
-unset VIMO_TRACE_LEVEL VIMO_TRACE_FILE
+unset VIMO_TRACE_LEVEL VIMO_TRACE_FILE VIMO_PROFILE
 # shellcheck source=tests/tool_checks.sh
 . "$(dirname "$0")/tool_checks.sh"
 
@@ -231,30 +231,6 @@ expect "import of a missing file" 8 "" "$tool" import "$work/no-such-file"
 stderr_has "import of a missing file says why" "cannot open $work/no-such-file: No such file"
 
 # --- watch: every change another process makes, in order, exactly once; resumed with --from.
-# start_watch OUTPUT ARGUMENTS...: starts a watch and waits until it watches.
-start_watch() {
-  out=$1
-  shift
-  "$tool" watch "$@" >"$out" 2>"$work/watch.err" &
-  watcher=$!
-  for _ in $(seq 100); do
-    grep -q "watching" "$work/watch.err" && return
-    sleep 0.05
-  done
-}
-# stop_watch COUNT FILE [SIGNAL]: waits until FILE has COUNT lines (or zero-ended fields), then
-# stops the watch with SIGNAL (INT, else TERM), which ends it with 0.
-stop_watch() {
-  await_lines "$1" "$2"
-  kill "-${3:-INT}" "$watcher"
-  (sleep 10 && kill -KILL "$watcher") >/dev/null 2>&1 &
-  killer=$!
-  wait "$watcher"
-  code=$?
-  kill "$killer" 2>/dev/null
-  watcher=""
-  if [ "$code" = 0 ]; then pass; else fail "watch ended by SIG${3:-INT} answers $code"; fi
-}
 start_watch "$work/watch.out" w:/
 "$tool" set other:/x ignored
 : >"$work/watch.want"

@@ -148,7 +148,7 @@ PERSIST_EXPORT std::shared_ptr<Store> layerStoreFromSetting(const std::string& s
 
 /// The stack that the profile gives, with `user` as its user layer: the profile that
 /// VIMO_PROFILE names (which must exist), else the default profile if it exists, else `user`
-/// alone (on Windows, the policies key over `user` over the machine's key). Raises StoreError
+/// alone. Raises StoreError
 /// for a profile or a layer that cannot be used, naming it.
 PERSIST_EXPORT std::shared_ptr<StackStore> stackOver(std::shared_ptr<Store> user);
 

@@ -232,16 +232,15 @@ struct StackStore::Impl {
     if (from == user) {
       return;  // the user's own layer sets no locks
     }
-    // A lock or unlock: the paths it covers that some layer holds (a lock of one path, that path
-    // too), unless a higher layer locks them. An unlock's scope is gone with it, so every held
-    // path under it is given as it shows.
+    // A lock or unlock: the paths it covers that a layer holds (a path no layer holds shows no
+    // value either way), unless a higher layer locks them too. An unlock's scope is gone with
+    // it, so every path under it is given as it shows.
+    const bool underPrefix = change.removed || change.value == lockOfPrefix;
     std::set<std::string> covered;
-    if (!change.removed && change.value != lockOfPrefix) {
-      covered.insert(change.path);
-    } else {
-      for (std::size_t index = 0; index < layers.size(); ++index) {
-        if (readable(index)) {
-          for (std::string& path : layers[index].store->list(Kind::plain, change.path)) {
+    for (std::size_t index = 0; index < layers.size(); ++index) {
+      if (readable(index)) {
+        for (std::string& path : layers[index].store->list(Kind::plain, change.path)) {
+          if (underPrefix || path == change.path) {
             covered.insert(std::move(path));
           }
         }
@@ -510,9 +509,6 @@ StackPosition StackStore::positionOf(const std::string& text) const {
     }
     position.push_back(number(part.substr(named.size())));
     start = end + 1;
-    if (start > text.size() && position.size() < layers.size()) {
-      throw std::invalid_argument("the position has fewer parts than the stack has layers");
-    }
   }
   if (start <= text.size()) {
     throw std::invalid_argument("the position has more parts than the stack has layers");
