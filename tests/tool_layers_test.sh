@@ -73,10 +73,12 @@ for case in \
   expect "$name" "$code" "$output" "$tool" ${rest#*|}
 done
 expect "where lists the profile, then each layer's places in order" 0 \
-  "profile: $profile\npolicy: store: $policy_store\npolicy: key file: $VIMO_KEY_FILE\nuser: store: $user_store\nuser: key file: $VIMO_KEY_FILE\nsite: store: $site_store\nsite: key file: $VIMO_KEY_FILE\n" \
+  "profile: $profile\npolicy: store: $policy_store\nuser: store: $user_store\nuser: key file: $VIMO_KEY_FILE\nsite: store: $site_store\n" \
   "$tool" where
-printf 'user-secret' | "$tool" --layer site set-secret account:/token 2>"$work/stderr" ||
-  fail "set-secret in the site layer"
+input 'user-secret'
+expect "a layer takes no secret" 4 "" "$tool" --layer site set-secret account:/token
+stderr_has "a layer takes no secret: says why" "secrets stay in the user's own store"
+input ''
 expect "a secret never falls through" 1 "" "$tool" get-secret account:/token
 expect "a plain value is no secret" 1 "" "$tool" get-secret display:/a
 

@@ -509,6 +509,9 @@ StackPosition StackStore::positionOf(const std::string& text) const {
     }
     position.push_back(number(part.substr(named.size())));
     start = end + 1;
+    if (start > text.size() && position.size() < layers.size()) {
+      throw std::invalid_argument("the position has fewer parts than the stack has layers");
+    }
   }
   if (start <= text.size()) {
     throw std::invalid_argument("the position has more parts than the stack has layers");
