@@ -20,7 +20,7 @@ namespace persist {
 namespace {
 
 // A profile lists a few layers; one far larger is not a profile.
-constexpr std::size_t largestProfile = 64 * 1024;
+constexpr std::size_t largestProfile = std::size_t{64} << 10U;
 
 std::string profileBytes(const std::string& file) {
 #if defined(PERSIST_WITH_SQLITE)
