@@ -37,6 +37,9 @@ struct StackStore::Impl {
   // Whether each layer's data was seen to exist: it is looked for until then, and a layer that
   // has it keeps it (its store notices when it is gone from its place).
   std::unique_ptr<std::atomic<bool>[]> seen;
+  // What each layer's store offers, looked at once: it is the same for the store's life, and a
+  // look may cost a system call.
+  std::vector<Description> offered;
 
   // Whether layer `index` is read: the user's always where it is the only layer (it makes its
   // data as it does alone); any other once its data exists.
@@ -60,7 +63,7 @@ struct StackStore::Impl {
     if (layer.locksAll) {
       return valueIn(*layer.store, Kind::plain, path).has_value();
     }
-    if (!layer.store->describe().locks) {
+    if (!offered[index].locks) {
       return false;
     }
     for (const std::string& locked : layer.store->list(Kind::lock, "")) {
@@ -136,7 +139,7 @@ struct StackStore::Impl {
     std::vector<std::map<std::string, bool>> all(layers.size());
     for (std::size_t index = 0; index < layers.size(); ++index) {
       Store& store = *layers[index].store;
-      if (index == user || layers[index].locksAll || !readable(index) || !store.describe().locks) {
+      if (index == user || layers[index].locksAll || !readable(index) || !offered[index].locks) {
         continue;
       }
       for (const std::string& locked : store.list(Kind::lock, "")) {
@@ -256,7 +259,7 @@ struct StackStore::Impl {
   // The changes of layer `index` after `feed.end[index]`, added to `feed`; whether there were any.
   bool readLayer(std::size_t index, std::size_t limit, std::chrono::milliseconds wait,
                  StackFeed& feed) {
-    if (!readable(index) || !layers[index].store->describe().feed) {
+    if (!readable(index) || !offered[index].feed) {
       if (wait.count() > 0) {
         std::this_thread::sleep_for(wait);
       }
@@ -290,6 +293,9 @@ StackStore::StackStore(std::vector<Layer> layers, std::string profile)
     throw std::invalid_argument("persist: a stack needs a user layer");
   }
   impl_->seen = std::make_unique<std::atomic<bool>[]>(layers.size());
+  for (const Layer& layer : layers) {
+    impl_->offered.push_back(layer.store->describe());
+  }
   impl_->layers = std::move(layers);
   impl_->profile = std::move(profile);
 }
@@ -434,7 +440,7 @@ StackPosition StackStore::stackFeedEnd() {
   StackPosition position;
   for (std::size_t index = 0; index < impl_->layers.size(); ++index) {
     Store& store = *impl_->layers[index].store;
-    position.push_back(impl_->readable(index) && store.describe().feed ? store.feedEnd() : 0);
+    position.push_back(impl_->readable(index) && impl_->offered[index].feed ? store.feedEnd() : 0);
   }
   return position;
 }
