@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -37,9 +38,20 @@ struct StackStore::Impl {
   // Whether each layer's data was seen to exist: it is looked for until then, and a layer that
   // has it keeps it (its store notices when it is gone from its place).
   std::unique_ptr<std::atomic<bool>[]> seen;
-  // What each layer's store offers, looked at once: it is the same for the store's life, and a
-  // look may cost a system call.
-  std::vector<Description> offered;
+  // What each layer's store offers, looked at on the first call that needs it (a store opens
+  // nothing before its first call) and then kept: it is the same for the store's life, and a look
+  // may cost a system call.
+  std::once_flag describing;
+  std::vector<Description> described;
+
+  const Description& offered(std::size_t index) {
+    std::call_once(describing, [this] {
+      for (const Layer& layer : layers) {
+        described.push_back(layer.store->describe());
+      }
+    });
+    return described[index];
+  }
 
   // Whether layer `index` is read: the user's always where it is the only layer (it makes its
   // data as it does alone); any other once its data exists.
@@ -63,7 +75,7 @@ struct StackStore::Impl {
     if (layer.locksAll) {
       return valueIn(*layer.store, Kind::plain, path).has_value();
     }
-    if (!offered[index].locks) {
+    if (!offered(index).locks) {
       return false;
     }
     for (const std::string& locked : layer.store->list(Kind::lock, "")) {
@@ -139,7 +151,7 @@ struct StackStore::Impl {
     std::vector<std::map<std::string, bool>> all(layers.size());
     for (std::size_t index = 0; index < layers.size(); ++index) {
       Store& store = *layers[index].store;
-      if (index == user || layers[index].locksAll || !readable(index) || !offered[index].locks) {
+      if (index == user || layers[index].locksAll || !readable(index) || !offered(index).locks) {
         continue;
       }
       for (const std::string& locked : store.list(Kind::lock, "")) {
@@ -259,7 +271,7 @@ struct StackStore::Impl {
   // The changes of layer `index` after `feed.end[index]`, added to `feed`; whether there were any.
   bool readLayer(std::size_t index, std::size_t limit, std::chrono::milliseconds wait,
                  StackFeed& feed) {
-    if (!readable(index) || !offered[index].feed) {
+    if (!readable(index) || !offered(index).feed) {
       if (wait.count() > 0) {
         std::this_thread::sleep_for(wait);
       }
@@ -293,9 +305,6 @@ StackStore::StackStore(std::vector<Layer> layers, std::string profile)
     throw std::invalid_argument("persist: a stack needs a user layer");
   }
   impl_->seen = std::make_unique<std::atomic<bool>[]>(layers.size());
-  for (const Layer& layer : layers) {
-    impl_->offered.push_back(layer.store->describe());
-  }
   impl_->layers = std::move(layers);
   impl_->profile = std::move(profile);
 }
@@ -440,7 +449,7 @@ StackPosition StackStore::stackFeedEnd() {
   StackPosition position;
   for (std::size_t index = 0; index < impl_->layers.size(); ++index) {
     Store& store = *impl_->layers[index].store;
-    position.push_back(impl_->readable(index) && impl_->offered[index].feed ? store.feedEnd() : 0);
+    position.push_back(impl_->readable(index) && impl_->offered(index).feed ? store.feedEnd() : 0);
   }
   return position;
 }
