@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -49,12 +50,18 @@ std::string shell(const std::string& command, bool mustWork = true) {
 
 // A loopback port that nothing listens on now, below the range from which the kernel gives the
 // connections of every other test their own ports (32768 on), so that none of them takes it before
-// the member binds it.
+// the member binds it. A port is given out once per process: the members of one cluster are
+// started only after all their ports are chosen, so a port that is free now may already be another
+// member's.
 int freePort() {
   static std::minstd_rand random(static_cast<std::minstd_rand::result_type>(
       std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid()));
+  static std::set<int> given;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const int port = 10000 + static_cast<int>(random() % 22000);
+    if (given.count(port) != 0) {
+      continue;
+    }
     const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -63,6 +70,7 @@ int freePort() {
     const bool free = ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(socket);
     if (free) {
+      given.insert(port);
       return port;
     }
   }
