@@ -80,8 +80,10 @@ wait "$watcher" 2>/dev/null
 watcher=""
 
 failed=0
-# Every position after the one before it, across the watches.
-if ! cat "$work"/watch.* | awk 'NR > 1 && $1 <= last { bad = 1 } { last = $1 } END { exit bad }'; then
+# Every position after the one before it, across the watches: the user layer's part of the stack's
+# position (NAME=N,...), where the writers write.
+if ! cat "$work"/watch.* | awk '{ p = $1; sub(/.*user=/, "", p); sub(/,.*/, "", p); p += 0 }
+    NR > 1 && p <= last { bad = 1 } { last = p } END { exit bad }'; then
   echo "the watches printed positions out of order"
   failed=1
 fi

@@ -297,12 +297,12 @@ TEST_F(RegistryStoreTest, SettingsNameAKeyUnderTheCurrentUserOrTheMachineOrAreRe
 
 TEST_F(RegistryStoreTest, TheEnvironmentChoosesTheDefaultKeyOrTheKeyItNames) {
   ASSERT_EQ(_putenv_s(persist::storeVariable, ""), 0);  // unsets it
-  auto chosen = persist::storeFromEnvironment();
+  auto chosen = persist::userStoreFromEnvironment();
   ASSERT_NE(dynamic_cast<RegistryStore*>(chosen.get()), nullptr);
   EXPECT_EQ(dynamic_cast<RegistryStore&>(*chosen).key(), "Software\\vimo\\attributes");
   EXPECT_EQ(dynamic_cast<RegistryStore&>(*chosen).hive(), persist::RegistryHive::currentUser);
   ASSERT_EQ(_putenv_s(persist::storeVariable, ("HKCU\\" + key.name()).c_str()), 0);
-  chosen = persist::storeFromEnvironment();
+  chosen = persist::userStoreFromEnvironment();
   EXPECT_EQ(dynamic_cast<RegistryStore&>(*chosen).key(), key.name());
   ASSERT_EQ(_putenv_s(persist::storeVariable, "attributes.db"), 0);
   EXPECT_THROW(persist::storeFromEnvironment(), StoreError);

@@ -1,7 +1,8 @@
 // The stack of stores: a value falls through from a lower layer, the user's own wins, a lock in a
 // lower layer wins and refuses the user's writes, origins and listings are the effective ones,
 // and the feed gives the changes that show, resumable from any position it gave. One table of
-// stacks: the user's store over a memory layer, and over a durable store's file.
+// stacks: the user's store over a memory layer, over a durable store's file, and on Windows over a
+// machine's registry key.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +20,10 @@
 #include "persist/stack_store.h"
 #include "persist/store.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "persist/registry_store.h"
+#include "support/registry_key.h"
+#else
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -46,6 +50,7 @@ std::optional<std::string> valueAt(Store& store, Kind kind, const std::string& p
 struct StackCase {
   const char* name;
   std::function<std::shared_ptr<Store>(const std::string& folder)> makeLower;
+  bool lowerTakesSecrets = true;  // a machine's registry key takes none
 };
 
 void PrintTo(const StackCase& stack, std::ostream* out) { *out << stack.name; }
@@ -134,7 +139,9 @@ TEST_P(Stacks, ALockInALowerLayerWinsAndRefusesTheUsersWrites) {
   site->remove(Kind::lock, "a:/x");
   EXPECT_EQ(valueAt(*stack, Kind::plain, "a:/x"), "mine");
   // Secrets are the user's own: no lock covers them, and none falls through.
-  site->set(Kind::secret, "s:/t", "the site's");
+  if (GetParam().lowerTakesSecrets) {
+    site->set(Kind::secret, "s:/t", "the site's");
+  }
   stack->set(Kind::secret, "b:/y", "secret");
   EXPECT_EQ(valueAt(*stack, Kind::secret, "b:/y"), "secret");
   EXPECT_EQ(valueAt(*stack, Kind::secret, "s:/t"), std::nullopt);
@@ -188,9 +195,24 @@ TEST_P(Stacks, TheFeedGivesTheChangesThatShowAndResumesFromAnyPositionItGave) {
   EXPECT_TRUE(read(restFeed.end).first.empty());
 }
 
+#if defined(_WIN32)
+// The registry store under a machine key of the test's own, which goes with the store.
+struct MachineLayer {
+  vimo_test::RegistryKey key{persist::RegistryHive::localMachine};
+  persist::RegistryStore store{key.name(), persist::RegistryHive::localMachine};
+};
+#endif
+
 const StackCase stackCases[] = {
     {"memory", [](const std::string&) { return std::make_shared<persist::MemoryStore>(); }},
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    {"machine_registry",
+     [](const std::string&) {
+       auto layer = std::make_shared<MachineLayer>();
+       return std::shared_ptr<Store>(layer, &layer->store);
+     },
+     false},
+#else
     {"durable",
      [](const std::string& folder) {
        return std::make_shared<persist::SqliteStore>(

@@ -48,7 +48,11 @@ expect "list under a prefix" 0 "display:/brightness\n" vimo list display:
 expect "list --secrets" 0 "account:/token\n" vimo list --secrets
 expect "list -z" 0 "a:/bytes\000display:/brightness\000" vimo list -z
 full=$(printf '%s' "HKEY_CURRENT_USER\\$key" | sed 's/\\/\\\\/g')  # as a printf format
-expect "where" 0 "plain attributes: $full\\\\plain\nsecret attributes: $full\\\\secret\nlocks: $full\\\\locks\n" vimo where
+policies='HKEY_LOCAL_MACHINE\\Software\\Policies\\vimo\\attributes'
+machine='HKEY_LOCAL_MACHINE\\Software\\vimo\\attributes'
+expect "where lists the layers of the default stack, top down" 0 \
+  "policies: plain attributes: $policies\\\\plain\npolicies: locks: $policies\\\\locks\nuser: plain attributes: $full\\\\plain\nuser: secret attributes: $full\\\\secret\nuser: locks: $full\\\\locks\nmachine: plain attributes: $machine\\\\plain\nmachine: locks: $machine\\\\locks\n" \
+  vimo where
 expect "export" 0 'vimo-export 1\nplain "a:/bytes" "line one%%0Aline two%%00zero"\nplain "display:/brightness" "70"\n' vimo export
 vimo export >"$work/export" 2>"$work/stderr"
 expect "import into another key" 0 "" vimo --store "HKCU\\$key-copy" import 'Z:'"$work/export"
@@ -135,6 +139,32 @@ expect "set --if-missing of a present one" 7 "" vimo set pair:/a 2 --if-missing
 expect "set --if-value of the value there" 0 "" vimo set pair:/a 3 --if-value 1
 expect "set --if-missing left the value" 0 "3
 " vimo get pair:/a
+# The default stack: every value of the machine's policies key locked, over the user's store, over
+# the machine's own key; a watch sees the changes of every layer.
+wine reg delete "HKLM\\Software\\Policies\\vimo" /f >/dev/null 2>&1
+wine reg delete "HKLM\\Software\\vimo" /f >/dev/null 2>&1
+start_watch "$work/stack.watch" stack:/
+expect "a machine's default" 0 "" vimo --layer machine set stack:/a machine
+expect "the machine's default shows through" 0 "machine\tmachine\n" vimo get --show-origin stack:/a
+await_lines 1 "$work/stack.watch"
+expect "the user's value wins over the machine's" 0 "" vimo set stack:/a mine
+expect "the user's value shows" 0 "user\tmine\n" vimo get --show-origin stack:/a
+await_lines 2 "$work/stack.watch"
+expect "a policy" 0 "" vimo --layer policies set stack:/a policy
+expect "the policy wins over the user's value" 0 "policies\tpolicy\n" vimo get --show-origin stack:/a
+expect "a write of a path that a policy holds is refused" 10 "" vimo set stack:/a other
+stderr_has "the refusal names the policies layer" "policies"
+expect "the refused write wrote nothing" 0 "mine\n" vimo --layer user get stack:/a
+await_lines 3 "$work/stack.watch"
+expect "the policy's removal" 0 "" vimo --layer policies unset stack:/a
+stop_watch 4 "$work/stack.watch"
+cut -d' ' -f2- "$work/stack.watch" >"$work/stack.got"
+printf 'set stack:/a machine\nset stack:/a mine\nset stack:/a policy\nset stack:/a mine\n' >"$work/stack.want"
+check "watch gives the changes of every layer that show" cmp "$work/stack.want" "$work/stack.got"
+check "watch positions name every layer" \
+  grep -qE '^policies=[0-9]+,user=[0-9]+,machine=[0-9]+ ' "$work/stack.watch"
+wine reg delete "HKLM\\Software\\Policies\\vimo" /f >/dev/null 2>&1
+wine reg delete "HKLM\\Software\\vimo" /f >/dev/null 2>&1
 expect "a store setting that names no registry key" 4 "" vimo --store 'C:\attributes.db' get a:/x
 stderr_has "the setting is named" "names no registry key"
 export VIMO_STORE='HKU\Software\x'

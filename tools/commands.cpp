@@ -233,11 +233,13 @@ const std::vector<ManualSection>& manualSections() {
       {"LAYERS",
        {"A profile stacks the user's store over stores that an administrator or a fleet writes: "
         "VIMO_PROFILE names it, else /etc/vimo/profile if it is there; without one the user's "
-        "store is read alone. One layer a line, top down, NAME SETTING, # starting a comment: "
-        "the setting user is the user's own store (what --store or VIMO_STORE names), an "
-        "absolute path a durable store's file, etcd://... a store on a cluster; NAME SETTING "
-        "locked locks every value of that layer. The profile and the layers' files must belong "
-        "to root or the user, and no one else may write them.",
+        "store is read alone, except on Windows, where the stack is then policies "
+        "(HKLM\\Software\\Policies\\vimo\\attributes, every value locked), user, and machine "
+        "(HKLM\\Software\\vimo\\attributes). One layer a line, top down, NAME SETTING, # starting "
+        "a comment: the setting user is the user's own store (what --store or VIMO_STORE "
+        "names), an absolute path a durable store's file, etcd://... a store on a cluster; NAME "
+        "SETTING locked locks every value of that layer. The profile and the layers' files must "
+        "belong to root or the user, and no one else may write them.",
         "A read gives the value of the highest layer that holds the path, unless a layer locks "
         "it: then that layer's value, or none. Secrets are the user's store's own. Writes go to "
         "the user's store; a write of a locked path answers 10 and writes nothing. --layer NAME "

@@ -146,7 +146,19 @@ std::shared_ptr<StackStore> stackOver(std::shared_ptr<Store> user) {
   const std::string profile = chosenProfile();
   std::vector<Layer> layers;
   if (profile.empty()) {
+#if defined(_WIN32)
+    // As policies do, the administrator's policies key wins over the user's values, and the
+    // machine's key gives the defaults under them.
+    layers.push_back(
+        {"policies", std::make_shared<RegistryStore>(policyRegistryKey, RegistryHive::localMachine),
+         false, true});
     layers.push_back({userLayerSetting, std::move(user), true, false});
+    layers.push_back(
+        {"machine", std::make_shared<RegistryStore>(defaultRegistryKey, RegistryHive::localMachine),
+         false, false});
+#else
+    layers.push_back({userLayerSetting, std::move(user), true, false});
+#endif
     return std::make_shared<StackStore>(std::move(layers));
   }
   for (const LayerSetting& named : readProfile(profile)) {
