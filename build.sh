@@ -13,11 +13,12 @@
 set -eu
 cd "$(dirname "$0")"
 
-common="cmake ninja-build g++ binutils pkg-config libgtest-dev libgmock-dev"
+# nlohmann-json: schema files everywhere, and the etcd store's answers
+common="cmake ninja-build g++ binutils pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev"
 # sqlite3, python3, jq and bash-completion: the tests of the backup recipe and of the tool's
-# terminal, JSON and completion; etcd, libcurl, nlohmann-json and openssl: the etcd store and its
-# test cluster; libssl-dev: the tests' scripted members that speak TLS
-linux="libsqlite3-dev sqlite3 libsodium-dev python3 jq bash-completion libcurl4-openssl-dev nlohmann-json3-dev etcd-server etcd-client openssl libssl-dev"
+# terminal, JSON and completion; etcd, libcurl and openssl: the etcd store and its test cluster;
+# libssl-dev: the tests' scripted members that speak TLS
+linux="libsqlite3-dev sqlite3 libsodium-dev python3 jq bash-completion libcurl4-openssl-dev etcd-server etcd-client openssl libssl-dev"
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -64,6 +64,13 @@ class PERSIST_EXPORT Locked : public StoreError {
   using StoreError::StoreError;
 };
 
+/// Raised by a write of a value that the path's schema refuses (see schema.h). Nothing was
+/// written; the message names the rule and the schema file.
+class PERSIST_EXPORT InvalidValue : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
 /// What a store offers and where its limits lie, so that a caller need not know its class.
 struct Description {
   bool batches = false;                 ///< apply() changes several attributes together
