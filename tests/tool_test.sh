@@ -531,6 +531,12 @@ if [ -n "$completion" ] && command -v bash >/dev/null && [ -r "$helpers" ]; then
       "$work/complete.err" >"$work/complete.rest" || :
   }
   comp_store="$work/complete.db"
+  # A schema whose enum and bool values the completion offers for a value of set.
+  mkdir "$work/complete-schemas"
+  printf '{"vimo-schema": 1, "attributes": {"comp:/theme": {"type": "enum", "values": ["light", "dark", "dim"]},
+    "comp:/flag": {"type": "bool"}}}\n' >"$work/complete-schemas/comp.json"
+  chmod 600 "$work/complete-schemas/comp.json"
+  export VIMO_SCHEMA_PATH="$work/complete-schemas"
   "$tool" --store "$comp_store" set comp:/alpha 1 comp:/beta 2 "comp:/with space" 3
   printf 's' | "$tool" --store "$comp_store" set-secret comp:/hidden
   : >"$work/complete-me"
@@ -547,6 +553,8 @@ if [ -n "$completion" ] && command -v bash >/dev/null && [ -r "$helpers" ]; then
     "a secret's path for unset --secret|/hidden\n|--store $comp_store unset --secret comp : /" \
     "the path of a pair|/beta\n|--store $comp_store set comp:/alpha v comp : /b" \
     "no value of a pair||--store $comp_store set comp:/alpha @" \
+    "an enum's values|dark\ndim\n|--store $comp_store set comp : /theme d" \
+    "a bool's two|true\nfalse\n|--store $comp_store set comp : /alpha 1 comp : /flag @" \
     "the value of --prefix|/beta\n|--store $comp_store unset --prefix comp : /b" \
     "the value of --prefix=|/beta\n|--store $comp_store unset --prefix = comp : /b" \
     "no value of --default||--store $comp_store get comp:/x --default @" \

@@ -40,6 +40,10 @@ const std::vector<OptionInfo>& allOptions() {
        "import there, and lock and unlock, where its store lets this user write"},
       {Option::showOrigin, "show-origin", 0, nullptr, Completes::nothing,
        "print the layer that gives each value (or locks it), a tab, then the value or path"},
+      {Option::type, "type", 0, "TYPE", Completes::type,
+       "read or write the value as a bool, int, double or string: its canonical form (true or "
+       "false; decimal; the shortest double), from yes, on, 1 and the like for a bool; a value "
+       "that is none answers 11"},
   };
   return options;
 }
@@ -50,7 +54,7 @@ const std::vector<VerbInfo>& allVerbs() {
        "PATH",
        1,
        1,
-       {Option::fallback, Option::json, Option::showOrigin},
+       {Option::fallback, Option::json, Option::showOrigin, Option::type},
        Completes::path,
        "print the plain attribute at PATH: its bytes, then a newline; a missing one prints "
        "nothing and answers 1"},
@@ -58,7 +62,7 @@ const std::vector<VerbInfo>& allVerbs() {
        "PATH VALUE|- [PATH VALUE...]",
        2,
        SIZE_MAX,
-       {Option::ifValue, Option::ifMissing},
+       {Option::ifValue, Option::ifMissing, Option::type},
        Completes::pairs,
        "store VALUE as the plain attribute at PATH; with -, store standard input with one "
        "trailing newline dropped (one - at most); several pairs are stored together, all or "
@@ -139,6 +143,39 @@ const std::vector<VerbInfo>& allVerbs() {
        Completes::nothing,
        "print the places the store keeps its data, such as its file and its key file; with a "
        "profile, the profile and every layer's places, top down"},
+      {"describe",
+       "PATH",
+       1,
+       1,
+       {Option::json},
+       Completes::path,
+       "print what the schema says of PATH (type, default, bounds or values, summary, "
+       "description, its file), then its value, the layer or schema file it comes from and "
+       "whether a layer locks it"},
+      {"reset",
+       "PATH",
+       1,
+       1,
+       {},
+       Completes::path,
+       "remove the user's own value of PATH (or the layer's, with --layer), so that the value "
+       "below it, or the schema's default, shows; answers 0 also when there was none"},
+      {"schemas",
+       "",
+       0,
+       0,
+       {Option::json},
+       Completes::nothing,
+       "print each schema file read with the paths and prefixes it describes, each file left "
+       "out and why, and each path that two files describe differently"},
+      {"check",
+       "[PREFIX]",
+       0,
+       1,
+       {},
+       Completes::path,
+       "print each stored plain value under PREFIX, in every layer, that its schema refuses, "
+       "as \"LAYER: why\"; answers 11 if there is any"},
       {"help",
        "[COMMAND]",
        0,
@@ -175,6 +212,9 @@ const std::vector<ExitCode>& exitCodes() {
        "the command failed otherwise: an input that cannot be read or does not read well, an "
        "output that cannot be written, or two secret entries that differ"},
       {10, "a layer of the profile locks the path; nothing was written"},
+      {11,
+       "the path's schema, or --type, refuses the value, and nothing was written; check found "
+       "a stored value that its schema refuses"},
   };
   return codes;
 }
@@ -247,12 +287,26 @@ const std::vector<ManualSection>& manualSections() {
         "list --show-origin say which layer gives a value. watch gives the changes that show: "
         "a change that a higher layer or a lock hides is left out, and its position names each "
         "layer's (NAME=N,NAME=N), which --from takes back."}},
+      {"SCHEMAS",
+       {"A schema file, JSON, says of a path the type of its value (string, int, double, bool, "
+        "enum), its default, its bounds (min, max, max-length) or values, a summary and a "
+        "description. Every *.json in the folders of VIMO_SCHEMA_PATH is read, else in "
+        "vimo/schemas under each folder of XDG_DATA_DIRS (default /usr/local/share:/usr/share); "
+        "a path's schema is its own entry, else the longest prefix that covers it.",
+        "A path that no layer holds reads as its default, below every layer; reset brings it "
+        "back. A write stores its value's canonical form (true or false for a bool, from yes, "
+        "on, 1 and the like; an int in decimal; the shortest form of a double), and a value "
+        "that the schema refuses answers 11 and writes nothing. A schema file that does not "
+        "read well, or that others can write, is left out and named by schemas and check, with "
+        "the line and column of the fault; two files that describe one path differently are "
+        "both named, and neither is used for it."}},
       {"ENVIRONMENT",
        {"VIMO_STORE names the store, VIMO_KEY_FILE the key file of the secrets "
         "(default $XDG_CONFIG_HOME/vimo/secret.key); set but empty, each is refused. "
         "VIMO_BUSY_TIMEOUT_MS is how long a write to the durable store waits for the writers of "
         "other processes (default 30000). "
         "VIMO_PROFILE names the profile of layers (default /etc/vimo/profile). "
+        "VIMO_SCHEMA_PATH lists the folders of schema files, : between them. "
         "VIMO_TRACE_LEVEL and VIMO_TRACE_FILE choose the trace records and their file.",
         "For an etcd store: VIMO_ETCD_CA, the CA file that signed the members' certificates "
         "(set, the store speaks TLS and trusts this CA alone); VIMO_ETCD_CERT and VIMO_ETCD_KEY, "

@@ -24,7 +24,8 @@ enum class Option {
   ifMissing,
   prefix,
   layer,
-  showOrigin
+  showOrigin,
+  type
 };
 
 /// What the shell completes for an operand or an option's value.
@@ -35,6 +36,7 @@ enum class Completes {
   pairs,    ///< a path at every other operand, from the first (PATH VALUE pairs)
   secret,   ///< a path of the store's secrets
   command,  ///< a command of this table
+  type,     ///< a type of --type
 };
 
 struct OptionInfo {

@@ -109,6 +109,8 @@ const char* completionWord(vimo_tool::Completes completes) {
       return "secret";
     case vimo_tool::Completes::command:
       return "command";
+    case vimo_tool::Completes::type:
+      return "type";
     case vimo_tool::Completes::nothing:
       break;
   }
@@ -125,11 +127,13 @@ std::string completion() {
     if (option.argument != nullptr) {
       valued += std::string(valued.empty() ? "" : "|") + "--" + option.name;
       const std::string word = completionWord(option.completes);
-      values += std::string("    --") + option.name + ") " +
-                (word == "file"   ? "_filedir"
-                 : word == "path" ? "_vimo_paths path"
-                                  : ":") +
-                "; return ;;\n";
+      values +=
+          std::string("    --") + option.name + ") " +
+          (word == "file"   ? "_filedir"
+           : word == "path" ? "_vimo_paths path"
+           : word == "type" ? "COMPREPLY=($(compgen -W \"bool int double string\" -- \"$cur\"))"
+                            : ":") +
+          "; return ;;\n";
     }
   }
   std::string verbs;
@@ -150,10 +154,26 @@ _vimo_paths() {
   mapfile -t COMPREPLY < <("${words[0]}" "${store[@]}" "${list[@]}" -- "$cur" 2>/dev/null)
   __ltrim_colon_completions "$cur"
 }
+_vimo_values() {
+  local described=() line
+  mapfile -t described < <("${words[0]}" "${store[@]}" describe -- "$1" 2>/dev/null)
+  COMPREPLY=()
+  for line in "${described[@]}"; do
+    case $line in
+      'type: bool') COMPREPLY+=(true false) ;;
+      'values: '*) COMPREPLY+=("${line#values: }") ;;
+    esac
+  done
+  local offered=("${COMPREPLY[@]}") value
+  COMPREPLY=()
+  for value in "${offered[@]}"; do
+    [[ $value == "$cur"* ]] && COMPREPLY+=("$value")
+  done
+}
 _vimo() {
   local cur prev words cword split
   _init_completion -s -n : || return
-  local verb='' options='' operands='' operand=0 i
+  local verb='' options='' operands='' operand=0 i last=''
   local store=()
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
@@ -161,7 +181,7 @@ _vimo() {
       --store) store=(--store "${words[i + 1]}"); ((i++)) ;;
       @VALUED@) ((i++)) ;;
       -*) ;;
-      *) if [[ -z $verb ]]; then verb=${words[i]}; else ((operand++)); fi ;;
+      *) if [[ -z $verb ]]; then verb=${words[i]}; else ((operand++)); last=${words[i]}; fi ;;
     esac
   done
   case $prev in
@@ -179,7 +199,7 @@ _vimo() {
     file) _filedir ;;
     command) ((operand == 0)) && COMPREPLY=($(compgen -W "@VERBS@" -- "$cur")) ;;
     path | secret) ((operand == 0)) && _vimo_paths "$operands" ;;
-    pairs) ((operand % 2 == 0)) && _vimo_paths path ;;
+    pairs) if ((operand % 2 == 0)); then _vimo_paths path; else _vimo_values "$last"; fi ;;
   esac
 }
 complete -F _vimo vimo

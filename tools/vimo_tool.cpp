@@ -23,8 +23,10 @@
 #include "assertion/assertion_mode.h"
 #include "commands.h"
 #include "formats.h"
+#include "persist/schema.h"
 #include "persist/stack_store.h"
 #include "persist/store.h"
+#include "schema_text.h"
 #include "terminal.h"
 #include "trace/trace_sink.h"
 #include "vimo/vimo.h"
@@ -49,6 +51,7 @@ constexpr int exitUnknown = 6;       // a write may or may not have been stored
 constexpr int exitNotHeld = 7;       // the condition of a set did not hold
 constexpr int exitFailure = 8;       // the command failed otherwise: its input or output
 constexpr int exitLocked = 10;       // a layer locks the path: nothing was written
+constexpr int exitInvalid = 11;      // a schema or --type refuses the value
 
 struct UsageError {
   std::string message;
@@ -311,7 +314,7 @@ Stores chooseStores(const CommandLine& line) {
     }
     stores.chosen = stores.layer->store;
   } else {
-    stores.chosen = stores.stack->layers().size() == 1 ? user : stores.stack;
+    stores.chosen = stores.stack->addsNothing() ? user : stores.stack;
   }
   persist::useStore(stores.chosen);
   return stores;
@@ -341,6 +344,36 @@ std::string attributeJson(const std::string& path, const std::string& value) {
          "}";
 }
 
+// The type that --type names, if given: a type that a value can be read as alone (an enum needs
+// its schema's values).
+std::optional<persist::ValueType> chosenType(const CommandLine& line) {
+  if (!line.has(Option::type)) {
+    return std::nullopt;
+  }
+  const std::optional<persist::ValueType> type = persist::typeNamed(line.value(Option::type));
+  if (!type || *type == persist::ValueType::choice) {
+    throw UsageError{"--type takes bool, int, double or string, not '" +
+                     vimo_tool::printable(line.value(Option::type)) + "'"};
+  }
+  return type;
+}
+
+// `value` through --type, if given: its canonical form. A value that is none of the type is
+// refused, as a schema refuses one.
+std::string typed(const CommandLine& line, const std::string& path, const std::string& value) {
+  const std::optional<persist::ValueType> type = chosenType(line);
+  if (!type) {
+    return value;
+  }
+  std::optional<std::string> form = persist::canonicalForm(*type, value);
+  if (!form) {
+    throw persist::InvalidValue("the value at '" + vimo_tool::printable(path) + "' is not " +
+                                (*type == persist::ValueType::integer ? "an " : "a ") +
+                                persist::nameOf(*type));
+  }
+  return std::move(*form);
+}
+
 // get and get-secret: the library reads the value; only an empty one needs the store's word on
 // whether there is an attribute at all, since the library answers a missing one with "" too.
 // get --show-origin: the layer that gives the value (or locks the path), a tab, the value.
@@ -351,12 +384,13 @@ int getWithOrigin(persist::StackStore& stack, const CommandLine& line) {
   if (!origin.value) {
     return exitMissing;
   }
+  const std::string value = typed(line, path, *origin.value);
   if (line.has(Option::json)) {
-    put("{\"path\":" + vimo_tool::jsonBytes(path) + ",\"value\":" +
-        vimo_tool::jsonBytes(*origin.value) + ",\"layer\":" + vimo_tool::jsonString(origin.layer) +
+    put("{\"path\":" + vimo_tool::jsonBytes(path) + ",\"value\":" + vimo_tool::jsonBytes(value) +
+        ",\"layer\":" + vimo_tool::jsonBytes(origin.layer) +
         ",\"locked\":" + (origin.locked ? "true" : "false") + "}\n");
   } else {
-    put(origin.layer + "\t" + *origin.value + "\n");
+    put(origin.layer + "\t" + value + "\n");
   }
   return exitOk;
 }
@@ -367,7 +401,7 @@ int getAttribute(persist::Store& store, const CommandLine& line, Kind kind) {
   } catch (const NoStore& error) {
     // Nothing is stored yet: the attribute is missing, and a default answers for it.
     if (line.has(Option::fallback)) {
-      const std::string& fallback = line.value(Option::fallback);
+      const std::string fallback = typed(line, line.operands[0], line.value(Option::fallback));
       put(line.has(Option::json) ? attributeJson(line.operands[0], fallback) + "\n"
                                  : fallback + "\n");
       return exitOk;
@@ -390,6 +424,9 @@ int getAttribute(persist::Store& store, const CommandLine& line, Kind kind) {
       }
       value = line.value(Option::fallback);
     }
+  }
+  if (kind == Kind::plain) {
+    value = typed(line, path, value);
   }
   put(line.has(Option::json) ? attributeJson(path, value) + "\n" : value + "\n");
   return exitOk;
@@ -617,7 +654,16 @@ vimo_tool::ExportLimits importLimits(persist::Store& store) {
           std::min(largestImport, described.longestValue)};
 }
 
-int importAttributes(persist::Store& store, const CommandLine& line) {
+// A value as a write through --layer stores it: the stack checks the writes to the user's store,
+// and the schemas check those to a layer alike.
+std::string layerChecked(const Stores& stores, const std::string& path, const std::string& value) {
+  const persist::Schemas* schemas = stores.stack->schemas();
+  return stores.layer != nullptr && schemas != nullptr ? schemas->checked(Kind::plain, path, value)
+                                                       : value;
+}
+
+int importAttributes(const Stores& stores, const CommandLine& line) {
+  persist::Store& store = *stores.chosen;
   const std::string& name = line.operands[0];
   const std::string shown =
       name == "-" ? std::string("standard input") : vimo_tool::printable(name);
@@ -645,7 +691,8 @@ int importAttributes(persist::Store& store, const CommandLine& line) {
   std::vector<persist::Write> writes;
   writes.reserve(records.size());
   for (auto& [path, value] : records) {
-    writes.push_back(persist::Write::set(Kind::plain, std::move(path), std::move(value)));
+    std::string stored = layerChecked(stores, path, value);
+    writes.push_back(persist::Write::set(Kind::plain, std::move(path), std::move(stored)));
   }
   try {
     store.apply(writes);
@@ -683,13 +730,15 @@ int unsetAttributes(const Stores& stores, const CommandLine& line) {
 
 // set: one pair through the library, as a program using it would; several pairs as one batch;
 // a condition as one compare-and-set.
-int setAttributes(persist::Store& store, const CommandLine& line) {
+int setAttributes(const Stores& stores, const CommandLine& line) {
+  persist::Store& store = *stores.chosen;
   std::vector<persist::Write> writes;
   for (std::size_t i = 0; i < line.operands.size(); i += 2) {
-    const std::string& value = line.operands[i + 1];
-    writes.push_back(persist::Write::set(
-        Kind::plain, line.operands[i],
-        value == "-" ? withoutLastNewline(readAll(stdin, "standard input")) : value));
+    const std::string& path = line.operands[i];
+    const std::string& given = line.operands[i + 1];
+    const std::string value = typed(
+        line, path, given == "-" ? withoutLastNewline(readAll(stdin, "standard input")) : given);
+    writes.push_back(persist::Write::set(Kind::plain, path, layerChecked(stores, path, value)));
   }
   const std::string& path = writes[0].path;
   const std::string& value = *writes[0].value;
@@ -724,6 +773,76 @@ int changeLock(const Stores& stores, const CommandLine& line, bool lock) {
   }
   requireStore(store);
   return store.remove(Kind::lock, path) ? exitOk : exitNothing;
+}
+
+// describe: what the schema says of the path, and what a read of it gives. A secret's value is
+// never read: only whether one is stored.
+int describePath(const Stores& stores, const CommandLine& line) {
+  vimo_tool::Described described;
+  described.path = line.operands[0];
+  const persist::Schemas* schemas = stores.stack->schemas();
+  described.schema = schemas != nullptr ? schemas->of(described.path) : nullptr;
+  if (described.schema != nullptr && described.schema->secret) {
+    persist::Store& own = stores.own();
+    if (own.describe().exists) {
+      const auto secrets = own.list(Kind::secret, described.path);
+      described.secretHeld =
+          std::find(secrets.begin(), secrets.end(), described.path) != secrets.end();
+    }
+  } else {
+    described.origin = stores.stack->origin(described.path);
+  }
+  put(line.has(Option::json) ? vimo_tool::describeJson(described)
+                             : vimo_tool::describeText(described));
+  return exitOk;
+}
+
+// reset: the user's own value (or the layer's) goes, so that what lies below shows; nothing to
+// remove is no failure, and a store that is not there is left unmade.
+int resetPath(const Stores& stores, const CommandLine& line) {
+  if (stores.own().describe().exists) {
+    stores.chosen->remove(Kind::plain, line.operands[0]);
+  }
+  return exitOk;
+}
+
+int listSchemas(const Stores& stores, const CommandLine& line) {
+  const persist::Schemas empty;
+  const persist::Schemas& schemas =
+      stores.stack->schemas() != nullptr ? *stores.stack->schemas() : empty;
+  put(line.has(Option::json) ? vimo_tool::schemasJson(schemas) : vimo_tool::schemasText(schemas));
+  return exitOk;
+}
+
+// check: every stored plain value under the prefix, in each layer (or the one --layer names),
+// that its schema refuses. The files left out are named on stderr, since their rules were not
+// checked.
+int checkValues(const Stores& stores, const CommandLine& line) {
+  const persist::Schemas* schemas = stores.stack->schemas();
+  if (schemas == nullptr) {
+    return exitOk;
+  }
+  for (const persist::RefusedSchema& refused : schemas->refused()) {
+    std::fprintf(stderr, "vimo: the schema %s is left out: %s\n",
+                 vimo_tool::printable(refused.file).c_str(), refused.reason.c_str());
+  }
+  std::string found;
+  for (const persist::Layer& layer : stores.stack->layers()) {
+    if ((stores.layer != nullptr && &layer != stores.layer) || !layer.store->describe().exists) {
+      continue;
+    }
+    for (const std::string& path : layer.store->list(Kind::plain, line.operand(0))) {
+      bool held = false;
+      const std::string value = layer.store->get(Kind::plain, path, held);
+      const std::optional<std::string> refusal =
+          held ? schemas->refusal(Kind::plain, path, value) : std::nullopt;
+      if (refusal) {
+        found += layer.name + ": " + *refusal + "\n";
+      }
+    }
+  }
+  put(found);
+  return found.empty() ? exitOk : exitInvalid;
 }
 
 // Runs the command; returns its exit code.
@@ -763,7 +882,19 @@ int runCommand(const CommandLine& line) {
     return exportAttributes(store, line);
   }
   if (verb == "import") {
-    return importAttributes(store, line);
+    return importAttributes(stores, line);
+  }
+  if (verb == "describe") {
+    return describePath(stores, line);
+  }
+  if (verb == "reset") {
+    return resetPath(stores, line);
+  }
+  if (verb == "schemas") {
+    return listSchemas(stores, line);
+  }
+  if (verb == "check") {
+    return checkValues(stores, line);
   }
   if (verb == "where") {
     return showPlaces(store, line);
@@ -772,7 +903,7 @@ int runCommand(const CommandLine& line) {
     return unsetAttributes(stores, line);
   }
   if (verb == "set") {
-    return setAttributes(store, line);
+    return setAttributes(stores, line);
   }
   // The rest go through the library, as a program using it would.
   int code = exitOk;
@@ -832,6 +963,9 @@ int main(int argc, char** argv) {
   } catch (const persist::Locked& error) {
     std::fprintf(stderr, "vimo: %s\n", error.what());
     return exitLocked;
+  } catch (const persist::InvalidValue& error) {
+    std::fprintf(stderr, "vimo: %s\n", error.what());
+    return exitInvalid;
   } catch (const persist::OutcomeUnknown& error) {
     std::fprintf(stderr, "vimo: %s\n", error.what());
     return exitUnknown;

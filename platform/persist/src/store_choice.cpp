@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "persist/schema.h"
 #include "persist/stack_store.h"
 #include "printable.h"
 
@@ -144,6 +145,7 @@ std::string chosenProfile() {
 
 std::shared_ptr<StackStore> stackOver(std::shared_ptr<Store> user) {
   const std::string profile = chosenProfile();
+  auto schemas = std::make_shared<const Schemas>(Schemas::fromEnvironment());
   std::vector<Layer> layers;
   if (profile.empty()) {
 #if defined(_WIN32)
@@ -159,7 +161,7 @@ std::shared_ptr<StackStore> stackOver(std::shared_ptr<Store> user) {
 #else
     layers.push_back({userLayerSetting, std::move(user), true, false});
 #endif
-    return std::make_shared<StackStore>(std::move(layers));
+    return std::make_shared<StackStore>(std::move(layers), "", std::move(schemas));
   }
   for (const LayerSetting& named : readProfile(profile)) {
     if (named.setting == userLayerSetting) {
@@ -173,7 +175,7 @@ std::shared_ptr<StackStore> stackOver(std::shared_ptr<Store> user) {
                        printable(profile) + ": " + error.what());
     }
   }
-  return std::make_shared<StackStore>(std::move(layers), profile);
+  return std::make_shared<StackStore>(std::move(layers), profile, std::move(schemas));
 }
 
 std::shared_ptr<Store> userStoreFromEnvironment() {
@@ -193,8 +195,8 @@ std::shared_ptr<Store> userStoreFromEnvironment() {
 std::shared_ptr<Store> storeFromEnvironment() {
   std::shared_ptr<Store> user = userStoreFromEnvironment();
   std::shared_ptr<StackStore> stack = stackOver(user);
-  if (stack->layers().size() == 1) {
-    return user;  // no layers: the user's store as it is
+  if (stack->addsNothing()) {
+    return user;  // no layers, no schemas: the user's store as it is
   }
   return stack;
 }

@@ -95,6 +95,10 @@ class PERSIST_EXPORT Schemas {
   /// path, the rule and the schema file for a value that the schema refuses, and for a plain
   /// write (`kind` plain) of a path that the schema keeps secret.
   std::string checked(Kind kind, const std::string& path, const std::string& value) const;
+  /// Why the path's schema refuses a write of `value` (the path, the rule and the schema file,
+  /// never the value), or none if it takes it.
+  std::optional<std::string> refusal(Kind kind, const std::string& path,
+                                     const std::string& value) const;
 
   /// Every entry in use, paths and prefixes in byte order.
   std::vector<AttributeSchema> entries() const;

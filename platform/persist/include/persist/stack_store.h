@@ -17,6 +17,8 @@
 
 namespace persist {
 
+class Schemas;
+
 /// The environment variable naming the profile.
 inline constexpr const char* profileVariable = "VIMO_PROFILE";
 /// The profile read when VIMO_PROFILE is not set.
@@ -70,8 +72,10 @@ struct StackFeed {
 /// Where the value of a path comes from.
 struct Origin {
   std::optional<std::string> value;  ///< none: no layer gives a value
-  std::string layer;                 ///< the layer that gives it, or that locks it
-  bool locked = false;               ///< a layer locks the path (and `layer` is that layer)
+  /// The layer that gives it, or that locks it; for a schema's default, the schema file.
+  std::string layer;
+  bool locked = false;      ///< a layer locks the path (and `layer` is that layer)
+  bool fromSchema = false;  ///< the value is the default of the path's schema
 };
 
 /// A stack of stores, top down, as a store. Plain attributes fall through: a path that a layer
@@ -82,11 +86,16 @@ struct Origin {
 /// nothing is written (a lock set while a write is under way may let the write land: it is then
 /// hidden by the lock). A layer whose data does not exist yet is read as empty, and reads never
 /// make one. Errors of a layer pass through as the layer raised them.
+///
+/// With schemas, a plain path that no layer gives a value (and none locks) reads as its
+/// schema's default, below every layer; a write stores the canonical form of its value, and one
+/// that the schema refuses raises InvalidValue, with nothing written.
 class PERSIST_EXPORT StackStore final : public Store {
  public:
   /// Raises std::invalid_argument unless exactly one layer is the user's, every store is set and
   /// the names are distinct.
-  explicit StackStore(std::vector<Layer> layers, std::string profile = "");
+  explicit StackStore(std::vector<Layer> layers, std::string profile = "",
+                      std::shared_ptr<const Schemas> schemas = nullptr);
   ~StackStore() override;
 
   void registerClient(const std::string& name) override;
@@ -117,6 +126,10 @@ class PERSIST_EXPORT StackStore final : public Store {
   std::vector<std::pair<std::string, std::string>> listWithOrigin(const std::string& prefix);
 
   const std::vector<Layer>& layers() const;
+  /// The schemas that the stack reads and checks by, or nullptr.
+  const Schemas* schemas() const;
+  /// Whether the stack reads and writes as its user layer alone does: one layer, no schema.
+  bool addsNothing() const;
   /// The layer named `name`, or nullptr.
   const Layer* layer(const std::string& name) const;
 
@@ -148,8 +161,9 @@ PERSIST_EXPORT std::shared_ptr<Store> layerStoreFromSetting(const std::string& s
 
 /// The stack that the profile gives, with `user` as its user layer: the profile that
 /// VIMO_PROFILE names (which must exist), else the default profile if it exists, else `user`
-/// alone. Raises StoreError
-/// for a profile or a layer that cannot be used, naming it.
+/// alone (on Windows, the policies and the machine's keys around it); with the schemas that the
+/// environment's schema folders hold. Raises StoreError for a profile or a layer that cannot be
+/// used, naming it.
 PERSIST_EXPORT std::shared_ptr<StackStore> stackOver(std::shared_ptr<Store> user);
 
 }  // namespace persist

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "persist/schema.h"
 #include "persist/stack_store.h"
 #include "printable.h"
 
@@ -14,6 +15,8 @@ namespace persist {
 namespace {
 
 constexpr std::size_t none = static_cast<std::size_t>(-1);
+// Where a schema's default comes from: below every layer.
+constexpr std::size_t schemaDefault = none - 1;
 
 // How long a wait for the feed of several layers looks at the user's alone before it looks at
 // the others again.
@@ -34,6 +37,7 @@ bool startsWith(const std::string& text, const std::string& start) {
 struct StackStore::Impl {
   std::vector<Layer> layers;
   std::string profile;
+  std::shared_ptr<const Schemas> schemas;
   std::size_t user = none;
   // Whether each layer's data was seen to exist: it is looked for until then, and a layer that
   // has it keeps it (its store notices when it is gone from its place).
@@ -100,7 +104,14 @@ struct StackStore::Impl {
     return none;
   }
 
-  // The value of `path` and the layer that gives or locks it (none if neither).
+  // The schema's default of `path`, if it has one.
+  const AttributeSchema* defaultOf(const std::string& path) const {
+    const AttributeSchema* schema = schemas ? schemas->of(path) : nullptr;
+    return schema != nullptr && schema->defaultValue ? schema : nullptr;
+  }
+
+  // The value of `path` and the layer that gives or locks it (schemaDefault for a schema's
+  // default, none if neither).
   std::pair<std::optional<std::string>, std::size_t> effective(const std::string& path,
                                                                bool& locked) {
     const std::size_t locking = lockingLayer(path);
@@ -116,7 +127,28 @@ struct StackStore::Impl {
         }
       }
     }
+    if (const AttributeSchema* schema = defaultOf(path)) {
+      return {schema->defaultValue, schemaDefault};
+    }
     return {std::nullopt, none};
+  }
+
+  // The paths under `prefix` that have a schema's default, each with its schema file.
+  std::map<std::string, std::string> defaultsUnder(const std::string& prefix) const {
+    std::map<std::string, std::string> defaults;
+    if (schemas) {
+      for (const AttributeSchema& schema : schemas->entries()) {
+        if (!schema.prefix && schema.defaultValue && startsWith(schema.covers, prefix)) {
+          defaults[schema.covers] = schema.file;
+        }
+      }
+    }
+    return defaults;
+  }
+
+  // What a write of `value` at `path` stores under the path's schema.
+  std::string checked(Kind kind, const std::string& path, const std::string& value) const {
+    return schemas ? schemas->checked(kind, path, value) : value;
   }
 
   [[noreturn]] void refuseLocked(const std::string& path, std::size_t locking) {
@@ -190,10 +222,21 @@ struct StackStore::Impl {
       }
       return none;
     };
+    std::map<std::string, std::string> defaults;  // of the paths that no layer holds
+    for (auto& [path, file] : defaultsUnder(prefix)) {
+      if (every.insert(path).second) {
+        defaults.emplace(path, std::move(file));
+      }
+    }
     std::vector<std::pair<std::string, std::string>> shown;
     for (const std::string& path : every) {
       std::size_t giving = locking(path);
       if (giving == none) {
+        const auto schema = defaults.find(path);
+        if (schema != defaults.end()) {
+          shown.emplace_back(path, schema->second);
+          continue;
+        }
         for (giving = 0; held[giving].count(path) == 0; ++giving) {
         }
       }
@@ -247,19 +290,25 @@ struct StackStore::Impl {
     if (from == user) {
       return;  // the user's own layer sets no locks
     }
-    // A lock or unlock: the paths it covers that a layer holds (a path no layer holds shows no
-    // value either way), unless a higher layer locks them too. An unlock's scope is gone with
-    // it, so every path under it is given as it shows.
+    // A lock or unlock: the paths it covers that a layer or a schema's default gives (a path
+    // with neither shows no value either way), unless a higher layer locks them too. An
+    // unlock's scope is gone with it, so every path under it is given as it shows.
     const bool underPrefix = change.removed || change.value == lockOfPrefix;
     std::set<std::string> covered;
+    const auto cover = [&](std::string path) {
+      if (underPrefix || path == change.path) {
+        covered.insert(std::move(path));
+      }
+    };
     for (std::size_t index = 0; index < layers.size(); ++index) {
       if (readable(index)) {
         for (std::string& path : layers[index].store->list(Kind::plain, change.path)) {
-          if (underPrefix || path == change.path) {
-            covered.insert(std::move(path));
-          }
+          cover(std::move(path));
         }
       }
+    }
+    for (const auto& [path, file] : defaultsUnder(change.path)) {
+      cover(path);
     }
     for (const std::string& path : covered) {
       if (std::optional<Change> shown = shownChange(from, change.position, path, true)) {
@@ -287,7 +336,8 @@ struct StackStore::Impl {
   }
 };
 
-StackStore::StackStore(std::vector<Layer> layers, std::string profile)
+StackStore::StackStore(std::vector<Layer> layers, std::string profile,
+                       std::shared_ptr<const Schemas> schemas)
     : impl_(std::make_unique<Impl>()) {
   std::set<std::string> names;
   for (std::size_t index = 0; index < layers.size(); ++index) {
@@ -307,6 +357,7 @@ StackStore::StackStore(std::vector<Layer> layers, std::string profile)
   impl_->seen = std::make_unique<std::atomic<bool>[]>(layers.size());
   impl_->layers = std::move(layers);
   impl_->profile = std::move(profile);
+  impl_->schemas = std::move(schemas);
 }
 
 StackStore::~StackStore() = default;
@@ -339,7 +390,7 @@ std::string StackStore::get(Kind kind, const std::string& path, bool& found) {
 bool StackStore::set(Kind kind, const std::string& path, const std::string& value) {
   Impl::refuseLockKind(kind);
   impl_->requireUnlocked(kind, path);
-  return impl_->userStore().set(kind, path, value);
+  return impl_->userStore().set(kind, path, impl_->checked(kind, path, value));
 }
 
 std::vector<std::string> StackStore::list(Kind kind, const std::string& prefix) {
@@ -361,11 +412,15 @@ bool StackStore::remove(Kind kind, const std::string& path) {
 }
 
 std::size_t StackStore::apply(const std::vector<Write>& writes) {
-  for (const Write& write : writes) {
+  std::vector<Write> stored = writes;
+  for (Write& write : stored) {
     Impl::refuseLockKind(write.kind);
     impl_->requireUnlocked(write.kind, write.path);
+    if (write.value) {
+      write.value = impl_->checked(write.kind, write.path, *write.value);
+    }
   }
-  return impl_->userStore().apply(writes);
+  return impl_->userStore().apply(stored);
 }
 
 bool StackStore::compareAndSet(Kind kind, const std::string& path,
@@ -373,7 +428,7 @@ bool StackStore::compareAndSet(Kind kind, const std::string& path,
                                const std::string& value) {
   Impl::refuseLockKind(kind);
   impl_->requireUnlocked(kind, path);
-  return impl_->userStore().compareAndSet(kind, path, expected, value);
+  return impl_->userStore().compareAndSet(kind, path, expected, impl_->checked(kind, path, value));
 }
 
 std::uint64_t StackStore::feedEnd() {
@@ -416,6 +471,8 @@ Description StackStore::describe() {
       description.exists = description.exists || impl_->readable(index);
     }
   }
+  // A schema's defaults are read like a layer's values, wherever they come from.
+  description.exists = description.exists || (impl_->schemas && !impl_->schemas->empty());
   return description;
 }
 
@@ -423,7 +480,10 @@ Origin StackStore::origin(const std::string& path) {
   Origin found;
   auto [value, giving] = impl_->effective(path, found.locked);
   found.value = std::move(value);
-  if (giving != none) {
+  if (giving == schemaDefault) {
+    found.layer = impl_->schemas->of(path)->file;
+    found.fromSchema = true;
+  } else if (giving != none) {
     found.layer = impl_->layers[giving].name;
   }
   return found;
@@ -435,6 +495,12 @@ std::vector<std::pair<std::string, std::string>> StackStore::listWithOrigin(
 }
 
 const std::vector<Layer>& StackStore::layers() const { return impl_->layers; }
+
+const Schemas* StackStore::schemas() const { return impl_->schemas.get(); }
+
+bool StackStore::addsNothing() const {
+  return impl_->layers.size() == 1 && (!impl_->schemas || impl_->schemas->empty());
+}
 
 const Layer* StackStore::layer(const std::string& name) const {
   for (const Layer& layer : impl_->layers) {
