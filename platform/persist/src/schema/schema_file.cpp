@@ -133,7 +133,14 @@ class SchemaReader {
       // error.byte is the 1-based offset of the last byte read, where the fault lies.
       refuse(error.byte == 0 ? 0 : error.byte - 1, "this is not JSON: " + syntaxFault(error));
     } catch (const json::exception& error) {
-      refuse(0, std::string("this is not JSON that can be read: ") + error.what());
+      // A number too large for a double: the message quotes it, the place where it stands.
+      const std::string message = error.what();
+      const auto open = message.find('\'');
+      const auto close = message.rfind('\'');
+      const std::size_t at =
+          open < close ? bytes_.find(message.substr(open + 1, close - open - 1)) : 0;
+      refuse(at == std::string::npos ? 0 : at, "this is not JSON that can be read: " +
+                                                   message.substr(message.find(' ') + 1));
     } catch (const RepeatedKey& repeated) {
       const std::size_t sectionAt =
           repeated.section.empty() ? 0 : keyOffset(bytes_, repeated.section, 0);
