@@ -8,40 +8,13 @@
 
 #include "persist/stack_store.h"
 #include "printable.h"
-
-#if defined(PERSIST_WITH_SQLITE)
-#include "guarded_file.h"
-#else
-#include <fstream>
-#include <iterator>
-#endif
+#include "small_file.h"
 
 namespace persist {
 namespace {
 
 // A profile lists a few layers; one far larger is not a profile.
 constexpr std::size_t largestProfile = std::size_t{64} << 10U;
-
-std::string profileBytes(const std::string& file) {
-#if defined(PERSIST_WITH_SQLITE)
-  const GuardedFile rule{"the profile", profileVariable, false, static_cast<off_t>(largestProfile),
-                         "64 KiB"};
-  return readGuardedFile(file, rule);
-#else
-  std::ifstream input(file, std::ios::binary);
-  if (!input) {
-    throw StoreError("persist: the profile " + printable(file) + " cannot be read");
-  }
-  std::string bytes;
-  bytes.resize(largestProfile + 1);
-  input.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(input.gcount()));
-  if (bytes.size() > largestProfile) {
-    throw StoreError("persist: the profile " + printable(file) + " holds more than 64 KiB");
-  }
-  return bytes;
-#endif
-}
 
 bool isNameCharacter(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
@@ -63,7 +36,8 @@ bool isName(const std::string& word) {
 }  // namespace
 
 std::vector<LayerSetting> readProfile(const std::string& file) {
-  const std::string bytes = profileBytes(file);
+  const std::string bytes =
+      smallFileBytes(file, "the profile", profileVariable, largestProfile, "64 KiB");
   std::vector<LayerSetting> layers;
   std::set<std::string> names;
   std::size_t users = 0;
