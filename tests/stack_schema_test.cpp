@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -167,22 +168,27 @@ TEST_F(SchemaStack, EveryKindOfWriteIsCheckedAndASecretPathTakesNoPlainValue) {
   EXPECT_EQ(valueAt(*user, Kind::secret, "account:/token"), "s3cr3t");
 }
 
-// A removal of the user's value gives, in the feed, the default that shows again.
-TEST_F(SchemaStack, TheFeedGivesTheDefaultThatShowsAfterARemoval) {
+// A removal of the user's value gives, in the feed, the default that shows again; a lock without
+// values hides every default under it.
+TEST_F(SchemaStack, TheFeedGivesTheDefaultThatShowsAfterARemovalAndWhatALockHides) {
+  const auto read = [&](const persist::StackPosition& from) {
+    std::vector<std::string> shown;
+    const persist::StackFeed feed = stack->stackChangesAfter(from, 100, milliseconds(0));
+    for (const persist::StackChange& change : feed.changes) {
+      shown.push_back(change.change.path + " " +
+                      (change.change.removed ? "removed" : change.change.value));
+    }
+    return std::make_pair(shown, feed.end);
+  };
   stack->set(Kind::plain, "display:/night", "yes");
-  const persist::StackPosition start = stack->stackFeedEnd();
+  auto [removal, afterRemoval] = read(stack->stackFeedEnd());
   stack->remove(Kind::plain, "display:/night");
+  std::tie(removal, afterRemoval) = read(afterRemoval);
+  EXPECT_THAT(removal, ElementsAre("display:/night false"));
   site->set(Kind::lock, "display:/", persist::lockOfPrefix);
-  const persist::StackFeed feed = stack->stackChangesAfter(start, 100, milliseconds(0));
-  std::vector<std::string> shown;
-  for (const persist::StackChange& change : feed.changes) {
-    shown.push_back(change.change.path + " " +
-                    (change.change.removed ? "removed" : change.change.value));
-  }
-  // The site's prefix lock, with no values of its own, hides every default under it.
-  EXPECT_THAT(shown, ElementsAre("display:/night false", "display:/brightness removed",
-                                 "display:/night removed", "display:/scale removed",
-                                 "display:/theme removed"));
+  EXPECT_THAT(read(afterRemoval).first,
+              ElementsAre("display:/brightness removed", "display:/night removed",
+                          "display:/scale removed", "display:/theme removed"));
 }
 
 }  // namespace

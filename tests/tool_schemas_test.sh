@@ -36,7 +36,7 @@ chmod 600 "$schema"
 # --- One table: a value set at a path of each type, the exit code, and what a read gives after.
 # A refused value leaves the value before it (here the default, or none for recent:/).
 while IFS='|' read -r path value code shown; do
-  expect "set $path '$value'" "$code" "" "$tool" set "$path" "$value"
+  expect "set $path '$value'" "$code" "" "$tool" set -- "$path" "$value"
   [ "$code" = 11 ] && stderr_has "set $path '$value' names the schema" "$schema"
   expect "after set $path '$value'" 0 "$shown\n" "$tool" get --default none "$path"
   "$tool" reset "$path"
@@ -116,7 +116,7 @@ value: none
 locked: no
 " "$tool" describe recent:/x
 input 's3cr3t\n'
-"$tool" set-secret account:/token
+expect "a secret at a secret path" 0 "" "$tool" set-secret account:/token
 input ''
 expect "describe of a secret never shows it" 0 "path: account:/token
 type: string

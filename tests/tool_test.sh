@@ -532,11 +532,11 @@ if [ -n "$completion" ] && command -v bash >/dev/null && [ -r "$helpers" ]; then
   }
   comp_store="$work/complete.db"
   # A schema whose enum and bool values the completion offers for a value of set.
-  mkdir "$work/complete-schemas"
+  mkdir "$work/schemas-of-completion"
   printf '{"vimo-schema": 1, "attributes": {"comp:/theme": {"type": "enum", "values": ["light", "dark", "dim"]},
-    "comp:/flag": {"type": "bool"}}}\n' >"$work/complete-schemas/comp.json"
-  chmod 600 "$work/complete-schemas/comp.json"
-  export VIMO_SCHEMA_PATH="$work/complete-schemas"
+    "comp:/flag": {"type": "bool"}}}\n' >"$work/schemas-of-completion/comp.json"
+  chmod 600 "$work/schemas-of-completion/comp.json"
+  export VIMO_SCHEMA_PATH="$work/schemas-of-completion"
   "$tool" --store "$comp_store" set comp:/alpha 1 comp:/beta 2 "comp:/with space" 3
   printf 's' | "$tool" --store "$comp_store" set-secret comp:/hidden
   : >"$work/complete-me"

@@ -222,22 +222,29 @@ const AttributeSchema* Schemas::of(const std::string& path) const {
   return nullptr;
 }
 
-std::string Schemas::checked(Kind kind, const std::string& path, const std::string& value) const {
+std::optional<std::string> Schemas::refusal(Kind kind, const std::string& path,
+                                            const std::string& value) const {
   const AttributeSchema* schema = of(path);
   if (schema == nullptr || kind == Kind::lock) {
-    return value;  // a lock's value says what it covers, not what the path holds
+    return std::nullopt;  // a lock's value says what it covers, not what the path holds
   }
-  const std::string where = "persist: '" + printable(path) + "' ";
-  const std::string file = " (schema " + printable(schema->file) + "); nothing was written";
+  const std::string where = "'" + printable(path) + "' ";
+  const std::string file = " (schema " + printable(schema->file) + ")";
   if (kind == Kind::plain && schema->secret) {
-    throw InvalidValue(where + "holds a secret, which is written as a secret, never in the clear" +
-                       file);
+    return where + "holds a secret, which is written as a secret, never in the clear" + file;
   }
-  std::optional<std::string> canonical = admitted(*schema, value);
-  if (!canonical) {
-    throw InvalidValue(where + "takes " + ruleText(*schema) + file);
+  if (!admitted(*schema, value)) {
+    return where + "takes " + ruleText(*schema) + file;
   }
-  return std::move(*canonical);
+  return std::nullopt;
+}
+
+std::string Schemas::checked(Kind kind, const std::string& path, const std::string& value) const {
+  if (std::optional<std::string> refused = refusal(kind, path, value)) {
+    throw InvalidValue("persist: " + *refused + "; nothing was written");
+  }
+  const AttributeSchema* schema = of(path);
+  return schema != nullptr && kind != Kind::lock ? *admitted(*schema, value) : value;
 }
 
 std::vector<AttributeSchema> Schemas::entries() const {

@@ -57,13 +57,14 @@ struct StackStore::Impl {
     return described[index];
   }
 
-  // Whether layer `index` is read: the user's always where it is the only layer (it makes its
-  // data as it does alone); any other once its data exists.
+  // Whether layer `index` is read: the user's always where it is all there is (it makes its
+  // data as it does alone); any other, and the user's beside schemas, once its data exists, so
+  // that a read of a default makes no store.
   bool readable(std::size_t index) {
     if (seen[index].load(std::memory_order_relaxed)) {
       return true;
     }
-    if (layers.size() == 1 || layers[index].store->describe().exists) {
+    if ((layers.size() == 1 && !hasSchemas()) || layers[index].store->describe().exists) {
       seen[index].store(true, std::memory_order_relaxed);
       return true;
     }
@@ -103,6 +104,9 @@ struct StackStore::Impl {
     }
     return none;
   }
+
+  // Whether any schema is in use: files that were all left out give no rule.
+  bool hasSchemas() const { return schemas && !schemas->empty(); }
 
   // The schema's default of `path`, if it has one.
   const AttributeSchema* defaultOf(const std::string& path) const {
@@ -472,7 +476,7 @@ Description StackStore::describe() {
     }
   }
   // A schema's defaults are read like a layer's values, wherever they come from.
-  description.exists = description.exists || (impl_->schemas && !impl_->schemas->empty());
+  description.exists = description.exists || impl_->hasSchemas();
   return description;
 }
 
@@ -499,7 +503,7 @@ const std::vector<Layer>& StackStore::layers() const { return impl_->layers; }
 const Schemas* StackStore::schemas() const { return impl_->schemas.get(); }
 
 bool StackStore::addsNothing() const {
-  return impl_->layers.size() == 1 && (!impl_->schemas || impl_->schemas->empty());
+  return impl_->layers.size() == 1 && !impl_->hasSchemas();
 }
 
 const Layer* StackStore::layer(const std::string& name) const {
