@@ -139,8 +139,8 @@ class SchemaReader {
       const auto close = message.rfind('\'');
       const std::size_t at =
           open < close ? bytes_.find(message.substr(open + 1, close - open - 1)) : 0;
-      refuse(at == std::string::npos ? 0 : at, "this is not JSON that can be read: " +
-                                                   message.substr(message.find(' ') + 1));
+      refuse(at == std::string::npos ? 0 : at,
+             "this is not JSON that can be read: " + message.substr(message.find(' ') + 1));
     } catch (const RepeatedKey& repeated) {
       const std::size_t sectionAt =
           repeated.section.empty() ? 0 : keyOffset(bytes_, repeated.section, 0);
