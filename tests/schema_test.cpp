@@ -89,7 +89,8 @@ class SchemaFiles : public ::testing::Test {
   std::string write(const std::string& name, const std::string& text, const std::string& in = "") {
     const std::string into = in.empty() ? folder : folder + "/" + in;
     std::filesystem::create_directories(into);
-    const std::string file = into + "/" + name;
+    // Named as the library names a file that it lists in a folder.
+    const std::string file = (std::filesystem::path(into) / name).string();
     std::ofstream(file, std::ios::binary) << text;
 #if !defined(_WIN32)
     ::chmod(file.c_str(), 0644);
@@ -231,7 +232,7 @@ TEST_F(SchemaFiles, AreRefusedWithTheirLineAndColumnWhileTheOthersServe) {
 }
 
 TEST_F(SchemaFiles, GiveTheirEntriesWithDefaultsInCanonicalForm) {
-  write("display.json", R"({"vimo-schema": 1,
+  const std::string file = write("display.json", R"({"vimo-schema": 1,
     "attributes": {
       "display:/brightness": {"type": "int", "default": "+070", "min": 0, "max": 100,
                               "summary": "Screen brightness", "description": "In percent."},
@@ -250,7 +251,7 @@ TEST_F(SchemaFiles, GiveTheirEntriesWithDefaultsInCanonicalForm) {
   EXPECT_EQ(brightness->maxInt, 100);
   EXPECT_EQ(brightness->summary, "Screen brightness");
   EXPECT_EQ(brightness->description, "In percent.");
-  EXPECT_EQ(brightness->file, folder + "/display.json");
+  EXPECT_EQ(brightness->file, file);
   EXPECT_EQ(schemas.of("display:/night")->defaultValue, "true");
   EXPECT_EQ(schemas.of("display:/scale")->defaultValue, "1.5");
   EXPECT_EQ(schemas.of("display:/scale")->minReal, 0.5);
