@@ -1,6 +1,7 @@
 // Schemas: the files of the schema folders, refused with the line and column of their fault while
 // the others serve; paths that two files describe differently; the folders searched; the entry of
 // a path; and the values that a write stores or refuses under each of the five types.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,7 +89,8 @@ class SchemaFiles : public ::testing::Test {
   std::string write(const std::string& name, const std::string& text, const std::string& in = "") {
     const std::string into = in.empty() ? folder : folder + "/" + in;
     std::filesystem::create_directories(into);
-    const std::string file = into + "/" + name;
+    // Named as the library names a file that it lists in a folder.
+    const std::string file = (std::filesystem::path(into) / name).string();
     std::ofstream(file, std::ios::binary) << text;
 #if !defined(_WIN32)
     ::chmod(file.c_str(), 0644);
@@ -110,6 +112,8 @@ TEST_F(SchemaFiles, AreRefusedWithTheirLineAndColumnWhileTheOthersServe) {
   const BadFile cases[] = {
       {"{\"vimo-schema\": 1,\n \"attributes\": {\"a:/x\": {\"type\": ",
        "line 2, column 34: this is not JSON"},
+      {"{\"vimo-schema\": 1,\n \"attributes\": {\"a:/x\" {}}}",
+       "line 2, column 24: this is not JSON: syntax error"},
       {"[1]", "line 1, column 1: the file must hold one JSON object"},
       {"{\"attributes\": {}}", "line 1, column 1: the file does not say its version"},
       {"{\"vimo-schema\": 2}", "line 1, column 2: 'vimo-schema' must be 1"},
@@ -204,6 +208,13 @@ TEST_F(SchemaFiles, AreRefusedWithTheirLineAndColumnWhileTheOthersServe) {
       {"{\"vimo-schema\": 1, \"attributes\": {\"a:/x\": {\"type\": \"int\", \"description\": "
        "[]}}}",
        "line 1, column 35: the entry \'a:/x\' gives \"description\" that is not a string"},
+      // The entry's key is where its fault stands, not its text elsewhere.
+      {"{\"vimo-schema\": 1, \"attributes\": {\"a:/y\": {\"type\": \"int\", \"summary\": "
+       "\"a:/x\"},\n \"a:/x\": {\"type\": \"int\", \"min\": 1.5}}}",
+       "line 2, column 2: the entry 'a:/x' gives \"min\""},
+      {"{\"vimo-schema\": 1, \"prefixes\": {\"a:/x\": {\"type\": \"int\"}},\n \"attributes\": "
+       "{\"a:/x\": {\"type\": \"bool\", \"default\": \"2\"}}}",
+       "line 2, column 17: the entry 'a:/x' gives the \"default\" '2'"},
   };
   const std::string good = write("good.json", goodFile);
   for (const auto& [text, fault] : cases) {
@@ -221,7 +232,7 @@ TEST_F(SchemaFiles, AreRefusedWithTheirLineAndColumnWhileTheOthersServe) {
 }
 
 TEST_F(SchemaFiles, GiveTheirEntriesWithDefaultsInCanonicalForm) {
-  write("display.json", R"({"vimo-schema": 1,
+  const std::string file = write("display.json", R"({"vimo-schema": 1,
     "attributes": {
       "display:/brightness": {"type": "int", "default": "+070", "min": 0, "max": 100,
                               "summary": "Screen brightness", "description": "In percent."},
@@ -240,7 +251,7 @@ TEST_F(SchemaFiles, GiveTheirEntriesWithDefaultsInCanonicalForm) {
   EXPECT_EQ(brightness->maxInt, 100);
   EXPECT_EQ(brightness->summary, "Screen brightness");
   EXPECT_EQ(brightness->description, "In percent.");
-  EXPECT_EQ(brightness->file, folder + "/display.json");
+  EXPECT_EQ(brightness->file, file);
   EXPECT_EQ(schemas.of("display:/night")->defaultValue, "true");
   EXPECT_EQ(schemas.of("display:/scale")->defaultValue, "1.5");
   EXPECT_EQ(schemas.of("display:/scale")->minReal, 0.5);
@@ -278,48 +289,49 @@ TEST_F(SchemaFiles, APathTakesItsOwnEntryElseTheLongestPrefix) {
 // Two files that give one path different rules: both named, neither used for it. Each rule
 // counts; the summary and description too, since a tool shows them.
 TEST_F(SchemaFiles, ThatDescribeAPathDifferentlyAreBothNamedAndNeitherIsUsedForIt) {
-  const std::string base = R"("type": "int", "min": 0, "max": 9, "default": "1", "summary": "s",
-                              "description": "d")";
-  const char* variants[] = {
-      R"("type": "double", "min": 0, "max": 9, "default": "1", "summary": "s", "description": "d")",
-      R"("type": "int", "min": 1, "max": 9, "default": "1", "summary": "s", "description": "d")",
-      R"("type": "int", "min": 0, "max": 8, "default": "1", "summary": "s", "description": "d")",
-      R"("type": "int", "min": 0, "max": 9, "default": "2", "summary": "s", "description": "d")",
-      R"("type": "int", "min": 0, "max": 9, "summary": "s", "description": "d")",
-      R"("type": "int", "max": 9, "default": "1", "summary": "s", "description": "d")",
-      R"("type": "int", "min": 0, "max": 9, "default": "1", "summary": "t", "description": "d")",
-      R"("type": "int", "min": 0, "max": 9, "default": "1", "summary": "s", "description": "e")",
+  // Two entries of one path that differ in one rule each.
+  const std::pair<const char*, const char*> differing[] = {
+      {R"("type": "int", "default": "1")", R"("type": "double", "default": "1")"},
+      {R"("type": "int")", R"("type": "int", "min": 0)"},
+      {R"("type": "int", "max": 9)", R"("type": "int", "max": 8)"},
+      {R"("type": "double", "min": 0.5)", R"("type": "double", "min": 0.25)"},
+      {R"("type": "double")", R"("type": "double", "max": 4)"},
+      {R"("type": "int", "default": "1")", R"("type": "int", "default": "2")"},
+      {R"("type": "int", "default": "1")", R"("type": "int")"},
+      {R"("type": "string", "max-length": 3)", R"("type": "string", "max-length": 4)"},
+      {R"("type": "enum", "values": ["a", "b"])", R"("type": "enum", "values": ["b", "a"])"},
+      {R"("type": "string")", R"("type": "string", "secret": true)"},
+      {R"("type": "int", "summary": "s")", R"("type": "int", "summary": "t")"},
+      {R"("type": "int", "description": "d")", R"("type": "int")"},
   };
-  const auto schemaText = [](const std::string& path, const std::string& entry,
-                             const std::string& prefix) {
-    return R"({"vimo-schema": 1, "attributes": {")" + path + "\": {" + entry +
+  const auto schemaText = [](const std::string& entry, const std::string& prefix) {
+    return R"({"vimo-schema": 1, "attributes": {"c:/x": {)" + entry +
            R"(}, "c:/same": {"type": "bool"}}, "prefixes": {"p:/": {)" + prefix + "}}}";
   };
-  const std::string a = write("a.json", schemaText("c:/x", base, R"("type": "string")"));
-  for (const char* variant : variants) {
+  for (const auto& [first, second] : differing) {
+    const std::string a = write("a.json", schemaText(first, R"("type": "string")"));
     const std::string b =
-        write("b.json", schemaText("c:/x", variant, R"("type": "string", "max-length": 3)"));
-    const std::string c = write("c.json", schemaText("c:/x", base, R"("type": "string")"));
+        write("b.json", schemaText(second, R"("type": "string", "max-length": 3)"));
+    const std::string c = write("c.json", schemaText(first, R"("type": "string")"));
     const Schemas schemas = Schemas::fromFolders({folder});
-    ASSERT_EQ(schemas.conflicts().size(), 2U) << variant;
+    ASSERT_EQ(schemas.conflicts().size(), 2U) << second;
     EXPECT_EQ(schemas.conflicts()[0].covers, "c:/x");
     EXPECT_FALSE(schemas.conflicts()[0].prefix);
     EXPECT_EQ(schemas.conflicts()[0].firstFile, a);
     EXPECT_EQ(schemas.conflicts()[0].secondFile, b);
     EXPECT_EQ(schemas.conflicts()[1].covers, "p:/");
     EXPECT_TRUE(schemas.conflicts()[1].prefix);
-    EXPECT_EQ(schemas.of("c:/x"), nullptr) << variant;  // nor the third file, which agrees
+    EXPECT_EQ(schemas.of("c:/x"), nullptr) << second;  // nor the third file, which agrees
     EXPECT_EQ(schemas.of("p:/y"), nullptr);
     ASSERT_NE(schemas.of("c:/same"), nullptr);
     EXPECT_EQ(schemas.of("c:/same")->file, a);  // the same rules in two files are fine
     EXPECT_THAT(schemas.files(), ElementsAre(a, b, c));
   }
   // The same rules written otherwise (in another order, "+1" for "1") are the same rules.
-  write("b.json", schemaText("c:/x", R"("max": 9, "type": "int", "min": 0, "default": "+1",
-                                     "summary": "s", "description": "d")",
-                             R"("type": "string")"));
-  const Schemas agreeing = Schemas::fromFolders({folder});
-  EXPECT_TRUE(agreeing.conflicts().empty());
+  write("a.json", schemaText(R"("type": "int", "min": 0, "default": "1")", R"("type": "string")"));
+  write("b.json", schemaText(R"("default": "+1", "min": 0, "type": "int")", R"("type": "string")"));
+  write("c.json", schemaText(R"("type": "int", "default": "01", "min": 0)", R"("type": "string")"));
+  EXPECT_TRUE(Schemas::fromFolders({folder}).conflicts().empty());
 }
 
 #if !defined(_WIN32)
@@ -362,21 +374,24 @@ TEST_F(SchemaFiles, AreReadFolderByFolderAndByNameWithinAFolder) {
   const auto entry = [](const char* path) {
     return std::string(R"({"vimo-schema": 1, "attributes": {")") + path + R"(": {"type": "int"}}})";
   };
-  const std::string first = write("z.json", entry("a:/z"), "first");
-  const std::string second = write("b.json", entry("a:/b"), "second");
-  const std::string third = write("c.json", entry("a:/c"), "second");
-  write("d.json~", entry("a:/d"), "second");
-  write(".e.json", entry("a:/e"), "second");
-  write("json", entry("a:/f"), "second");
+  std::vector<std::string> read{write("z.json", entry("a:/z"), "first")};
+  // Written out of order, so that neither the order made nor its reverse is the order of names.
+  for (const char* name : {"d", "b", "e", "a", "c"}) {
+    read.push_back(write(std::string(name) + ".json", entry(name), "second"));
+  }
+  std::sort(read.begin() + 1, read.end());
+  write("f.json~", entry("a:/f"), "second");
+  write(".g.json", entry("a:/g"), "second");
+  write("json", entry("a:/h"), "second");
   const Schemas schemas = Schemas::fromFolders(
       {folder + "/first", folder + "/missing", "relative", folder + "/second", folder + "/first"});
-  EXPECT_THAT(schemas.files(), ElementsAre(first, second, third));
+  EXPECT_EQ(schemas.files(), read);
   ASSERT_EQ(schemas.refused().size(), 1U);
   EXPECT_EQ(schemas.refused()[0].file, "relative");
   EXPECT_THAT(schemas.refused()[0].reason, HasSubstr("not an absolute path"));
-  EXPECT_EQ(schemas.of("a:/d"), nullptr);
-  EXPECT_EQ(schemas.of("a:/e"), nullptr);
   EXPECT_EQ(schemas.of("a:/f"), nullptr);
+  EXPECT_EQ(schemas.of("a:/g"), nullptr);
+  EXPECT_EQ(schemas.of("a:/h"), nullptr);
   EXPECT_TRUE(Schemas::fromFolders({folder + "/missing"}).empty());
 }
 

@@ -131,7 +131,8 @@ class SchemaReader {
       return json::parse(bytes_, noteKeys);
     } catch (const json::parse_error& error) {
       // error.byte is the 1-based offset of the last byte read, where the fault lies.
-      refuse(error.byte == 0 ? 0 : error.byte - 1, "this is not JSON: " + syntaxFault(error));
+      refuse(error.byte == 0 ? 0 : error.byte - 1,
+             "this is not JSON: " + printable(syntaxFault(error)));
     } catch (const json::exception& error) {
       // A number too large for a double: the message quotes it, the place where it stands.
       const std::string message = error.what();
@@ -139,8 +140,9 @@ class SchemaReader {
       const auto close = message.rfind('\'');
       const std::size_t at =
           open < close ? bytes_.find(message.substr(open + 1, close - open - 1)) : 0;
-      refuse(at == std::string::npos ? 0 : at, "this is not JSON that can be read: " +
-                                                   message.substr(message.find(' ') + 1));
+      refuse(
+          at == std::string::npos ? 0 : at,
+          "this is not JSON that can be read: " + printable(message.substr(message.find(' ') + 1)));
     } catch (const RepeatedKey& repeated) {
       const std::size_t sectionAt =
           repeated.section.empty() ? 0 : keyOffset(bytes_, repeated.section, 0);
