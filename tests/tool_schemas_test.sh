@@ -155,15 +155,15 @@ chmod 600 "$schemas"/*.json
 "$tool" schemas >"$work/schemas.out" 2>"$work/stderr"
 check "schemas names the good file and its paths" grep -qxF "  display:/brightness" "$work/schemas.out"
 check "schemas names a prefix" grep -qxF "  recent:/ (prefix)" "$work/schemas.out"
-check "schemas names a bad default with its line" grep -q "^refused $schemas/bad-default.json: line 3, column [0-9]*: .*other:/a" "$work/schemas.out"
-check "schemas names a cut file with its line" grep -q "^refused $schemas/cut.json: line 1, column [0-9]*" "$work/schemas.out"
+check "schemas names a bad default with its line" grep -q "^refused: the schema file $schemas/bad-default.json, line 3, column 3: .*other:/a" "$work/schemas.out"
+check "schemas names a cut file with its line" grep -q "^refused: the schema file $schemas/cut.json, line 1, column 47: " "$work/schemas.out"
 check "schemas names a conflict and both files" grep -qxF "conflict display:/night: $schema and $schemas/zz-conflict.json describe it differently; neither is used" "$work/schemas.out"
 expect "a conflicted path has no default" 0 "none\n" "$tool" get --default none display:/night
 expect "nor a rule" 0 "" "$tool" set display:/night maybe
 expect "the rest still serve" 11 "" "$tool" set display:/brightness 101
 chmod 666 "$schemas/zz-conflict.json"
 "$tool" schemas >"$work/schemas.out" 2>"$work/stderr"
-check "a file others can write is refused" grep -q "^refused $schemas/zz-conflict.json: " "$work/schemas.out"
+check "a file others can write is refused" grep -q "^refused: .*$schemas/zz-conflict.json" "$work/schemas.out"
 expect "and the other file's rule serves again" 11 "" "$tool" set display:/night maybe
 rm -f "$schemas/bad-default.json" "$schemas/cut.json" "$schemas/zz-conflict.json"
 "$tool" reset display:/night

@@ -160,6 +160,12 @@ std::map<std::string, std::vector<AttributeSchema>> entriesByFile(const persist:
 
 }  // namespace
 
+std::string refusalText(const persist::RefusedSchema& refused) {
+  const std::string lead = "persist: ";
+  return refused.reason.compare(0, lead.size(), lead) == 0 ? refused.reason.substr(lead.size())
+                                                           : refused.reason;
+}
+
 std::string schemasText(const persist::Schemas& schemas) {
   const auto byFile = entriesByFile(schemas);
   std::string text;
@@ -174,7 +180,7 @@ std::string schemasText(const persist::Schemas& schemas) {
     }
   }
   for (const persist::RefusedSchema& refused : schemas.refused()) {
-    text += "refused " + refused.file + ": " + refused.reason + "\n";
+    text += "refused: " + refusalText(refused) + "\n";
   }
   for (const persist::SchemaConflict& conflict : schemas.conflicts()) {
     text += "conflict " + conflict.covers + (conflict.prefix ? " (prefix)" : "") + ": " +
@@ -198,14 +204,15 @@ std::string schemasJson(const persist::Schemas& schemas) {
         list += (list.empty() ? "" : ",") + jsonBytes(entry.covers);
       }
     }
-    text += std::string(i > 0 ? "," : "") + "{\"file\":" + jsonBytes(file) + ",\"paths\":[" +
-            paths + "],\"prefixes\":[" + prefixes + "]}";
+    text.append(i > 0 ? "," : "").append("{\"file\":").append(jsonBytes(file));
+    text.append(",\"paths\":[").append(paths).append("],\"prefixes\":[").append(prefixes);
+    text.append("]}");
   }
   text += "],\"refused\":[";
   for (std::size_t i = 0; i < schemas.refused().size(); ++i) {
     const persist::RefusedSchema& refused = schemas.refused()[i];
     text += std::string(i > 0 ? "," : "") + "{\"file\":" + jsonBytes(refused.file) +
-            ",\"reason\":" + jsonBytes(refused.reason) + "}";
+            ",\"reason\":" + jsonBytes(refusalText(refused)) + "}";
   }
   text += "],\"conflicts\":[";
   for (std::size_t i = 0; i < schemas.conflicts().size(); ++i) {

@@ -22,6 +22,10 @@ std::string describeText(const Described& described);
 /// The same as one JSON object, with null for what is not there.
 std::string describeJson(const Described& described);
 
+/// Why a schema file was left out, as the tool says it: the file, and the line and column of a
+/// fault in it.
+std::string refusalText(const persist::RefusedSchema& refused);
+
 /// Each schema file read with the paths and prefixes it gives, then each file left out with why,
 /// then each path that two files describe differently.
 std::string schemasText(const persist::Schemas& schemas);

@@ -823,8 +823,7 @@ int checkValues(const Stores& stores, const CommandLine& line) {
     return exitOk;
   }
   for (const persist::RefusedSchema& refused : schemas->refused()) {
-    std::fprintf(stderr, "vimo: the schema %s is left out: %s\n",
-                 vimo_tool::printable(refused.file).c_str(), refused.reason.c_str());
+    std::fprintf(stderr, "vimo: left out: %s\n", vimo_tool::refusalText(refused).c_str());
   }
   std::string found;
   for (const persist::Layer& layer : stores.stack->layers()) {

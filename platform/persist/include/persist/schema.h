@@ -51,7 +51,8 @@ struct AttributeSchema {
   std::string description;
   std::string file;  ///< the schema file that says so
 
-  bool operator==(const AttributeSchema& other) const;  ///< the same rules, in whatever file
+  /// The same rules, in whatever file.
+  PERSIST_EXPORT bool operator==(const AttributeSchema& other) const;
   bool operator!=(const AttributeSchema& other) const { return !(*this == other); }
 };
 
@@ -102,7 +103,7 @@ class PERSIST_EXPORT Schemas {
 
   /// Every entry in use, paths and prefixes in byte order.
   std::vector<AttributeSchema> entries() const;
-  /// The files read, each with the paths and prefixes it gave, in the order read.
+  /// The files read whole, in the order read.
   const std::vector<std::string>& files() const;
   const std::vector<RefusedSchema>& refused() const;
   const std::vector<SchemaConflict>& conflicts() const;

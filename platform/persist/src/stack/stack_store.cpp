@@ -502,9 +502,7 @@ const std::vector<Layer>& StackStore::layers() const { return impl_->layers; }
 
 const Schemas* StackStore::schemas() const { return impl_->schemas.get(); }
 
-bool StackStore::addsNothing() const {
-  return impl_->layers.size() == 1 && !impl_->hasSchemas();
-}
+bool StackStore::addsNothing() const { return impl_->layers.size() == 1 && !impl_->hasSchemas(); }
 
 const Layer* StackStore::layer(const std::string& name) const {
   for (const Layer& layer : impl_->layers) {
