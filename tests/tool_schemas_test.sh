@@ -33,6 +33,11 @@ cat >"$schema" <<'END'
 END
 chmod 600 "$schema"
 
+# --- Reading a default, and a reset of nothing, make no store.
+expect "a default before any store" 0 "70\n" "$tool" get display:/brightness
+expect "a reset before any store" 0 "" "$tool" reset display:/brightness
+check "neither made a store" test ! -e "$work/user.db"
+
 # --- One table: a value set at a path of each type, the exit code, and what a read gives after.
 # A refused value leaves the value before it (here the default, or none for recent:/).
 while IFS='|' read -r path value code shown; do

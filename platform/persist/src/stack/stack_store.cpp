@@ -366,9 +366,11 @@ StackStore::StackStore(std::vector<Layer> layers, std::string profile,
 
 StackStore::~StackStore() = default;
 
+// A layer is registered with once its data exists: the user's store, where it is all there is,
+// always (it makes its data then, as alone); else its first write makes it.
 void StackStore::registerClient(const std::string& name) {
   for (std::size_t index = 0; index < impl_->layers.size(); ++index) {
-    if (index == impl_->user || impl_->readable(index)) {
+    if (impl_->readable(index)) {
       impl_->layers[index].store->registerClient(name);
     }
   }
