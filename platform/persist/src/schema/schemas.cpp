@@ -213,13 +213,15 @@ const AttributeSchema* Schemas::of(const std::string& path) const {
   if (own != impl_->paths.end()) {
     return &own->second;
   }
-  for (std::size_t length = path.size(); length > 0; --length) {
-    const auto covering = impl_->prefixes.find(path.substr(0, length));
-    if (covering != impl_->prefixes.end()) {
-      return &covering->second;
+  // A schema lists a few prefixes: each is looked at, with no copy of the path made.
+  const AttributeSchema* longest = nullptr;
+  for (const auto& [prefix, entry] : impl_->prefixes) {
+    if (path.compare(0, prefix.size(), prefix) == 0 &&
+        (longest == nullptr || prefix.size() > longest->covers.size())) {
+      longest = &entry;
     }
   }
-  return nullptr;
+  return longest;
 }
 
 std::optional<std::string> Schemas::refusal(Kind kind, const std::string& path,
