@@ -1,0 +1,181 @@
+// The commands that move data in bulk: watch, export and import.
+#include "verbs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include "terminal.h"
+
+namespace vimo_tool {
+
+using persist::Kind;
+
+namespace {
+
+// The name a change has in watch's output: the command that makes it.
+std::string changeName(const persist::Change& change) {
+  return std::string(change.removed ? "unset" : "set") +
+         (change.kind == Kind::secret ? "-secret" : "");
+}
+
+std::string changeText(const CommandLine& line, const persist::Change& change,
+                       const std::string& position) {
+  const bool valued = change.kind == Kind::plain && !change.removed;
+  if (line.has(Option::json)) {
+    const bool number = position.find_first_not_of("0123456789") == std::string::npos;
+    return "{\"position\":" + (number ? position : vimo_tool::jsonString(position)) +
+           ",\"change\":\"" + changeName(change) +
+           "\",\"path\":" + vimo_tool::jsonBytes(change.path) +
+           (valued ? ",\"value\":" + vimo_tool::jsonBytes(change.value) : "") + "}\n";
+  }
+  if (line.has(Option::null)) {
+    return position + '\0' + changeName(change) + '\0' + change.path + '\0' + change.value + '\0';
+  }
+  return position + " " + changeName(change) + " " + change.path +
+         (valued ? " " + change.value : "") + "\n";
+}
+
+}  // namespace
+
+// Prints each change under the prefix as it is committed, until a stop is requested. Every
+// change is printed with its position, so that a later watch resumes after the last one seen;
+// in a stack, the changes that show, each with the position of every layer's feed.
+int watchChanges(const Stores& stores, const CommandLine& line) {
+  requireStore(*stores.chosen);
+  std::shared_ptr<persist::StackStore> stack = stores.stack;
+  if (stores.layer != nullptr) {  // the layer's own feed, as a stack of that layer alone
+    stack = std::make_shared<persist::StackStore>(
+        std::vector<persist::Layer>{{stores.layer->name, stores.layer->store, true, false}});
+  }
+  constexpr std::size_t batch = 1000;
+  constexpr std::chrono::milliseconds wait{100};  // how long a stop request may wait
+  const std::string prefix = line.operand(0);
+  persist::StackPosition position;
+  if (line.has(Option::from)) {
+    try {
+      position = stack->positionOf(line.value(Option::from));
+    } catch (const std::invalid_argument& error) {
+      throw UsageError{stack->layers().size() == 1
+                           ? std::string("--from needs a POSITION, a whole number as watch "
+                                         "prints it")
+                           : std::string("--from needs a POSITION as watch prints it: ") +
+                                 error.what()};
+    }
+  }
+  requireStore(*stores.chosen);
+  if (!line.has(Option::from)) {
+    position = stack->stackFeedEnd();
+  }
+  vimo_tool::catchStopRequests();
+  std::fprintf(stderr, "vimo: watching the changes after position %s\n",
+               stack->positionText(position).c_str());
+  while (!vimo_tool::stopRequested()) {
+    const persist::StackFeed feed = stack->stackChangesAfter(position, batch, wait);
+    for (const persist::StackChange& change : feed.changes) {
+      if (change.change.path.compare(0, prefix.size(), prefix) == 0) {
+        put(changeText(line, change.change, stack->positionText(change.after)));
+      }
+    }
+    position = feed.end;
+    flushOutput();
+  }
+  return exitOk;
+}
+
+int exportAttributes(persist::Store& store, const CommandLine& line) {
+  requireStore(store);
+  const bool json = line.has(Option::json);
+  put(json ? "[" : std::string(vimo_tool::exportHeader) + "\n");
+  bool first = true;
+  for (const std::string& path : store.list(Kind::plain, line.operand(0))) {
+    bool found = false;
+    const std::string value = store.get(Kind::plain, path, found);
+    if (found) {  // else removed since the listing
+      put(json ? (first ? "" : ",") + attributeJson(path, value)
+               : vimo_tool::exportRecord(path, value));
+      first = false;
+    }
+  }
+  if (json) {
+    put("]\n");
+  }
+  const std::size_t secrets = store.list(Kind::secret, line.operand(0)).size();
+  if (secrets > 0) {
+    std::fprintf(stderr,
+                 "vimo: %zu secret%s left out of the export; to back up secrets, copy the store "
+                 "together with its key file (see vimo where)\n",
+                 secrets, secrets == 1 ? " was" : "s were");
+  }
+  return exitOk;
+}
+
+namespace {
+
+// The most that import takes: it holds every record until the whole input has been checked, so
+// that a bad file imports nothing.
+constexpr std::size_t largestImport = std::size_t{64} << 20U;
+
+// The limits of an import into `store`: the store's own on a path and a value where it has them,
+// else only the bound of the whole input.
+vimo_tool::ExportLimits importLimits(persist::Store& store) {
+  const persist::Description described = store.describe();
+  return {largestImport, std::min(largestImport, described.longestPath),
+          std::min(largestImport, described.longestValue)};
+}
+
+}  // namespace
+
+int importAttributes(const Stores& stores, const CommandLine& line) {
+  persist::Store& store = *stores.chosen;
+  const std::string& name = line.operands[0];
+  const std::string shown =
+      name == "-" ? std::string("standard input") : vimo_tool::printable(name);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
+  if (name != "-") {
+    file.reset(std::fopen(name.c_str(), "rb"));
+    if (file == nullptr) {
+      throw Failure(errorText("cannot open " + shown, errno));
+    }
+  }
+  std::FILE* const input = name == "-" ? stdin : file.get();
+  const vimo_tool::ExportSource source = [&](char* into, std::size_t size) {
+    const std::size_t got = std::fread(into, 1, size, input);
+    if (got < size && std::ferror(input) != 0) {
+      throw Failure(errorText("cannot read " + shown, errno));
+    }
+    return got;
+  };
+  std::vector<std::pair<std::string, std::string>> records;
+  try {
+    records = vimo_tool::readExport(source, importLimits(store));
+  } catch (const vimo_tool::BadExport& error) {
+    throw Failure(shown + ", " + error.what() + "; nothing was imported");
+  }
+  std::vector<persist::Write> writes;
+  writes.reserve(records.size());
+  for (auto& [path, value] : records) {
+    std::string stored = layerChecked(stores, path, value);
+    writes.push_back(persist::Write::set(Kind::plain, std::move(path), std::move(stored)));
+  }
+  try {
+    store.apply(writes);
+  } catch (const persist::NotSupported&) {
+    // A store that cannot change several attributes together takes them one by one, and a
+    // failure says how far it came.
+    for (std::size_t stored = 0; stored < writes.size(); ++stored) {
+      try {
+        store.set(Kind::plain, writes[stored].path, *writes[stored].value);
+      } catch (const std::exception&) {
+        std::fprintf(stderr, "vimo: %zu of the %zu attributes were imported before this failure\n",
+                     stored, writes.size());
+        throw;
+      }
+    }
+  }
+  return exitOk;
+}
+
+}  // namespace vimo_tool
