@@ -211,6 +211,9 @@ const std::vector<ExitCode>& exitCodes() {
       {8,
        "the command failed otherwise: an input that cannot be read or does not read well, an "
        "output that cannot be written, or two secret entries that differ"},
+      {9,
+       "watch --from was given a position after which the store no longer keeps every change: "
+       "start again from a snapshot (export --json and its position)"},
       {10, "a layer of the profile locks the path; nothing was written"},
       {11,
        "the path's schema, or --type, refuses the value, and nothing was written; check found "
@@ -251,7 +254,7 @@ const std::vector<ManualSection>& manualSections() {
         "ends with 0. A watch started with --from N, N the last position seen, prints every "
         "path changed after it once, with its newest change: none is missed and none "
         "repeated, and a path changed twice since comes once. When the store no longer keeps "
-        "the removals after N, it says so and answers 1. When the store is gone from its place "
+        "the removals after N, it says so and answers 9. When the store is gone from its place "
         "(its file or a folder above it deleted, moved or replaced), it prints the changes it "
         "has not printed yet, says so and answers 4."}},
       {"EXPORT FORMAT",

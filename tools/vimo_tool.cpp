@@ -131,6 +131,9 @@ int main(int argc, char** argv) {
   } catch (const persist::Locked& error) {
     std::fprintf(stderr, "vimo: %s\n", error.what());
     return exitLocked;
+  } catch (const persist::FeedGap& error) {
+    std::fprintf(stderr, "vimo: %s\n", error.what());
+    return exitGap;
   } catch (const persist::InvalidValue& error) {
     std::fprintf(stderr, "vimo: %s\n", error.what());
     return exitInvalid;
