@@ -28,7 +28,7 @@ inline constexpr int exitNothing = 5;       // unset found nothing to remove
 inline constexpr int exitUnknown = 6;       // a write may or may not have been stored
 inline constexpr int exitNotHeld = 7;       // the condition of a set did not hold
 inline constexpr int exitFailure = 8;       // the command failed otherwise: its input or output
-inline constexpr int exitGap = 9;          // the feed no longer keeps every change asked for
+inline constexpr int exitGap = 9;           // the feed no longer keeps every change asked for
 inline constexpr int exitLocked = 10;       // a layer locks the path: nothing was written
 inline constexpr int exitInvalid = 11;      // a schema or --type refuses the value
 
