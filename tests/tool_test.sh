@@ -266,8 +266,8 @@ stop_watch 8 "$work/resumed.out"
 } >"$work/resumed.want"
 check "watch --from resumes without gaps or repeats" cmp "$work/resumed.want" "$work/resumed.out"
 start_watch "$work/watch.json" --json --from "$((first - 1))" w:/1
-stop_watch 2 "$work/watch.json" TERM
-expect "watch --json" 0 "{\"position\":$first,\"change\":\"set\",\"path\":\"w:/1\",\"value\":\"value 1\"}\n{\"position\":$((first + 9)),\"change\":\"set\",\"path\":\"w:/10\",\"value\":\"value 10\"}\n" \
+stop_watch 3 "$work/watch.json" TERM
+expect "watch --json" 0 "{\"watching\":{\"after\":$((first - 1))}}\n{\"position\":$first,\"change\":\"set\",\"path\":\"w:/1\",\"value\":\"value 1\"}\n{\"position\":$((first + 9)),\"change\":\"set\",\"path\":\"w:/10\",\"value\":\"value 10\"}\n" \
   cat "$work/watch.json"
 start_watch "$work/watch.z" -z --from "$((first + 11))"
 stop_watch 8 "$work/watch.z"
@@ -312,7 +312,7 @@ printf 'x\0y' | "$tool" --store "$json_store" set "byte:/zero" -
 for form in "list" "export" "get é:/€" "watch"; do
   if [ "$form" = watch ]; then
     start_watch "$work/form.json" --store "$json_store" --json --from 0
-    stop_watch 258 "$work/form.json"
+    stop_watch 259 "$work/form.json"
   else
     # shellcheck disable=SC2086
     "$tool" --store "$json_store" $form --json >"$work/form.json"
@@ -334,6 +334,12 @@ if form == "list":
 records = [json.loads(line) for line in text.splitlines()] if form == "watch" else json.loads(text)
 if form.startswith("get"):
     records = [records]
+if form == "watch":
+    assert list(records[0]) == ["watching"], records[0]  # where it starts, then the changes
+    records = records[1:]
+if form == "export":
+    assert isinstance(records["position"], int), records
+    records = records["attributes"]
 assert form != "watch" or len(records) == 258, len(records)
 for record in records:
     path = restore(record["path"])
@@ -344,6 +350,31 @@ for record in records:
 a, b = ([json.loads(l) for l in open(f, encoding=\"utf-8\")] for f in sys.argv[1:])
 sys.exit(a != b)' '$work/form.json' '$work/jq.json'"
 done
+# export --json loads back with import --json, byte for byte, and its position is where a watch
+# takes up the changes that came after the snapshot.
+"$tool" --store "$json_store" export --json >"$work/snapshot.json"
+expect "import --json of an export --json" 0 "" "$tool" --store "$work/json-copy.db" import --json "$work/snapshot.json"
+"$tool" --store "$json_store" export >"$work/original.export"
+"$tool" --store "$work/json-copy.db" export >"$work/copy.export"
+check "the import holds every byte of every attribute" cmp "$work/original.export" "$work/copy.export"
+"$tool" --store "$json_store" set byte:/zero after-the-snapshot
+snapshot_position=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["position"])' "$work/snapshot.json")
+start_watch "$work/after.watch" --store "$json_store" --from "$snapshot_position"
+stop_watch 1 "$work/after.watch"
+expect "a watch from the snapshot's position gives the change after it alone" 0 \
+  "$((snapshot_position + 1)) set byte:/zero after-the-snapshot\n" cat "$work/after.watch"
+printf '{"position":1,"attributes":[{"path":"a:/x","value":{"base64":"QU!B"}}]}' >"$work/bad.json"
+expect "import --json of bad base64" 8 "" "$tool" --store "$work/json-copy.db" import --json "$work/bad.json"
+stderr_has "import --json says which attribute" "attribute 1's value holds base64 that does not read"
+printf '[{"path":"a:/x","value":"1"},{"path":"a:/y"}]' >"$work/bad.json"
+expect "import --json of an attribute without a value" 8 "" "$tool" --store "$work/json-copy.db" import --json "$work/bad.json"
+expect "a refused import --json imports nothing" 1 "" "$tool" --store "$work/json-copy.db" get a:/x
+# list --values: each path with its value.
+expect "list --values" 0 "byte:/zero\tafter-the-snapshot\n" "$tool" --store "$json_store" list --values byte:/zero
+expect "list --values -z" 0 "byte:/zero\000after-the-snapshot\000" "$tool" --store "$json_store" list --values -z byte:/zero
+expect "list --values --json" 0 "[{\"path\":\"byte:/zero\",\"value\":\"after-the-snapshot\"}]\n" \
+  "$tool" --store "$json_store" list --values --json byte:/zero
+expect "list --values --secrets is refused" 2 "" "$tool" --store "$json_store" list --values --secrets
 expect "jq gives a string back, or the bytes of its base64" 0 'naïve\n' sh -c \
   "'$tool' --store '$json_store' get --json 'é:/€' | jq -r '.value | if type == \"string\" then . else .base64 | @base64d end'"
 

@@ -119,6 +119,13 @@ void checkCommand(CommandLine& line, const std::vector<std::string>& words) {
   if ((name == "lock" || name == "unlock") && !line.has(Option::layer)) {
     throw UsageError{name + " needs --layer NAME: a lock lives in the layer that sets it"};
   }
+  if (line.has(Option::values)) {
+    for (const Option other : {Option::showOrigin, Option::secrets}) {
+      if (line.has(other)) {
+        throw UsageError{"--values does not go with " + dashed(other)};
+      }
+    }
+  }
   if (line.has(Option::showOrigin)) {
     for (const Option other : {Option::layer, Option::fallback, Option::secrets}) {
       if (line.has(other)) {

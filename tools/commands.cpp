@@ -40,6 +40,9 @@ const std::vector<OptionInfo>& allOptions() {
        "import there, and lock and unlock, where its store lets this user write"},
       {Option::showOrigin, "show-origin", 0, nullptr, Completes::nothing,
        "print the layer that gives each value (or locks it), a tab, then the value or path"},
+      {Option::values, "values", 0, nullptr, Completes::nothing,
+       "print each path with its value: PATH, a tab, the value (-z: two fields; --json: "
+       "{\"path\":...,\"value\":...})"},
       {Option::type, "type", 0, "TYPE", Completes::type,
        "read or write the value as a bool, int, double or string: its canonical form (true or "
        "false; decimal; the shortest double), from yes, on, 1 and the like for a bool; a value "
@@ -93,7 +96,7 @@ const std::vector<VerbInfo>& allVerbs() {
        "[PREFIX]",
        0,
        1,
-       {Option::secrets, Option::null, Option::json, Option::showOrigin},
+       {Option::secrets, Option::null, Option::json, Option::showOrigin, Option::values},
        Completes::path,
        "print the paths of the plain attributes that start with PREFIX, in byte order"},
       {"watch",
@@ -115,10 +118,11 @@ const std::vector<VerbInfo>& allVerbs() {
        "FILE|-",
        1,
        1,
-       {},
+       {Option::json},
        Completes::file,
        "store every attribute of an export FILE (- for standard input), all in one change: "
-       "nothing is stored unless the whole file reads well and the store takes all of it"},
+       "nothing is stored unless the whole file reads well and the store takes all of it; with "
+       "--json, the JSON that export --json writes"},
       {"lock",
        "PATH | --prefix PREFIX",
        0,
@@ -241,8 +245,10 @@ const std::vector<ManualSection>& manualSections() {
         "empty for a secret or a removal).",
         "With --json, list prints one array, where one object (a name of several places, such "
         "as the members of a cluster, holds an array of them), get one object "
-        "{\"path\":...,\"value\":...}, export one array of such objects, and watch one object "
-        "a line as each change lands: {\"position\":N,\"change\":\"set\",\"path\":...,"
+        "{\"path\":...,\"value\":...}, export {\"position\":N,\"attributes\":[...]} with such "
+        "objects (N the feed's position before the snapshot, which watch --from takes; import "
+        "--json reads it back), and watch first {\"watching\":{\"after\":N}}, then one object a "
+        "line as each change lands: {\"position\":N,\"change\":\"set\",\"path\":...,"
         "\"value\":...}, with no value for a secret or a removal. A path or value that is valid "
         "UTF-8 is a JSON string; any other is the object {\"base64\":\"...\"}, its bytes in "
         "base64, so every parser reads the output and the bytes come back exactly: with jq, "

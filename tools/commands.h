@@ -25,7 +25,8 @@ enum class Option {
   prefix,
   layer,
   showOrigin,
-  type
+  type,
+  values
 };
 
 /// What the shell completes for an operand or an option's value.

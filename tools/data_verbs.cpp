@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "json_export.h"
 #include "terminal.h"
 
 namespace vimo_tool {
@@ -14,6 +15,21 @@ namespace vimo_tool {
 using persist::Kind;
 
 namespace {
+
+// The stack whose feed a command follows: the stack, or with --layer that layer's store alone.
+std::shared_ptr<persist::StackStore> followedStack(const Stores& stores) {
+  if (stores.layer == nullptr) {
+    return stores.stack;
+  }
+  return std::make_shared<persist::StackStore>(
+      std::vector<persist::Layer>{{stores.layer->name, stores.layer->store, true, false}});
+}
+
+// A position as JSON: a number where it is one, else the stack's text.
+std::string positionJson(const std::string& position) {
+  return position.find_first_not_of("0123456789") == std::string::npos ? position
+                                                                       : jsonString(position);
+}
 
 // The name a change has in watch's output: the command that makes it.
 std::string changeName(const persist::Change& change) {
@@ -25,9 +41,7 @@ std::string changeText(const CommandLine& line, const persist::Change& change,
                        const std::string& position) {
   const bool valued = change.kind == Kind::plain && !change.removed;
   if (line.has(Option::json)) {
-    const bool number = position.find_first_not_of("0123456789") == std::string::npos;
-    return "{\"position\":" + (number ? position : vimo_tool::jsonString(position)) +
-           ",\"change\":\"" + changeName(change) +
+    return "{\"position\":" + positionJson(position) + ",\"change\":\"" + changeName(change) +
            "\",\"path\":" + vimo_tool::jsonBytes(change.path) +
            (valued ? ",\"value\":" + vimo_tool::jsonBytes(change.value) : "") + "}\n";
   }
@@ -45,11 +59,7 @@ std::string changeText(const CommandLine& line, const persist::Change& change,
 // in a stack, the changes that show, each with the position of every layer's feed.
 int watchChanges(const Stores& stores, const CommandLine& line) {
   requireStore(*stores.chosen);
-  std::shared_ptr<persist::StackStore> stack = stores.stack;
-  if (stores.layer != nullptr) {  // the layer's own feed, as a stack of that layer alone
-    stack = std::make_shared<persist::StackStore>(
-        std::vector<persist::Layer>{{stores.layer->name, stores.layer->store, true, false}});
-  }
+  const std::shared_ptr<persist::StackStore> stack = followedStack(stores);
   constexpr std::size_t batch = 1000;
   constexpr std::chrono::milliseconds wait{100};  // how long a stop request may wait
   const std::string prefix = line.operand(0);
@@ -72,6 +82,10 @@ int watchChanges(const Stores& stores, const CommandLine& line) {
   vimo_tool::catchStopRequests();
   std::fprintf(stderr, "vimo: watching the changes after position %s\n",
                stack->positionText(position).c_str());
+  if (line.has(Option::json)) {  // a script learns where it starts from its standard output
+    put("{\"watching\":{\"after\":" + positionJson(stack->positionText(position)) + "}}\n");
+    flushOutput();
+  }
   while (!vimo_tool::stopRequested()) {
     const persist::StackFeed feed = stack->stackChangesAfter(position, batch, wait);
     for (const persist::StackChange& change : feed.changes) {
@@ -85,10 +99,25 @@ int watchChanges(const Stores& stores, const CommandLine& line) {
   return exitOk;
 }
 
-int exportAttributes(persist::Store& store, const CommandLine& line) {
+// export: the attributes under the prefix; with --json, the feed's position read before them, so
+// that a watch from there gives every change that the snapshot may lack (a change that lands
+// while the export reads may come in both, which applying it again leaves as it is).
+int exportAttributes(const Stores& stores, const CommandLine& line) {
+  persist::Store& store = *stores.chosen;
   requireStore(store);
   const bool json = line.has(Option::json);
-  put(json ? "[" : std::string(vimo_tool::exportHeader) + "\n");
+  if (json) {
+    const std::shared_ptr<persist::StackStore> stack = followedStack(stores);
+    std::string position;
+    try {
+      position = "\"position\":" + positionJson(stack->positionText(stack->stackFeedEnd())) + ",";
+    } catch (const persist::NotSupported&) {
+      // a store without a feed has no position to give
+    }
+    put("{" + position + "\"attributes\":[");
+  } else {
+    put(std::string(vimo_tool::exportHeader) + "\n");
+  }
   bool first = true;
   for (const std::string& path : store.list(Kind::plain, line.operand(0))) {
     bool found = false;
@@ -100,7 +129,7 @@ int exportAttributes(persist::Store& store, const CommandLine& line) {
     }
   }
   if (json) {
-    put("]\n");
+    put("]}\n");
   }
   const std::size_t secrets = store.list(Kind::secret, line.operand(0)).size();
   if (secrets > 0) {
@@ -124,6 +153,22 @@ vimo_tool::ExportLimits importLimits(persist::Store& store) {
   const persist::Description described = store.describe();
   return {largestImport, std::min(largestImport, described.longestPath),
           std::min(largestImport, described.longestValue)};
+}
+
+// The whole input, refused once it is longer than `limit`.
+std::string readBounded(const ExportSource& source, std::size_t limit) {
+  std::string text;
+  constexpr std::size_t chunk = 65536;
+  for (std::size_t got = chunk; got > 0;) {
+    const std::size_t kept = text.size();
+    text.resize(kept + chunk);
+    got = source(&text[kept], chunk);
+    text.resize(kept + got);
+    if (text.size() > limit) {
+      throw BadExport("larger than the " + std::to_string(limit) + " bytes that an import takes");
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -150,7 +195,9 @@ int importAttributes(const Stores& stores, const CommandLine& line) {
   };
   std::vector<std::pair<std::string, std::string>> records;
   try {
-    records = vimo_tool::readExport(source, importLimits(store));
+    const ExportLimits limits = importLimits(store);
+    records = line.has(Option::json) ? parseJsonExport(readBounded(source, limits.input), limits)
+                                     : readExport(source, limits);
   } catch (const vimo_tool::BadExport& error) {
     throw Failure(shown + ", " + error.what() + "; nothing was imported");
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -256,9 +257,11 @@ bool isUtf8(const std::string& bytes) {
 }
 
 // RFC 4648 base64 with padding. Written here: the Windows tool links no library that has it (the
-// etcd client's is in the store library), and the tool only ever encodes.
+// etcd client's is in the store library).
+constexpr char base64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 std::string base64(const std::string& bytes) {
-  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const char* const digits = base64Digits;
   std::string text;
   for (std::size_t at = 0; at < bytes.size(); at += 3) {
     const std::size_t left = bytes.size() - at;
@@ -303,6 +306,39 @@ std::string jsonString(const std::string& text) {
 
 std::string jsonBytes(const std::string& bytes) {
   return isUtf8(bytes) ? jsonString(bytes) : "{\"base64\":\"" + base64(bytes) + "\"}";
+}
+
+std::optional<std::string> bytesOfBase64(const std::string& text) {
+  if (text.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  std::string bytes;
+  for (std::size_t at = 0; at < text.size(); at += 4) {
+    std::uint32_t group = 0;
+    std::size_t padding = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const char c = text[at + i];
+      const bool last = at + 4 == text.size();
+      if (c == '=' && last && i >= 2 && (i == 3 || text[at + 3] == '=')) {
+        ++padding;
+        group <<= 6U;
+        continue;
+      }
+      const char* digit = c == '\0' ? nullptr : std::strchr(base64Digits, c);
+      if (digit == nullptr || padding > 0) {
+        return std::nullopt;
+      }
+      group = (group << 6U) | static_cast<std::uint32_t>(digit - base64Digits);
+    }
+    bytes += static_cast<char>((group >> 16U) & 0xFFU);
+    if (padding < 2) {
+      bytes += static_cast<char>((group >> 8U) & 0xFFU);
+    }
+    if (padding < 1) {
+      bytes += static_cast<char>(group & 0xFFU);
+    }
+  }
+  return bytes;
 }
 
 std::string printable(const std::string& bytes) {

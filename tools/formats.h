@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -52,6 +53,9 @@ std::string jsonString(const std::string& text);
 /// jsonString writes it, when they are valid UTF-8; else the object {"base64":"..."} holding them
 /// in base64 (RFC 4648, padded).
 std::string jsonBytes(const std::string& bytes);
+
+/// The bytes that `text`, RFC 4648 base64 with padding, holds; none for any other text.
+std::optional<std::string> bytesOfBase64(const std::string& text);
 
 /// `bytes` for a one-line message: control bytes and DEL as \xNN.
 std::string printable(const std::string& bytes);

@@ -89,6 +89,23 @@ int listPaths(const Stores& stores, const CommandLine& line) {
                                        : layer + "\t" + field(line, path);
       }
     }
+  } else if (line.has(Option::values)) {
+    // The path, then its value: "PATH\tVALUE", -z two fields, JSON {"path":..,"value":..}.
+    bool first = true;
+    for (const std::string& path : store.list(Kind::plain, line.operand(0))) {
+      bool found = false;
+      const std::string value = store.get(Kind::plain, path, found);
+      if (!found) {
+        continue;  // removed since the listing
+      }
+      if (json) {
+        text += (first ? "" : ",") + attributeJson(path, value);
+      } else {
+        text += line.has(Option::null) ? path + '\0' + field(line, value)
+                                       : path + "\t" + field(line, value);
+      }
+      first = false;
+    }
   } else {
     const auto paths =
         store.list(line.has(Option::secrets) ? Kind::secret : Kind::plain, line.operand(0));

@@ -27,7 +27,7 @@ int resetPath(const Stores& stores, const CommandLine& line);
 int changeLock(const Stores& stores, const CommandLine& line, bool lock);
 
 int watchChanges(const Stores& stores, const CommandLine& line);
-int exportAttributes(persist::Store& store, const CommandLine& line);
+int exportAttributes(const Stores& stores, const CommandLine& line);
 int importAttributes(const Stores& stores, const CommandLine& line);
 
 int listSchemas(const Stores& stores, const CommandLine& line);

@@ -54,7 +54,7 @@ int runCommand(const CommandLine& line) {
     return getWithOrigin(*stores.stack, line);
   }
   if (verb == "export") {
-    return exportAttributes(store, line);
+    return exportAttributes(stores, line);
   }
   if (verb == "import") {
     return importAttributes(stores, line);
