@@ -568,7 +568,7 @@ if [ -n "$completion" ] && command -v bash >/dev/null && [ -r "$helpers" ]; then
     "comp:/flag": {"type": "bool"}}}\n' >"$work/schemas-of-completion/comp.json"
   chmod 600 "$work/schemas-of-completion/comp.json"
   export VIMO_SCHEMA_PATH="$work/schemas-of-completion"
-  "$tool" --store "$comp_store" set comp:/alpha 1 comp:/beta 2 "comp:/with space" 3
+  "$tool" --store "$comp_store" set comp:/alpha 1 comp:/beta 2 "comp:/with space" 3 "comp:/it's" 4
   printf 's' | "$tool" --store "$comp_store" set-secret comp:/hidden
   : >"$work/complete-me"
   for case in \
@@ -579,7 +579,8 @@ if [ -n "$completion" ] && command -v bash >/dev/null && [ -r "$helpers" ]; then
     "--store FILE|$work/complete-me\n|--store $work/complete-" \
     "--store=FILE|$work/complete-me\n|--store = $work/complete-" \
     "a path of get|/alpha\n|--store=$comp_store get comp : /a" \
-    "paths with a space|/alpha\n/beta\n/with space\n|--store=$comp_store list comp : /" \
+    "paths with a space or a quote, quoted|/alpha\n/beta\n/it\\\\'s\n/with\\\\ space\n|--store=$comp_store list comp : /" \
+    "a path after a quoted quote|/it\\\\'s\n|--store=$comp_store list comp : /it\\'" \
     "a secret's path|/hidden\n|--store $comp_store get-secret comp : /" \
     "a secret's path for unset --secret|/hidden\n|--store $comp_store unset --secret comp : /" \
     "the path of a pair|/beta\n|--store $comp_store set comp:/alpha v comp : /b" \
@@ -597,6 +598,20 @@ if [ -n "$completion" ] && command -v bash >/dev/null && [ -r "$helpers" ]; then
     check "completion of $label is quiet" test ! -s "$work/complete.rest"
   done
   check "completion made no store" test ! -e "$work/none.db"
+  # A store that takes the connection and never answers: the completion gives up within about a
+  # second, where the store would wait for its deadline of 20 s.
+  python3 -c 'import socket, sys, time
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen()
+print(listener.getsockname()[1], flush=True)
+time.sleep(60)' >"$work/silent.port" &
+silent=$!
+await_lines 1 "$work/silent.port"
+started=$(date +%s)
+VIMO_ETCD_TIMEOUT_MS=20000 completions "$tool" --store "etcd://127.0.0.1:$(cat "$work/silent.port")/p" get comp : / >/dev/null
+check "completion gives up on a store that does not answer" test "$(($(date +%s) - started))" -lt 10
+kill "$silent"
 fi
 
 finish tool

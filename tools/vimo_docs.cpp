@@ -143,7 +143,7 @@ std::string completion() {
     cases += std::string("    ") + verb.name + ") options=\"" + optionList(true, verb.options) +
              "\" operands=" + completionWord(verb.completes) + " ;;\n";
   }
-  std::string script = R"(# bash completion for vimo, made from its command table
+  std::string script = R"script(# bash completion for vimo, made from its command table
 _vimo_paths() {
   local kind=$1
   if [[ $kind == path ]] && [[ " ${words[*]} " == *" --secret "* || " ${words[*]} " == *" --secrets "* ]]; then
@@ -151,12 +151,33 @@ _vimo_paths() {
   fi
   local list=(list)
   [[ $kind == secret ]] && list+=(--secrets)
-  mapfile -t COMPREPLY < <("${words[0]}" "${store[@]}" "${list[@]}" -- "$cur" 2>/dev/null)
-  __ltrim_colon_completions "$cur"
+  # What the user typed, unquoted; a store that does not answer within a second is given up.
+  local typed
+  typed=$(_vimo_unquoted "$cur")
+  mapfile -t COMPREPLY < <(timeout 1 "${words[0]}" "${store[@]}" "${list[@]}" -- "$typed" 2>/dev/null)
+  _vimo_quote "$typed"
+}
+# The word as the user typed it, without its backslashes (nothing is evaluated).
+_vimo_unquoted() {
+  local word=$1 plain='' i
+  for ((i = 0; i < ${#word}; i++)); do
+    [[ ${word:i:1} == \\ ]] && ((i++))
+    plain+=${word:i:1}
+  done
+  printf '%s' "$plain"
+}
+# Quotes each completion as the shell reads it back (a space, a quote), then drops what the line
+# holds before its last colon, which bash took as a word of its own.
+_vimo_quote() {
+  local i
+  for i in "${!COMPREPLY[@]}"; do
+    COMPREPLY[i]=$(printf '%q' "${COMPREPLY[i]}")
+  done
+  __ltrim_colon_completions "$(printf '%q' "$1")"
 }
 _vimo_values() {
   local described=() line
-  mapfile -t described < <("${words[0]}" "${store[@]}" describe -- "$1" 2>/dev/null)
+  mapfile -t described < <(timeout 1 "${words[0]}" "${store[@]}" describe -- "$1" 2>/dev/null)
   COMPREPLY=()
   for line in "${described[@]}"; do
     case $line in
@@ -164,11 +185,13 @@ _vimo_values() {
       'values: '*) COMPREPLY+=("${line#values: }") ;;
     esac
   done
-  local offered=("${COMPREPLY[@]}") value
+  local offered=("${COMPREPLY[@]}") value typed
+  typed=$(_vimo_unquoted "$cur")
   COMPREPLY=()
   for value in "${offered[@]}"; do
-    [[ $value == "$cur"* ]] && COMPREPLY+=("$value")
+    [[ $value == "$typed"* ]] && COMPREPLY+=("$value")
   done
+  _vimo_quote "$typed"
 }
 _vimo() {
   local cur prev words cword split
@@ -203,7 +226,7 @@ _vimo() {
   esac
 }
 complete -F _vimo vimo
-)";
+)script";
   for (const auto& [mark, text] : {std::pair<std::string, std::string>{"@VALUED@", valued},
                                    {"@VALUES@", values},
                                    {"@GLOBAL@", optionList(true, {})},
