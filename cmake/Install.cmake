@@ -1,5 +1,5 @@
 # The installed CMake package (find_package(vimo CONFIG), target vimo::vimo and the components
-# persist, trace and assertion, and persist_etcd where the etcd store is built) and the licence;
+# persist, trace, assertion and vimo_c, and persist_etcd where the etcd store is built) and the licence;
 # each library installs its pkg-config file.
 include(CMakePackageConfigHelpers)
 set(VIMO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vimo)
