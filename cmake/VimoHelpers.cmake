@@ -17,10 +17,10 @@ endfunction()
 # Adds a shared library NAME built from SOURCES, with its public headers in include/, a generated
 # export header <NAME>/<NAME>_export.h (macro <NAME>_EXPORT), the alias vimo::NAME and a pkg-config
 # module. C++17 is part of its interface, unless C_INTERFACE says that its headers are C. Its files
-# are named with a dash for each underscore of NAME (vimo_c makes libvimo-c.so). PLATFORM marks a platform library: it is installed as
-# vimo-NAME (libvimo-NAME.so, vimo-NAME.dll; an underscore of NAME a dash) with its headers under
-# include/vimo-platform/, so that it cannot clash with other libraries of the system, while callers
-# keep writing "NAME/...".
+# are named with a dash for each underscore of NAME (vimo_c makes libvimo-c.so). PLATFORM marks a
+# platform library: it is installed as vimo-NAME (libvimo-NAME.so, vimo-NAME.dll) with its headers
+# under include/vimo-platform/, so that it cannot clash with other libraries of the system, while
+# callers keep writing "NAME/...".
 # DESCRIPTION is the pkg-config description, REQUIRES and REQUIRES_PRIVATE its public and private
 # pkg-config modules. EXPORTS names the interface: namespaces and classes (every member, and the
 # type information of the classes in them; a class by its qualified name, "persist::Store") and

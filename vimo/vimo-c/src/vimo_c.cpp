@@ -3,8 +3,8 @@
 // Resource, and so the C++ library, forwards to) and answers with a status, never an exception.
 #include "vimo/vimo_c.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,9 +71,7 @@ vimo_status get(const char* function, persist::Kind kind, const char* path, std:
                                              "value_size holds")
                         .c_str());
     }
-    if (!value.text.empty()) {
-      std::memcpy(buffer, value.text.data(), value.text.size());
-    }
+    std::copy(value.text.begin(), value.text.end(), buffer);  // no terminating zero: bytes
     return VIMO_OK;
   });
 }

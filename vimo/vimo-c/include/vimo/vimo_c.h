@@ -25,6 +25,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+/* NOLINTBEGIN(modernize-use-using): C has typedef alone */
 
 typedef enum vimo_status {
   VIMO_OK = 0,
@@ -101,6 +102,8 @@ VIMO_C_EXPORT vimo_status VIMO_CALL vimo_changes_after(uint64_t position, size_t
 /* The message of this thread's last failed call, "" if none failed; valid until this thread's
  * next failed call. */
 VIMO_C_EXPORT const char* VIMO_CALL vimo_last_error(void);
+
+/* NOLINTEND(modernize-use-using) */
 
 #ifdef __cplusplus
 }
