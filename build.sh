@@ -125,7 +125,7 @@ case "${1:-}" in
     start=$(date +%s)
     git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
     cmake --preset dev >/dev/null
-    run-clang-tidy -quiet -p build/dev 'vimo/vimo/src|platform/.*/src|tools/' >build/dev/clang-tidy.log 2>&1 ||
+    run-clang-tidy -quiet -p build/dev 'vimo/vimo[^/]*/src|platform/.*/src|tools/' >build/dev/clang-tidy.log 2>&1 ||
       { grep -E "warning:|error:" build/dev/clang-tidy.log; exit 1; }
     echo "== lint: format and clang-tidy clean, $(($(date +%s) - start)) s"
     ;;

@@ -1,6 +1,6 @@
 # The installed CMake package (find_package(vimo CONFIG), target vimo::vimo and the components
-# persist, trace and assertion, and persist_etcd where the etcd store is built) and the licence;
-# each library installs its pkg-config file.
+# persist, trace, assertion and vimo_c, and persist_etcd where the etcd store is built) and the
+# licence; each library installs its pkg-config file.
 include(CMakePackageConfigHelpers)
 set(VIMO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vimo)
 install(EXPORT vimoTargets NAMESPACE vimo:: DESTINATION ${VIMO_CMAKE_DIR})

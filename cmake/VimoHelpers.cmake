@@ -7,19 +7,20 @@ function(vimo_warnings target)
     target_compile_options(${target} PRIVATE /W4 $<$<BOOL:${VIMO_WERROR}>:/WX>)
   else()
     target_compile_options(${target} PRIVATE
-      -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast
-      -Wnon-virtual-dtor -Woverloaded-virtual -Wcast-align -Wdouble-promotion
-      -Wformat=2 -Wimplicit-fallthrough
+      -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+      $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual>
+      -Wcast-align -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
       $<$<BOOL:${VIMO_WERROR}>:-Werror>)
   endif()
 endfunction()
 
 # Adds a shared library NAME built from SOURCES, with its public headers in include/, a generated
 # export header <NAME>/<NAME>_export.h (macro <NAME>_EXPORT), the alias vimo::NAME and a pkg-config
-# module. C++17 is part of its interface. PLATFORM marks a platform library: it is installed as
-# vimo-NAME (libvimo-NAME.so, vimo-NAME.dll; an underscore of NAME a dash) with its headers under
-# include/vimo-platform/, so that it cannot clash with other libraries of the system, while callers
-# keep writing "NAME/...".
+# module. C++17 is part of its interface, unless C_INTERFACE says that its headers are C. Its files
+# are named with a dash for each underscore of NAME (vimo_c makes libvimo-c.so). PLATFORM marks a
+# platform library: it is installed as vimo-NAME (libvimo-NAME.so, vimo-NAME.dll) with its headers
+# under include/vimo-platform/, so that it cannot clash with other libraries of the system, while
+# callers keep writing "NAME/...".
 # DESCRIPTION is the pkg-config description, REQUIRES and REQUIRES_PRIVATE its public and private
 # pkg-config modules. EXPORTS names the interface: namespaces and classes (every member, and the
 # type information of the classes in them; a class by its qualified name, "persist::Store") and
@@ -29,20 +30,23 @@ endfunction()
 # CMake export set of the installed target, vimoTargets unless named. A DLL carries a version
 # resource.
 function(vimo_add_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "PLATFORM" "DESCRIPTION;EXPORT_SET"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "PLATFORM;C_INTERFACE" "DESCRIPTION;EXPORT_SET"
     "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;REQUIRES;REQUIRES_PRIVATE;EXPORTS;C_EXPORTS;NOT_INSTALLED")
   add_library(${name} SHARED ${arg_SOURCES})
   add_library(vimo::${name} ALIAS ${name})
   string(TOUPPER ${name} upper)
   set(export_header ${CMAKE_CURRENT_BINARY_DIR}/include/${name}/${name}_export.h)
   set(licence "// SPDX-License-Identifier: MIT")
+  if(arg_C_INTERFACE)
+    set(licence "/* SPDX-License-Identifier: MIT */")  # C89 has no line comments
+  endif()
   generate_export_header(${name} BASE_NAME ${upper} EXPORT_FILE_NAME ${export_header}
     CUSTOM_CONTENT_FROM_VARIABLE licence)
   if(arg_PLATFORM)
     string(REPLACE "_" "-" file_name vimo-${name})
     set(include_subdir /vimo-platform)
   else()
-    set(file_name ${name})
+    string(REPLACE "_" "-" file_name ${name})
     set(include_subdir "")
   endif()
   set(include_dir ${CMAKE_INSTALL_INCLUDEDIR}${include_subdir})
@@ -50,7 +54,11 @@ function(vimo_add_library name)
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
     $<BUILD_INTERFACE:${CMAKE_CURRENT_BINARY_DIR}/include>
     $<INSTALL_INTERFACE:${include_dir}>)
-  target_compile_features(${name} PUBLIC cxx_std_17)
+  if(arg_C_INTERFACE)
+    target_compile_features(${name} PRIVATE cxx_std_17)
+  else()
+    target_compile_features(${name} PUBLIC cxx_std_17)
+  endif()
   target_link_libraries(${name} PUBLIC ${arg_PUBLIC_LIBS} PRIVATE ${arg_PRIVATE_LIBS})
   set_target_properties(${name} PROPERTIES
     OUTPUT_NAME ${file_name} VERSION ${PROJECT_VERSION} SOVERSION ${VIMO_SOVERSION}
@@ -140,7 +148,10 @@ function(vimo_version_script target)
     string(APPEND mangled "    ${entry};\n")
   endforeach()
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
-  file(WRITE ${script} "{\n  global:\n    extern \"C++\" {\n${cxx}    };\n${mangled}  local: *;\n};\n")
+  if(NOT cxx STREQUAL "")
+    set(cxx "    extern \"C++\" {\n${cxx}    };\n")  # the linker refuses an empty block
+  endif()
+  file(WRITE ${script} "{\n  global:\n${cxx}${mangled}  local: *;\n};\n")
   target_link_options(${target} PRIVATE -Wl,--version-script=${script})
   set_target_properties(${target} PROPERTIES LINK_DEPENDS ${script})
 endfunction()
