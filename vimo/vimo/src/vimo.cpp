@@ -13,6 +13,7 @@
 
 #include "assertion/Assertion.h"
 #include "persist/Resource.h"
+#include "session.h"
 #include "trace/trace.h"
 
 namespace {
@@ -73,17 +74,6 @@ void traceRecord(const char* file, int line, const char* function, const char* m
   kel_trc_log(file, line, function, component, kel_trc_msg(message));
 }
 
-// Opens the store session unless it is open.
-void chkSession() {
-  const std::lock_guard<RecursiveLock> guard(sessionLock);
-  if (sessionOpen) {
-    return;
-  }
-  traceRecord(__FILE__, __LINE__, "chkSession", "initialize persist session for vimo");
-  Resource::RegisterPersistClient(std::string("vimo"));
-  sessionOpen = true;
-}
-
 // Copies `result` into the caller's buffer: whole with its zero byte if it fits, else cut; the
 // last byte is always zero. Nothing is written for a size of 0 or less.
 void copyToBuffer(const std::string& result, char* buffer, int size) {
@@ -97,7 +87,19 @@ void copyToBuffer(const std::string& result, char* buffer, int size) {
 
 }  // namespace
 
+using vimo::internal::chkSession;
+
 namespace vimo {
+
+void internal::chkSession() {
+  const std::lock_guard<RecursiveLock> guard(sessionLock);
+  if (sessionOpen) {
+    return;
+  }
+  traceRecord(__FILE__, __LINE__, "chkSession", "initialize persist session for vimo");
+  Resource::RegisterPersistClient(std::string("vimo"));
+  sessionOpen = true;
+}
 
 std::string read(const std::string& path) {
   chkSession();

@@ -4,11 +4,17 @@
 //
 // Errors: no function here catches anything or returns a status. What the store, the trace
 // library, the standard library or a callback raises reaches the caller unchanged.
+//
+// Defining VIMO_NO_FLAT_FUNCTIONS before the include leaves the flat functions of the global
+// namespace (read, write, keyType) out, for callers that use only namespace vimo.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -39,6 +45,25 @@ VIMO_EXPORT void write(const std::string& path, const std::string& value);
 
 /// As write(), for the secret attribute at `path`; persist::OutcomeUnknown included.
 VIMO_EXPORT void writeSecret(const std::string& path, const std::string& value);
+
+/// Returns the value of the plain attribute at `path`, or nothing if the store holds none: an
+/// empty attribute is the empty string. Raises what the registration or the store raises.
+VIMO_EXPORT std::optional<std::string> find(const std::string& path);
+
+/// As find(), for the secret attribute at `path`.
+VIMO_EXPORT std::optional<std::string> findSecret(const std::string& path);
+
+/// Removes the plain attribute at `path`; returns true if there was one. A removal the store could
+/// not confirm raises persist::OutcomeUnknown, as a write does; a store without removals raises
+/// persist::NotSupported.
+VIMO_EXPORT bool remove(const std::string& path);
+
+/// As remove(), for the secret attribute at `path`.
+VIMO_EXPORT bool removeSecret(const std::string& path);
+
+/// The paths of the plain attributes that start with `prefix` (all of them for ""), in byte
+/// order. A store without listings raises persist::NotSupported.
+VIMO_EXPORT std::vector<std::string> list(const std::string& prefix);
 
 /// Ends the store session if it is open; the next attribute access opens it again. One call
 /// closes the session for the whole process. Does not wait for reads and writes in flight.
@@ -150,6 +175,46 @@ class VIMO_EXPORT Notification {
   std::function<void(NotificationValue<T>)> callback;
 };
 
+// ---- Watching the store -----------------------------------------------------------------------
+
+/// Feeds a Notifications list with the store's changes of plain attributes whose paths start with
+/// a prefix, made by any thread or process, on the thread that calls deliver(); the library starts
+/// no thread. Each change is sent as (path, value), in commit order; a removal is sent with the
+/// empty value, as read() answers for a missing attribute. Secrets are not delivered.
+///
+///   vimo::Notifications changes;
+///   changes.addNotification(vimo::Notification<int>("display:/brightness", setBrightness));
+///   vimo::Watch watch("display:/", changes);
+///   for (;;) watch.deliver(std::chrono::seconds(1));
+///
+/// The watch reads the process-wide store's change feed, which keeps the newest change of each
+/// path: a path changed twice between two calls may come once, with its newest value. The list is
+/// held by reference and must outlive the watch. One watch must not be used by two threads at
+/// once. Store errors pass through; a store without a change feed raises persist::NotSupported.
+class VIMO_EXPORT Watch {
+ public:
+  /// Watches the paths that start with `prefix` (every path for "") and sends to `notifications`.
+  /// Starts at the feed's end: the changes committed after the call are delivered. Opens the
+  /// store session as an attribute access does.
+  Watch(const std::string& prefix, Notifications& notifications);
+
+  /// Waits up to `wait` for changes under the prefix and sends each one that has come to the list;
+  /// returns how many it sent, 0 if none came in time. The watch remembers its place: the next
+  /// call goes on after the last change sent. A change whose send raises counts as sent, and the
+  /// error passes out; the changes after it come with the next call.
+  ///
+  /// When the store no longer keeps the changes after the watch's place (the feed has forgotten
+  /// removals the watch has not seen), this raises persist::FeedGap and moves the watch to the
+  /// feed's end: read the attributes under the prefix again (list and find), then go on calling
+  /// deliver(), which sends every change made after the gap was found.
+  std::size_t deliver(std::chrono::milliseconds wait);
+
+ private:
+  std::string prefix_;
+  Notifications* notifications_;
+  std::uint64_t position_;
+};
+
 namespace detail {
 
 /// Reads the decimal number at the start of `text` as strtol reads it in base 10, clamped to the
@@ -214,6 +279,8 @@ extern template class Notification<std::string>;
 
 }  // namespace vimo
 
+#ifndef VIMO_NO_FLAT_FUNCTIONS
+
 // ---- Flat interface ----------------------------------------------------------------------------
 // For callers that pass only zero-terminated byte strings. Results are copied into the caller's
 // `buffer` of `size` bytes: for size >= 1 the result arrives whole with its zero byte if it fits,
@@ -231,3 +298,21 @@ VIMO_EXPORT void write(const char* path, const char* value);
 /// Copies the type of `key` into `buffer`, as vimo::keyType gives it; never touches the store. A
 /// broken key goes to Assertion::fatal and the buffer is not written.
 VIMO_EXPORT void keyType(const char* key, char* buffer, int size);
+
+// The host's read(int, void*, size_t) and the flat read both take read(STDIN_FILENO, buffer, n)
+// for a char buffer: the literal 0 converts to the path, the buffer matches the flat read exactly
+// and the descriptor and size match the host's, so neither is the better match and the call is
+// ambiguous. This overload matches a descriptor, a char buffer and an integer size exactly, so it
+// wins, and hands the call to the host's read as it stands where the caller calls, found through
+// a buffer type of the global namespace (argument-dependent lookup). Where there is no host read
+// it drops out and changes nothing. It is compiled into the caller; the library has no such
+// function.
+struct VimoHostBuffer;
+
+template <typename Size, typename = std::enable_if_t<std::is_integral_v<Size>>>
+inline auto read(int descriptor, char* buffer, Size size)
+    -> decltype(read(descriptor, static_cast<VimoHostBuffer*>(static_cast<void*>(buffer)), size)) {
+  return read(descriptor, static_cast<VimoHostBuffer*>(static_cast<void*>(buffer)), size);
+}
+
+#endif  // VIMO_NO_FLAT_FUNCTIONS
