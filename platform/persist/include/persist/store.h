@@ -141,8 +141,10 @@ class PERSIST_EXPORT Store {
   /// the feed gives the removals together, and entries of the other kinds stay. Returns how many
   /// it removed. However many there are, the store's batch limit does not apply where the store
   /// removes a range at once (the etcd store); the default lists the paths and applies their
-  /// removals as one batch. Raises std::invalid_argument for an empty prefix, which would
-  /// remove everything: that is a mistake of the caller, not a failure of the store.
+  /// removals as one batch, so an entry that another writer sets between the two may stay, as if
+  /// set just after. A store without batches raises NotSupported. Raises std::invalid_argument
+  /// for an empty prefix, which would remove everything: that is a mistake of the caller, not a
+  /// failure of the store.
   virtual std::size_t removePrefix(Kind kind, const std::string& prefix);
   /// Stores `value` at `path` only if the attribute holds `expected` now, or, for no `expected`,
   /// only if there is none; returns whether it stored it. No other write comes between the
