@@ -1,6 +1,7 @@
 // The cases that every store runs, on the etcd store: a store of its own prefix for each case on
 // one cluster for the program. Its feed gives every change, not only the newest of each path, at
-// the cluster's revisions, which every write takes, also one that changes nothing.
+// the cluster's revisions, which every write takes, also one that changes nothing. A batch takes
+// 126 attributes, etcd's default --max-txn-ops of 128 less the two of the write's record.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -54,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(Etcd, StoreContract,
                              "etcd", newEtcdStore, reopenEtcdStore, withoutKeyFile,
                              /*batches=*/true, /*compareAndSet=*/true, /*feed=*/true,
                              /*coalesces=*/false, /*positionsFollowOn=*/false,
-                             /*refusesPositionsPastItsEnd=*/false}),
+                             /*refusesPositionsPastItsEnd=*/false,
+                             /*longestBatch=*/126}),
                          vimo_test::contractName);
 
 }  // namespace

@@ -552,7 +552,8 @@ TEST(EtcdSettingsTest, BadSettingsAreRefused) {
         "etcd://a:1/p/", "etcd://a:1//p"}) {
     EXPECT_THROW(persist::EtcdSettings::fromSetting(setting), persist::StoreError) << setting;
   }
-  for (const char* variable : {"VIMO_ETCD_CA", "VIMO_ETCD_USER", "VIMO_ETCD_TIMEOUT_MS"}) {
+  for (const char* variable :
+       {"VIMO_ETCD_CA", "VIMO_ETCD_USER", "VIMO_ETCD_TIMEOUT_MS", "VIMO_ETCD_MAX_TXN_OPS"}) {
     const vimo_test::ScopedVariable empty(variable, "");
     EXPECT_THROW(persist::EtcdSettings::fromSetting("etcd://a:1/p"), persist::StoreError)
         << variable;
@@ -562,7 +563,14 @@ TEST(EtcdSettingsTest, BadSettingsAreRefused) {
     EXPECT_THROW(persist::EtcdSettings::fromSetting("etcd://a:1/p"), persist::StoreError)
         << timeout;
   }
+  // Three operations at least: a write's record takes two.
+  for (const char* limit : {"2", "-128", "128 ops", "1000001"}) {
+    const vimo_test::ScopedVariable bad("VIMO_ETCD_MAX_TXN_OPS", limit);
+    expectError([] { persist::EtcdSettings::fromSetting("etcd://a:1/p"); },
+                "VIMO_ETCD_MAX_TXN_OPS must be a number of operations from 3 to 1000000");
+  }
   const auto settings = persist::EtcdSettings::fromSetting("etcd://a:1,b:2/vimo-x.y@z");
+  EXPECT_EQ(settings.maxTxnOps, 128U);
   EXPECT_EQ(settings.endpoints, (std::vector<std::string>{"a:1", "b:2"}));
   EXPECT_EQ(settings.prefix, "vimo-x.y@z");
 }
@@ -783,6 +791,117 @@ TEST_F(EtcdStoreTest, ResentWriteReportsTheOutcomeOfTheAttemptThatLanded) {
   EXPECT_EQ(changes[1].position, between);
   EXPECT_EQ(changes[2].value, "3");
   EXPECT_EQ(read(*direct, Kind::plain, "counter"), "3");
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+// Sets `count` plain attributes PREFIX0.. in batches the cluster takes.
+void setMany(persist::Store& store, const std::string& prefix, std::size_t count) {
+  std::vector<persist::Write> batch;
+  for (std::size_t at = 0; at < count; ++at) {
+    batch.push_back(persist::Write::set(Kind::plain, prefix + std::to_string(at), "v"));
+    if (batch.size() == 100 || at + 1 == count) {
+      store.apply(batch);
+      batch.clear();
+    }
+  }
+}
+
+// A prefix goes in one range deletion, past the limit of a batch: one revision, one record.
+TEST_F(EtcdStoreTest, APrefixOfThreeHundredGoesInOneRequestPastTheBatchLimit) {
+  const auto shared = store();
+  setMany(*shared, "many/", 300);
+  shared->set(Kind::plain, "many", "beside the prefix");
+  shared->set(Kind::plain, "manz/0", "beside the prefix");
+  shared->set(Kind::secret, "many/0", "another kind");
+  const std::uint64_t start = shared->feedEnd();
+  const std::string recordsBefore = raw(prefix() + "/done/");
+  EXPECT_EQ(shared->removePrefix(Kind::plain, "many/"), 300U);
+  const auto changes = shared->changesAfter(start, 10, std::chrono::milliseconds(2000));
+  ASSERT_EQ(changes.size(), 300U) << "a revision comes whole, past the limit";
+  for (const persist::Change& change : changes) {
+    EXPECT_EQ(change.position, changes[0].position) << change.path;
+    EXPECT_TRUE(change.removed) << change.path;
+  }
+  // One record: one write landed.
+  const std::string records = raw(prefix() + "/done/");
+  EXPECT_EQ(occurrences(records, "\n") - occurrences(recordsBefore, "\n"), 2U) << records;
+  EXPECT_EQ(occurrences(records, "applied to a range"), 1U) << records;
+  EXPECT_EQ(shared->list(Kind::plain, ""), (std::vector<std::string>{"many", "manz/0"}));
+  EXPECT_EQ(read(*shared, Kind::secret, "many/0"), "another kind");
+  EXPECT_EQ(shared->removePrefix(Kind::plain, "many/"), 0U);
+}
+
+// A removal whose answer is lost is resent with its record: it lands once, and the resend counts
+// what the first landing removed.
+TEST_F(EtcdStoreTest, ResentPrefixRemovalCountsWhatTheLandedOneRemoved) {
+  vimo_test::FaultProxy proxy(cluster->clientEndpoint(0));
+  const auto direct = store();
+  const auto lossy = persist::storeFromSetting("etcd://" + proxy.endpoint() + "," +
+                                               cluster->clientEndpoint(1) + "/" + prefix());
+  lossy->set(Kind::plain, "warm", "the login and the lease");
+  setMany(*direct, "gone/", 3);
+  const std::uint64_t before = direct->feedEnd();
+  proxy.setMode(vimo_test::FaultProxy::Mode::swallowAnswers);
+  EXPECT_EQ(lossy->removePrefix(Kind::plain, "gone/"), 3U);
+  EXPECT_GT(proxy.swallowed(), 0);
+  proxy.setMode(vimo_test::FaultProxy::Mode::pass);
+  EXPECT_EQ(direct->changesAfter(before, 10, std::chrono::milliseconds(500)).size(), 3U);
+  EXPECT_EQ(direct->list(Kind::plain, ""), std::vector<std::string>{"warm"});
+}
+
+// The transaction limit comes from its setting: a batch past it is refused before anything is
+// sent, naming it; one that the setting allows and the cluster does not is the cluster's refusal,
+// a plain StoreError with nothing written. A prefix removal is never held to it.
+TEST_F(EtcdStoreTest, TheBatchLimitIsTheClustersAsItsSettingSays) {
+  const auto batch = [](std::size_t count) {
+    std::vector<persist::Write> writes;
+    for (std::size_t at = 0; at < count; ++at) {
+      writes.push_back(persist::Write::set(Kind::plain, "b" + std::to_string(at), "v"));
+    }
+    return writes;
+  };
+  const struct {
+    const char* setting;
+    std::size_t longest;
+    std::size_t refused;
+    const char* refusal;
+  } cases[] = {
+      {"10", 8, 9, "VIMO_ETCD_MAX_TXN_OPS"},
+      {"200", 198, 150, "too many operations"},  // the cluster keeps etcd's default of 128
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.setting);
+    const vimo_test::ScopedVariable limit("VIMO_ETCD_MAX_TXN_OPS", entry.setting);
+    const auto shared = store();
+    EXPECT_EQ(shared->describe().longestBatch, entry.longest);
+    shared->set(Kind::plain, "kept", "old");
+    const std::uint64_t before = shared->feedEnd();
+    try {
+      shared->apply(batch(entry.refused));
+      ADD_FAILURE() << "a batch past the limit was taken";
+    } catch (const persist::OutcomeUnknown& error) {
+      ADD_FAILURE() << "a refusal left the outcome unknown: " << error.what();
+    } catch (const persist::StoreError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(entry.refusal));
+    }
+    EXPECT_EQ(shared->feedEnd(), before) << "something was written";
+    EXPECT_EQ(shared->list(Kind::plain, ""), std::vector<std::string>{"kept"});
+  }
+  const vimo_test::ScopedVariable limit("VIMO_ETCD_MAX_TXN_OPS", "10");
+  const auto shared = store();
+  EXPECT_EQ(shared->apply(batch(8)), 0U);
+  EXPECT_EQ(shared->removePrefix(Kind::plain, "b"), 8U);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +146,68 @@ TEST_P(Stacks, ALockInALowerLayerWinsAndRefusesTheUsersWrites) {
   stack->set(Kind::secret, "b:/y", "secret");
   EXPECT_EQ(valueAt(*stack, Kind::secret, "b:/y"), "secret");
   EXPECT_EQ(valueAt(*stack, Kind::secret, "s:/t"), std::nullopt);
+}
+
+// A prefix is removed from the user's store only where no layer locks a path under it, or a prefix
+// that covers it, whatever the user holds there; a refusal names the layer and writes nothing.
+TEST_P(Stacks, ARemovalOfAPrefixIsRefusedWholeWhereALayerLocksAPathUnderIt) {
+  const struct {
+    const char* name;
+    std::function<void(Store& site, Store& policy)> lock;  // sets what locks
+    const char* refusedBy;                                 // none: removed
+  } cases[] = {
+      {"a path under it",
+       [](Store& lower, Store&) { lower.set(Kind::lock, "a:/x", persist::lockOfPath); }, "site"},
+      {"the prefix itself",
+       [](Store& lower, Store&) { lower.set(Kind::lock, "a:/", persist::lockOfPath); }, "site"},
+      {"a prefix under it that the user holds nothing of",
+       [](Store& lower, Store&) { lower.set(Kind::lock, "a:/z/", persist::lockOfPrefix); }, "site"},
+      {"a prefix that covers it",
+       [](Store& lower, Store&) { lower.set(Kind::lock, "a:", persist::lockOfPrefix); }, "site"},
+      {"a value of a layer that locks all it holds",
+       [](Store&, Store& policy) { policy.set(Kind::plain, "a:/p", "policy"); }, "policy"},
+      {"a path before it",
+       [](Store& lower, Store&) { lower.set(Kind::lock, "a:", persist::lockOfPath); }, nullptr},
+      {"a prefix beside it",
+       [](Store& lower, Store&) { lower.set(Kind::lock, "b:/", persist::lockOfPrefix); }, nullptr},
+      {"a policy value beside it",
+       [](Store&, Store& policy) { policy.set(Kind::plain, "b:/p", "policy"); }, nullptr},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    for (const std::string& lock : site->list(Kind::lock, "")) {
+      site->remove(Kind::lock, lock);
+    }
+    const auto own = std::make_shared<persist::MemoryStore>();
+    const auto policy = std::make_shared<persist::MemoryStore>();
+    StackStore layered({{"policy", policy, false, true},
+                        {"user", own, true, false},
+                        {"site", site, false, false}});
+    own->set(Kind::plain, "a:/x", "mine");
+    own->set(Kind::plain, "a:/y", "mine");
+    own->set(Kind::plain, "b:/y", "mine");
+    entry.lock(*site, *policy);
+    const std::uint64_t before = own->feedEnd();
+    if (entry.refusedBy == nullptr) {
+      EXPECT_EQ(layered.removePrefix(Kind::plain, "a:/"), 2U);
+      EXPECT_THAT(own->list(Kind::plain, ""), ElementsAre("b:/y"));
+      continue;
+    }
+    try {
+      layered.removePrefix(Kind::plain, "a:/");
+      ADD_FAILURE() << "a locked prefix was removed";
+    } catch (const persist::Locked& error) {
+      EXPECT_THAT(error.what(), HasSubstr(std::string("the layer '") + entry.refusedBy + "'"));
+      EXPECT_THAT(error.what(), HasSubstr("nothing was removed"));
+    }
+    EXPECT_EQ(own->feedEnd(), before) << "something was written";
+    EXPECT_THAT(own->list(Kind::plain, ""), ElementsAre("a:/x", "a:/y", "b:/y"));
+    // Secrets are the user's own, and no lock covers them.
+    own->set(Kind::secret, "a:/s", "secret");
+    EXPECT_EQ(layered.removePrefix(Kind::secret, "a:/"), 1U);
+  }
+  EXPECT_THROW(stack->removePrefix(Kind::plain, ""), std::invalid_argument);
+  EXPECT_THROW(stack->removePrefix(Kind::lock, "a:/"), persist::NotSupported);
 }
 
 TEST_P(Stacks, AListingGivesTheEffectivePathsWithTheirLayers) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,6 +31,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 std::optional<std::string> valueAt(persist::Store& store, Kind kind, const std::string& path) {
   bool found = false;
@@ -168,12 +170,61 @@ TEST_P(StoreContract, ARemovalSaysWhetherTheAttributeWasThereAndLeavesTheOtherKi
   EXPECT_THAT(store->list(Kind::secret, ""), ElementsAre());
 }
 
+// A prefix goes in one change: every entry of the kind whose path starts with it, and nothing
+// else, neither a path beside it nor an entry of another kind; the empty prefix, which would take
+// everything, is refused with nothing changed.
+TEST_P(StoreContract, ARemovalOfAPrefixTakesItsPathsOfOneKindInOneChange) {
+  if (!offers(GetParam().batches, [&] { store->removePrefix(Kind::plain, "d:/"); })) {
+    GTEST_SKIP() << "this store changes one attribute at a time";
+  }
+  const std::vector<std::string> under{"d:/", "d:/a", std::string("d:/\0z", 5), "d:/b/c",
+                                       "d:/\xff"};
+  const std::vector<std::string> beside{"D:/a", "d:", "d:.", "d;/a", "\xff"};  // byte order
+  for (const std::string& path : under) {
+    store->set(Kind::plain, path, "v");
+  }
+  for (const std::string& path : beside) {
+    store->set(Kind::plain, path, "kept");
+  }
+  store->set(Kind::secret, "d:/a", "secret");
+  store->set(Kind::lock, "d:/b", persist::lockOfPrefix);
+  const std::uint64_t before = GetParam().feed ? store->feedEnd() : 0;
+  EXPECT_THROW(store->removePrefix(Kind::plain, ""), std::invalid_argument);
+  EXPECT_EQ(store->removePrefix(Kind::plain, "d:/"), under.size());
+  EXPECT_EQ(store->removePrefix(Kind::plain, "d:/"), 0U) << "a second removal";
+  reopen();
+  EXPECT_THAT(store->list(Kind::plain, ""), ElementsAreArray(beside));
+  EXPECT_EQ(valueAt(*store, Kind::secret, "d:/a"), "secret");
+  EXPECT_EQ(valueAt(*store, Kind::lock, "d:/b"), persist::lockOfPrefix);
+  if (GetParam().feed) {
+    // The removals alone, at the positions of one change: one position where the store numbers
+    // a change by its commit, else positions that follow on with none between them.
+    const std::vector<Change> changes = store->changesAfter(before, 1000, milliseconds(0));
+    std::vector<Expected> wanted;
+    for (const std::string& path : under) {
+      wanted.push_back({Kind::plain, path, true, ""});
+    }
+    EXPECT_THAT(contents(changes), UnorderedElementsAreArray(wanted));
+    ASSERT_FALSE(changes.empty());
+    for (std::size_t at = 1; at < changes.size(); ++at) {
+      EXPECT_EQ(changes[at].position,
+                changes[0].position + (GetParam().positionsFollowOn ? at : 0U));
+    }
+  }
+  EXPECT_EQ(store->removePrefix(Kind::secret, "d:/"), 1U);
+  EXPECT_EQ(store->removePrefix(Kind::lock, "d:/"), 1U);
+  EXPECT_THAT(store->list(Kind::secret, ""), ElementsAre());
+  EXPECT_THAT(store->list(Kind::lock, ""), ElementsAre());
+  EXPECT_THAT(store->list(Kind::plain, ""), ElementsAreArray(beside));
+}
+
 // A store says what it offers, as the cases find it, so that a caller need not know its class.
 TEST_P(StoreContract, ItsDescriptionSaysWhatItOffers) {
   const persist::Description described = store->describe();
   EXPECT_EQ(described.batches, GetParam().batches);
   EXPECT_EQ(described.compareAndSet, GetParam().compareAndSet);
   EXPECT_EQ(described.feed, GetParam().feed);
+  EXPECT_EQ(described.longestBatch, GetParam().longestBatch);
   EXPECT_TRUE(described.locks);
 }
 

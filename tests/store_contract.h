@@ -2,6 +2,8 @@
 // instantiates StoreContract with the stores it can make, each with what it offers.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -38,6 +40,8 @@ struct ContractStore {
   /// Whether it refuses to give the changes after a position past its newest; otherwise such a
   /// reader waits for them (positions that are revisions of a cluster).
   bool refusesPositionsPastItsEnd = true;
+  /// The most attributes that one batch may change.
+  std::size_t longestBatch = SIZE_MAX;
 };
 
 /// What a test expects of a change, in the order of Change's fields after the position.

@@ -19,6 +19,26 @@ bool Store::remove(Kind, const std::string&) { notSupported("removal"); }
 
 std::size_t Store::apply(const std::vector<Write>&) { notSupported("batches"); }
 
+// Paths added between the listing and the batch are left, as if they came just after it.
+std::size_t Store::removePrefix(Kind kind, const std::string& prefix) {
+  refuseEmptyPrefix(prefix);
+  if (!describe().batches) {
+    notSupported("the removal of a prefix in one change");
+  }
+  std::vector<Write> removals;
+  for (std::string& path : list(kind, prefix)) {
+    removals.push_back(Write::removal(kind, std::move(path)));
+  }
+  return removals.empty() ? 0 : apply(removals);
+}
+
+void Store::refuseEmptyPrefix(const std::string& prefix) {
+  if (prefix.empty()) {
+    throw std::invalid_argument(
+        "persist: a removal of a prefix needs a prefix; the empty one would remove everything");
+  }
+}
+
 bool Store::compareAndSet(Kind, const std::string&, const std::optional<std::string>&,
                           const std::string&) {
   notSupported("compare-and-set");

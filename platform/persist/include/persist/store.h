@@ -79,6 +79,9 @@ struct Description {
   bool locks = false;                   ///< it keeps Kind::lock entries
   std::size_t longestPath = SIZE_MAX;   ///< in bytes
   std::size_t longestValue = SIZE_MAX;  ///< in bytes, before sealing for a secret
+  /// The most attributes that apply() changes in one call; several writes of one path and kind
+  /// count once. A longer batch is refused whole.
+  std::size_t longestBatch = SIZE_MAX;
   /// Whether its data exists yet: false for a durable store whose file is not made, so that a
   /// read may say "no store" where it would otherwise find nothing.
   bool exists = true;
@@ -134,6 +137,15 @@ class PERSIST_EXPORT Store {
   /// the feed gives them together, with no other change between them. A removal of a missing
   /// attribute changes nothing. Returns how many removals found their attribute.
   virtual std::size_t apply(const std::vector<Write>& writes);
+  /// Removes every entry of `kind` whose path starts with `prefix`, all or none, as one change:
+  /// the feed gives the removals together, and entries of the other kinds stay. Returns how many
+  /// it removed. However many there are, the store's batch limit does not apply where the store
+  /// removes a range at once (the etcd store); the default lists the paths and applies their
+  /// removals as one batch, so an entry that another writer sets between the two may stay, as if
+  /// set just after. A store without batches raises NotSupported. Raises std::invalid_argument
+  /// for an empty prefix, which would remove everything: that is a mistake of the caller, not a
+  /// failure of the store.
+  virtual std::size_t removePrefix(Kind kind, const std::string& prefix);
   /// Stores `value` at `path` only if the attribute holds `expected` now, or, for no `expected`,
   /// only if there is none; returns whether it stored it. No other write comes between the
   /// comparison and the set.
@@ -154,6 +166,10 @@ class PERSIST_EXPORT Store {
   /// What it offers; opens nothing. The default describes a store with the four first
   /// operations alone.
   virtual Description describe();
+
+ protected:
+  /// Raises std::invalid_argument for the empty prefix, which removePrefix() refuses.
+  static void refuseEmptyPrefix(const std::string& prefix);
 };
 
 /// Keeps attributes in memory for the life of the process. Thread-safe: reads run side by side.

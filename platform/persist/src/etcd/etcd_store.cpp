@@ -34,19 +34,23 @@ std::string environment(const char* name) {
   return value != nullptr ? value : "";
 }
 
-std::chrono::milliseconds timeoutSetting() {
-  const std::string text = environment(etcdTimeoutVariable);
+// The whole number that the setting `name` holds, `what` from `least` to `most`; `fallback` if
+// it is unset.
+long long numberSetting(const char* name, const char* what, long long least, long long most,
+                        long long fallback) {
+  const std::string text = environment(name);
   if (text.empty()) {
-    return EtcdSettings{}.timeout;
+    return fallback;
   }
   char* end = nullptr;
   errno = 0;
   const long long value = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || value <= 0 || value > 3600000) {
-    throw StoreError(std::string("persist: ") + etcdTimeoutVariable + " must be a number of " +
-                     "milliseconds from 1 to 3600000, not '" + printable(text) + "'");
+  if (errno != 0 || *end != '\0' || value < least || value > most) {
+    throw StoreError(std::string("persist: ") + name + " must be " + what + " from " +
+                     std::to_string(least) + " to " + std::to_string(most) + ", not '" +
+                     printable(text) + "'");
   }
-  return std::chrono::milliseconds(value);
+  return value;
 }
 
 // The first key after every key that starts with `prefix`, as etcd's range_end wants it.
@@ -80,9 +84,8 @@ Answer rangeResponse(const Answer& transaction, std::size_t index) {
   return range;
 }
 
-// etcd's default limits of one transaction (--max-txn-ops, --max-request-bytes): a batch beyond
-// them is refused before anything is sent.
-constexpr std::size_t maxTxnOps = 128;
+// etcd's default limit of one request (--max-request-bytes): a batch beyond it, or beyond the
+// cluster's --max-txn-ops, is refused before anything is sent.
 constexpr std::size_t maxRequestBytes = std::size_t{1536} * 1024;
 // What one operation of a transaction adds to the request beside its key and value, at most: the
 // protobuf framing, a lease, a revision, the nonce and tag of a sealed secret. The raft entry that
@@ -93,6 +96,10 @@ constexpr std::size_t raftHeaderBytes = 512;
 // The records that a write's marker keeps of the attempt that landed first.
 constexpr const char* appliedRecord = "applied ";  // followed by the number of removals that found
 constexpr const char* changedRecord = "changed";   // the values compared had changed: not applied
+constexpr const char* rangeRecord = "applied to a range";  // a prefix removed, counted apart
+
+// The operations that a guarded write adds to its own: the guard of its record, and the record.
+constexpr std::size_t recordOperations = 2;
 
 // The writes of a batch to one key, as its transaction makes them.
 struct KeyWrites {
@@ -200,7 +207,12 @@ EtcdSettings EtcdSettings::fromSetting(const std::string& setting) {
                      "set " + etcdCaVariable + " to the cluster's CA file");
   }
   settings.keyFile = SqliteLocation::fromEnvironment().keyFile;
-  settings.timeout = timeoutSetting();
+  settings.timeout = std::chrono::milliseconds(numberSetting(
+      etcdTimeoutVariable, "a number of milliseconds", 1, 3600000, settings.timeout.count()));
+  // Three operations at least: the guard of a write's record, the record and one write.
+  settings.maxTxnOps =
+      static_cast<std::size_t>(numberSetting(etcdMaxTxnOpsVariable, "a number of operations", 3,
+                                             1000000, static_cast<long long>(settings.maxTxnOps)));
   settings.proxy = environment(etcdProxyVariable);
   return settings;
 }
@@ -348,9 +360,10 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
   // outcome (`applied`, else changedRecord) by whichever attempt lands first, and attached to the
   // lease. Every later attempt finds the marker and changes nothing, and its answer shows the
   // outcome recorded: an answer that does not settle the outcome goes to another member with the
-  // same marker, never as a new write. Returns whether the writes were made.
-  bool guarded(const Json& compares, const Json& writes, const std::string& applied,
-               const std::string& what, Clock::time_point deadline) {
+  // same marker, never as a new write. Returns what `read` makes of the answer that settles it.
+  template <typename Read>
+  auto guarded(const Json& compares, const Json& writes, const std::string& applied,
+               const std::string& what, Clock::time_point deadline, const Read& read) {
     const std::string marker = toBase64(markerKeys + requestId());
     for (bool leaseRenewed = false;; leaseRenewed = true) {
       const std::string used = lease(deadline);
@@ -368,8 +381,7 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
           {"success", {{{"request_txn", decision}}}},
           {"failure", {{{"request_range", {{"key", marker}}}}}}};
       try {
-        return client.call("kv/txn", transaction, what, Effect::writes, deadline,
-                           [&applied](const Answer& answer) { return landed(answer, applied); });
+        return client.call("kv/txn", transaction, what, Effect::writes, deadline, read);
       } catch (const OutcomeUnknown&) {
         throw;
       } catch (const StoreError& error) {
@@ -381,6 +393,13 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
         forgetLease(used);
       }
     }
+  }
+
+  // As guarded() above; returns whether the writes were made.
+  bool guarded(const Json& compares, const Json& writes, const std::string& applied,
+               const std::string& what, Clock::time_point deadline) {
+    return guarded(compares, writes, applied, what, deadline,
+                   [&applied](const Answer& answer) { return landed(answer, applied); });
   }
 
   // Whether the guarded transaction whose answer is `answer` made its writes: the outcome of its
@@ -406,13 +425,14 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
   void checkLimits(const std::vector<KeyWrites>& keys) const {
     // etcd counts a nested transaction's operations against what the outer one leaves: the
     // guard of the marker takes one, the marker's own write another.
-    const std::size_t operations = keys.size() + 2;
-    if (operations > maxTxnOps) {
+    const std::size_t operations = keys.size() + recordOperations;
+    if (operations > settings.maxTxnOps) {
       throw StoreError("persist: a batch of " + std::to_string(keys.size()) +
                        " attributes is too large for the etcd cluster: with the record of the "
                        "write and its guard it takes " +
-                       std::to_string(operations) + " operations, and etcd's --max-txn-ops " +
-                       "allows " + std::to_string(maxTxnOps) + " by default; nothing was written");
+                       std::to_string(operations) + " operations, and the cluster's " +
+                       "--max-txn-ops allows " + std::to_string(settings.maxTxnOps) + " (" +
+                       etcdMaxTxnOpsVariable + "; etcd's default is 128); nothing was written");
     }
     const std::size_t markerBytes = markerKeys.size() + std::size_t{2} * 16 + bytesPerOperation;
     std::size_t bytes = raftHeaderBytes + 4 * markerBytes;
@@ -618,6 +638,56 @@ std::size_t EtcdStore::apply(const std::vector<Write>& writes) {
   }
 }
 
+// One range deletion in a guarded transaction, so that it needs three operations however many
+// keys it removes. The count comes in the answer of the attempt that landed; a resend that finds
+// the record of an earlier landing counts the range as it was just before that revision.
+std::size_t EtcdStore::removePrefix(Kind kind, const std::string& prefix) {
+  refuseEmptyPrefix(prefix);
+  const Clock::time_point deadline = impl_->client.deadline();
+  const std::string from = impl_->keys(kind) + prefix;
+  const Json range = {{"key", toBase64(from)}, {"range_end", toBase64(prefixEnd(from))}};
+  struct Landing {
+    std::optional<std::size_t> removed;  // none: an earlier attempt landed
+    std::uint64_t revision = 0;          // the earlier attempt's
+  };
+  const Landing landing = impl_->guarded(
+      Json::array(), Json::array({{{"request_delete_range", range}}}), rangeRecord,
+      "a removal of a prefix", deadline, [](const Answer& answer) {
+        if (answer.flag("succeeded")) {
+          const Answer deleted = answer.element("responses", 0)
+                                     .object("response_txn")
+                                     .element("responses", 0)
+                                     .object("response_delete_range");
+          if (!deleted.present()) {
+            throw BadAnswer("etcd sent the answer of a removal without what it removed");
+          }
+          return Landing{static_cast<std::size_t>(deleted.number("deleted")), 0};
+        }
+        const Answer record = firstFound(rangeResponse(answer, 0));
+        // Revision 1 is a new cluster's own: a write lands after it.
+        if (!record.present() || record.bytes("value") != rangeRecord ||
+            record.number("mod_revision") < 2) {
+          throw BadAnswer("etcd sent the answer of a write that landed before without its record");
+        }
+        return Landing{std::nullopt, record.number("mod_revision")};
+      });
+  if (landing.removed) {
+    return *landing.removed;
+  }
+  Json before = range;
+  before["revision"] = std::to_string(landing.revision - 1);
+  before["count_only"] = true;
+  try {
+    return impl_->client.call(
+        "kv/range", before, "a count of what a removal removed", Effect::reads, deadline,
+        [](const Answer& answer) { return static_cast<std::size_t>(answer.number("count")); });
+  } catch (const StoreError& error) {
+    throw StoreError(std::string("persist: the prefix was removed, but how many attributes it "
+                                 "held is not known: ") +
+                     error.what());
+  }
+}
+
 bool EtcdStore::compareAndSet(Kind kind, const std::string& path,
                               const std::optional<std::string>& expected,
                               const std::string& value) {
@@ -723,6 +793,7 @@ std::vector<std::pair<std::string, std::string>> EtcdStore::places() {
 Description EtcdStore::describe() {
   Description description;
   description.batches = description.compareAndSet = description.feed = description.locks = true;
+  description.longestBatch = impl_->settings.maxTxnOps - recordOperations;
   return description;
 }
 

@@ -170,6 +170,31 @@ struct StackStore::Impl {
     }
   }
 
+  // Raises Locked if a layer locks a path that starts with `prefix`, or every path under it: the
+  // removal of the prefix is refused whole, whatever the user's store holds under it now.
+  void requireNothingLockedUnder(const std::string& prefix) {
+    const std::vector<std::map<std::string, bool>> locks = allLocks();
+    for (std::size_t index = 0; index < layers.size(); ++index) {
+      std::optional<std::string> locked;
+      if (layers[index].locksAll && index != user && readable(index)) {
+        std::vector<std::string> held = layers[index].store->list(Kind::plain, prefix);
+        if (!held.empty()) {
+          locked = std::move(held.front());
+        }
+      }
+      for (const auto& [path, prefixed] : locks[index]) {
+        if (!locked && (startsWith(path, prefix) || (prefixed && startsWith(prefix, path)))) {
+          locked = path;
+        }
+      }
+      if (locked) {
+        throw Locked("persist: the layer '" + layers[index].name + "' locks '" +
+                     printable(*locked) + "', which a removal of the prefix '" + printable(prefix) +
+                     "' would reach; nothing was removed");
+      }
+    }
+  }
+
   // Locks are set in a layer's own store, never through the stack.
   static void refuseLockKind(Kind kind) {
     if (kind == Kind::lock) {
@@ -427,6 +452,16 @@ std::size_t StackStore::apply(const std::vector<Write>& writes) {
     }
   }
   return impl_->userStore().apply(stored);
+}
+
+// A schema refuses no removal; the user's store removes the prefix as it does alone.
+std::size_t StackStore::removePrefix(Kind kind, const std::string& prefix) {
+  refuseEmptyPrefix(prefix);
+  Impl::refuseLockKind(kind);
+  if (kind == Kind::plain) {
+    impl_->requireNothingLockedUnder(prefix);
+  }
+  return impl_->userStore().removePrefix(kind, prefix);
 }
 
 bool StackStore::compareAndSet(Kind kind, const std::string& path,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ inline constexpr const char* etcdCertKeyVariable = "VIMO_ETCD_KEY";  ///< its pr
 inline constexpr const char* etcdUserVariable = "VIMO_ETCD_USER";    ///< etcd user name
 inline constexpr const char* etcdPasswordFileVariable = "VIMO_ETCD_PASSWORD_FILE";
 inline constexpr const char* etcdTimeoutVariable = "VIMO_ETCD_TIMEOUT_MS";  ///< per operation
+/// The cluster's --max-txn-ops, which its API does not tell.
+inline constexpr const char* etcdMaxTxnOpsVariable = "VIMO_ETCD_MAX_TXN_OPS";
 /// The one proxy of every member; without it no proxy at all, whatever the environment names.
 inline constexpr const char* etcdProxyVariable = "VIMO_ETCD_PROXY";
 
@@ -37,6 +40,8 @@ struct PERSIST_ETCD_EXPORT EtcdSettings {
   std::string keyFile;       ///< the key of the secrets, as the durable store's
   std::chrono::milliseconds timeout{5000};  ///< the deadline of one operation, all members
   std::string proxy;  ///< the proxy URL of every member; empty: no proxy at all
+  /// The most operations that one transaction of the cluster may hold (its --max-txn-ops).
+  std::size_t maxTxnOps = 128;
 
   /// The start of every etcd store setting.
   static constexpr const char* scheme = "etcd://";
@@ -47,7 +52,8 @@ struct PERSIST_ETCD_EXPORT EtcdSettings {
 
   /// Parses "etcd://HOST:PORT[,HOST:PORT...]/PREFIX" and takes the rest from the environment.
   /// Raises StoreError for a setting without endpoints or prefix, a prefix with a '/' (under
-  /// which another store's keys could lie), a login without TLS, or a bad timeout.
+  /// which another store's keys could lie), a login without TLS, a bad timeout or transaction
+  /// limit.
   static EtcdSettings fromSetting(const std::string& setting);
 };
 
@@ -65,8 +71,9 @@ struct PERSIST_ETCD_EXPORT EtcdSettings {
 /// attribute), and a later attempt finds the marker and changes nothing. Markers go with a lease
 /// that the store shares among its writes and replaces before it comes within a minute, or four
 /// deadlines, of its end; they expire with it. A batch is refused whole before anything is sent if
-/// it needs more than etcd's default --max-txn-ops (128 operations, the marker's one of them) or
-/// --max-request-bytes (1.5 MiB). Secrets are sealed with XChaCha20-Poly1305 as in the durable
+/// it needs more than the cluster's --max-txn-ops (settings.maxTxnOps, the marker's two of them)
+/// or etcd's default --max-request-bytes (1.5 MiB). A removal of a prefix is one range deletion
+/// of any size. Secrets are sealed with XChaCha20-Poly1305 as in the durable
 /// store; the key's check value is kept under PREFIX/key-check, so every process of the store must
 /// hold the same key file. The change feed's positions are etcd revisions; the writes of a batch
 /// share one and come together, even beyond the limit of changesAfter. The feed gives the changes
@@ -87,6 +94,7 @@ class PERSIST_ETCD_EXPORT EtcdStore final : public Store {
   std::vector<std::string> list(Kind kind, const std::string& prefix) override;
   bool remove(Kind kind, const std::string& path) override;
   std::size_t apply(const std::vector<Write>& writes) override;
+  std::size_t removePrefix(Kind kind, const std::string& prefix) override;
   bool compareAndSet(Kind kind, const std::string& path, const std::optional<std::string>& expected,
                      const std::string& value) override;
   std::uint64_t feedEnd() override;
