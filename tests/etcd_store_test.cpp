@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -840,6 +841,35 @@ TEST_F(EtcdStoreTest, APrefixOfThreeHundredGoesInOneRequestPastTheBatchLimit) {
   EXPECT_EQ(shared->list(Kind::plain, ""), (std::vector<std::string>{"many", "manz/0"}));
   EXPECT_EQ(read(*shared, Kind::secret, "many/0"), "another kind");
   EXPECT_EQ(shared->removePrefix(Kind::plain, "many/"), 0U);
+}
+
+// The tool's import of more attributes than one transaction takes is refused before anything is
+// sent, goes in parts with --in-parts, and unset --prefix removes them all in one change.
+TEST_F(EtcdStoreTest, ToolImportsPastTheBatchLimitOnlyInPartsAndRemovesAPrefixOfAnySize) {
+  const std::string setting = cluster->setting(prefix(), {0, 1, 2});
+  const std::string file = cluster->folder() + "/three-hundred.export";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "vimo-export 1\n";
+    for (int index = 0; index < 300; ++index) {
+      out << "plain \"many/" << index << "\" \"" << index << "\"\n";
+    }
+  }
+  const auto refused = tool(setting, {"import", file});
+  EXPECT_EQ(refused.second, 8) << refused.first;
+  EXPECT_THAT(refused.first, HasSubstr("holds 300 attributes, more than the 126"));
+  EXPECT_TRUE(store()->list(Kind::plain, "").empty()) << "nothing was sent";
+  const auto inParts = tool(setting, {"import", "--in-parts", file});
+  EXPECT_EQ(inParts.second, 0) << inParts.first;
+  EXPECT_THAT(inParts.first, HasSubstr("importing in 3 parts of at most 126 attributes"));
+  EXPECT_EQ(store()->list(Kind::plain, "many/").size(), 300U);
+  const std::uint64_t before = store()->feedEnd();
+  EXPECT_EQ(tool(setting, {"unset", "--prefix", "many/"}).second, 0);
+  EXPECT_TRUE(store()->list(Kind::plain, "").empty());
+  const auto changes = store()->changesAfter(before, 1000, std::chrono::milliseconds(2000));
+  ASSERT_EQ(changes.size(), 300U);
+  EXPECT_EQ(changes.front().position, changes.back().position) << "one change";
+  EXPECT_EQ(tool(setting, {"unset", "--prefix", "many/"}).second, 5);
 }
 
 // A removal whose answer is lost is resent with its record: it lands once, and the resend counts

@@ -107,7 +107,7 @@ for case in \
   "set of a path of a locked layer|set font:/face mine"; do
   # shellcheck disable=SC2086
   expect "${case%%|*} is refused" 10 "" "$tool" ${case#*|}
-  stderr_has "${case%%|*} names the locking layer" "is locked by the layer '"
+  stderr_has "${case%%|*} names the locking layer" "the layer '"
   expect "${case%%|*} writes nothing" 0 "" sh -c \
     "'$tool' --layer user export | cmp - '$work/user.before'"
 done

@@ -43,6 +43,10 @@ const std::vector<OptionInfo>& allOptions() {
       {Option::values, "values", 0, nullptr, Completes::nothing,
        "print each path with its value: PATH, a tab, the value (-z: two fields; --json: "
        "{\"path\":...,\"value\":...})"},
+      {Option::inParts, "in-parts", 0, nullptr, Completes::nothing,
+       "import an export larger than the store changes in one (an etcd cluster's transaction "
+       "limit) in parts of that size, which are not one change; without it, such an import is "
+       "refused before anything is sent"},
       {Option::type, "type", 0, "TYPE", Completes::type,
        "read or write the value as a bool, int, double or string: its canonical form (true or "
        "false; decimal; the shortest double), from yes, on, 1 and the like for a bool; a value "
@@ -118,7 +122,7 @@ const std::vector<VerbInfo>& allVerbs() {
        "FILE|-",
        1,
        1,
-       {Option::json},
+       {Option::json, Option::inParts},
        Completes::file,
        "store every attribute of an export FILE (- for standard input), all in one change: "
        "nothing is stored unless the whole file reads well and the store takes all of it; with "

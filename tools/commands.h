@@ -26,7 +26,8 @@ enum class Option {
   layer,
   showOrigin,
   type,
-  values
+  values,
+  inParts
 };
 
 /// What the shell completes for an operand or an option's value.

@@ -207,20 +207,38 @@ int importAttributes(const Stores& stores, const CommandLine& line) {
     std::string stored = layerChecked(stores, path, value);
     writes.push_back(persist::Write::set(Kind::plain, std::move(path), std::move(stored)));
   }
-  try {
-    store.apply(writes);
-  } catch (const persist::NotSupported&) {
-    // A store that cannot change several attributes together takes them one by one, and a
-    // failure says how far it came.
-    for (std::size_t stored = 0; stored < writes.size(); ++stored) {
+  // One change, unless the store takes fewer in one: then nothing is sent, or with --in-parts the
+  // import goes in parts as large as the store takes.
+  const std::size_t largestPart = store.describe().longestBatch;
+  if (writes.size() > largestPart) {
+    if (!line.has(Option::inParts)) {
+      throw Failure(shown + " holds " + std::to_string(writes.size()) +
+                    " attributes, more than the " + std::to_string(largestPart) +
+                    " that the store changes in one; nothing was imported (--in-parts imports "
+                    "it in parts of that size, which are not one change)");
+    }
+    const std::size_t parts = (writes.size() + largestPart - 1) / largestPart;
+    std::fprintf(stderr, "vimo: importing in %zu parts of at most %zu attributes: not one change\n",
+                 parts, largestPart);
+    for (std::size_t part = 0; part < parts; ++part) {
+      const auto first = writes.begin() + static_cast<std::ptrdiff_t>(part * largestPart);
+      const auto last = writes.begin() + static_cast<std::ptrdiff_t>(
+                                             std::min(writes.size(), (part + 1) * largestPart));
       try {
-        store.set(Kind::plain, writes[stored].path, *writes[stored].value);
+        store.apply(std::vector<persist::Write>(first, last));
       } catch (const std::exception&) {
-        std::fprintf(stderr, "vimo: %zu of the %zu attributes were imported before this failure\n",
-                     stored, writes.size());
+        std::fprintf(stderr, "vimo: %zu of the %zu parts were imported before this failure\n", part,
+                     parts);
         throw;
       }
     }
+    return exitOk;
+  }
+  try {
+    store.apply(writes);
+  } catch (const persist::NotSupported&) {
+    // A store that cannot change several attributes together takes them one by one.
+    applyOneByOne(store, writes, "attributes");
   }
   return exitOk;
 }

@@ -144,6 +144,24 @@ std::string layerChecked(const Stores& stores, const std::string& path, const st
                                                        : value;
 }
 
+void applyOneByOne(persist::Store& store, const std::vector<persist::Write>& writes,
+                   const char* what) {
+  for (std::size_t done = 0; done < writes.size(); ++done) {
+    try {
+      const persist::Write& write = writes[done];
+      if (write.value) {
+        store.set(write.kind, write.path, *write.value);
+      } else {
+        store.remove(write.kind, write.path);
+      }
+    } catch (const std::exception&) {
+      std::fprintf(stderr, "vimo: %zu of the %zu %s were done before this failure\n", done,
+                   writes.size(), what);
+      throw;
+    }
+  }
+}
+
 // One field of a list for the chosen output: a line, a zero-ended field or a JSON value.
 std::string field(const CommandLine& line, const std::string& bytes) {
   if (line.has(Option::json)) {

@@ -140,6 +140,11 @@ std::string typed(const CommandLine& line, const std::string& path, const std::s
 /// A value as a write through --layer stores it, checked by the schemas.
 std::string layerChecked(const Stores& stores, const std::string& path, const std::string& value);
 
+/// Applies `writes` one at a time, for a store that changes no two attributes together; a failure
+/// passes through after saying on stderr how many of them (`what`) were applied before it.
+void applyOneByOne(persist::Store& store, const std::vector<persist::Write>& writes,
+                   const char* what);
+
 /// One field of a list for the chosen output: a line, a zero-ended field or a JSON value.
 std::string field(const CommandLine& line, const std::string& bytes);
 

@@ -57,11 +57,18 @@ int unsetAttributes(const Stores& stores, const CommandLine& line) {
   if (!line.has(Option::prefix)) {
     return store.remove(kind, line.operands[0]) ? exitOk : exitNothing;
   }
-  std::vector<persist::Write> removals;
-  for (std::string& path : stores.own().list(kind, line.value(Option::prefix))) {
-    removals.push_back(persist::Write::removal(kind, std::move(path)));
+  const std::string& prefix = line.value(Option::prefix);
+  try {
+    return store.removePrefix(kind, prefix) > 0 ? exitOk : exitNothing;
+  } catch (const persist::NotSupported&) {
+    // A store without batches removes what the user's store (or the layer) holds one by one.
+    std::vector<persist::Write> removals;
+    for (std::string& path : stores.own().list(kind, prefix)) {
+      removals.push_back(persist::Write::removal(kind, std::move(path)));
+    }
+    applyOneByOne(store, removals, "removals");
+    return removals.empty() ? exitNothing : exitOk;
   }
-  return store.apply(removals) > 0 ? exitOk : exitNothing;
 }
 
 // set: one pair through the library, as a program using it would; several pairs as one batch;
