@@ -137,7 +137,7 @@ run_presets() {
     echo "== $failed of $# presets failed"
     return 1
   fi
-  echo "== all $# presets passed"
+  echo "== every preset passed ($#)"
 }
 
 case "${1:-}" in

@@ -16,8 +16,8 @@ endif()
 
 set(etcd_missing "")
 if(NOT VIMO_WITH_SQLITE)
-  set(etcd_missing "the durable store, whose key file seals the etcd store's secrets "
-                   "(VIMO_WITH_SQLITE is OFF)")
+  string(CONCAT etcd_missing "the durable store, whose key file seals the etcd store's secrets "
+                            "(VIMO_WITH_SQLITE is OFF)")
 else()
   find_package(PkgConfig)
   if(PKG_CONFIG_FOUND)
@@ -32,7 +32,7 @@ if(etcd_missing STREQUAL "")
   set(VIMO_WITH_ETCD ON)
   message(STATUS "vimo: the etcd store is built")
 elseif(etcd_asked)
-  message(FATAL_ERROR "VIMO_WITH_ETCD=ON, but the etcd store needs ${etcd_missing}. Install "
+  message(FATAL_ERROR "VIMO_WITH_ETCD=ON, but the etcd store needs ${etcd_missing}. Provide "
                       "it, or leave VIMO_WITH_ETCD at AUTO or OFF to build without the store.")
 else()
   set(VIMO_WITH_ETCD OFF)

@@ -57,7 +57,7 @@ grep -q "^== 1 of 3 presets failed$" "$work/output" || fail "no count of the fai
 run 0 dev asan
 row dev passed
 row asan passed
-grep -q "^== all 2 presets passed$" "$work/output" || fail "no word that all passed"
+grep -q "^== every preset passed (2)$" "$work/output" || fail "no word that all passed"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "build script: all cases passed"
