@@ -3,12 +3,14 @@
 #   ./build.sh demo            builds the tool and the example caller and runs them on the
 #                              default, durable store, in a store of the demo's own under
 #                              build/dev/demo (never the user's)
-#   ./build.sh test [PRESET…]  builds and runs the tests of each preset; without one, of all of
-#                              them: dev (Linux), win32 and win32-release (32-bit Windows DLLs
-#                              under Wine, debug and optimised), asan and tsan (sanitizers),
-#                              fuzz (libFuzzer harnesses), bench and win32-bench (a brief
-#                              run of the benchmarks, on Linux and under Wine, which judges
-#                              no figure)
+#   ./build.sh test [PRESET…]  builds and runs the tests of each preset, every one to its
+#                              end, then prints a table of presets, results and times, and
+#                              fails if any failed; without a preset, of all of them: dev
+#                              (Linux), win32 and win32-release (32-bit Windows DLLs under
+#                              Wine, debug and optimised), asan and tsan (sanitizers), fuzz
+#                              (libFuzzer harnesses), bench and win32-bench (a brief run of
+#                              the benchmarks, on Linux and under Wine, which judges no
+#                              figure)
 #   ./build.sh lint            checks the formatting and runs clang-tidy
 set -eu
 cd "$(dirname "$0")"
@@ -64,7 +66,7 @@ fetch_benchmark_sources() {
   mv build/sources/benchmark-*/ build/sources/benchmark
 }
 
-# Configures, builds and tests one preset, printing how long it took.
+# Configures, builds and tests one preset.
 run_preset() {
   preset=$1
   case "$preset" in
@@ -97,11 +99,45 @@ run_preset() {
       install_missing $common $linux
       ;;
   esac
-  start=$(date +%s)
   # The tests run as many at once as the machine has cores, unless CTEST_PARALLEL_LEVEL says how
   # many (the presets fix no number, so ctest -j and CTEST_PARALLEL_LEVEL hold for them too).
   CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)} cmake --workflow --preset "$preset"
-  echo "== preset $preset: $(($(date +%s) - start)) s"
+}
+
+# Runs every preset named, each to its end whatever the others gave, then prints a table of the
+# presets, their results and times; fails if any preset failed.
+run_presets() {
+  table=""
+  failed=0
+  for preset in "$@"; do
+    start=$(date +%s)
+    # In a subshell of its own, so that a failure ends this preset alone, with set -e in force.
+    set +e
+    (
+      set -e
+      run_preset "$preset"
+    )
+    status=$?
+    set -e
+    seconds=$(($(date +%s) - start))
+    if [ "$status" -eq 0 ]; then
+      result=passed
+    else
+      result="FAILED ($status)"
+      failed=$((failed + 1))
+    fi
+    echo "== preset $preset: $result, $seconds s"
+    table="$table$(printf '%-16s %-12s %6s s' "$preset" "$result" "$seconds")
+"
+  done
+  echo "== presets"
+  printf '%-16s %-12s %8s\n' preset result time
+  printf '%s' "$table"
+  if [ "$failed" -gt 0 ]; then
+    echo "== $failed of $# presets failed"
+    return 1
+  fi
+  echo "== every preset passed ($#)"
 }
 
 case "${1:-}" in
@@ -115,9 +151,7 @@ case "${1:-}" in
   test)
     shift
     [ $# -gt 0 ] || set -- dev win32 win32-release asan tsan fuzz bench win32-bench
-    for preset in "$@"; do
-      run_preset "$preset"
-    done
+    run_presets "$@"
     ;;
   lint)
     # shellcheck disable=SC2086

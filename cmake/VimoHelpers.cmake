@@ -21,9 +21,9 @@ endfunction()
 # platform library: it is installed as vimo-NAME (libvimo-NAME.so, vimo-NAME.dll) with its headers
 # under include/vimo-platform/, so that it cannot clash with other libraries of the system, while
 # callers keep writing "NAME/...".
-# DESCRIPTION is the pkg-config description, REQUIRES and REQUIRES_PRIVATE its public and private
-# pkg-config modules. EXPORTS names the interface: namespaces and classes (every member, and the
-# type information of the classes in them; a class by its qualified name, "persist::Store") and
+# DESCRIPTION is the pkg-config description, REQUIRES the pkg-config modules whose headers its
+# headers include. EXPORTS names the interface: namespaces and classes (every member, and the type
+# information of the classes in them; a class by its qualified name, "persist::Store") and
 # functions of the global namespace by their full signature; C_EXPORTS names extern "C" functions.
 # On ELF a linker version script keeps everything else local, as the DLL's export table does.
 # NOT_INSTALLED names public headers of this build that are not installed. EXPORT_SET is the
@@ -31,7 +31,7 @@ endfunction()
 # resource.
 function(vimo_add_library name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "PLATFORM;C_INTERFACE" "DESCRIPTION;EXPORT_SET"
-    "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;REQUIRES;REQUIRES_PRIVATE;EXPORTS;C_EXPORTS;NOT_INSTALLED")
+    "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;REQUIRES;EXPORTS;C_EXPORTS;NOT_INSTALLED")
   add_library(${name} SHARED ${arg_SOURCES})
   add_library(vimo::${name} ALIAS ${name})
   string(TOUPPER ${name} upper)
@@ -89,8 +89,7 @@ function(vimo_add_library name)
   endforeach()
   install(DIRECTORY include/ ${CMAKE_CURRENT_BINARY_DIR}/include/ DESTINATION ${include_dir}
     ${excluded})
-  vimo_pkg_config(${file_name} "${arg_DESCRIPTION}" "${arg_REQUIRES}" "${arg_REQUIRES_PRIVATE}"
-                  "${include_subdir}")
+  vimo_pkg_config(${file_name} "${arg_DESCRIPTION}" "${arg_REQUIRES}" "${include_subdir}")
 endfunction()
 
 # Gives the installed ELF target TARGET the run path BUILD (a list) in the build tree and INSTALLED
@@ -157,11 +156,13 @@ function(vimo_version_script target)
 endfunction()
 
 # Installs the pkg-config module NAME for the library of the same file name, which requires the
-# modules REQUIRES (its headers include theirs) and, privately, REQUIRES_PRIVATE. The file is written
-# at install time, so that it names the prefix installed to (cmake --install --prefix too); its
-# library and include folders are the install folders as CMake knows them (multiarch and absolute
-# ones included).
-function(vimo_pkg_config name description requires requires_private include_subdir)
+# modules REQUIRES (its headers include theirs). It names no language standard: the caller's
+# -std= holds, and the headers need C++17 or newer. It names no private modules either: they
+# would serve a static link, which the project refuses, and pkg-config would ask for their
+# development files all the same. The file is written at install time, so that it names the
+# prefix installed to (cmake --install --prefix too); its library and include folders are the
+# install folders as CMake knows them (multiarch and absolute ones included).
+function(vimo_pkg_config name description requires include_subdir)
   foreach(dir LIBDIR INCLUDEDIR)
     if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
       set(pc_${dir} "${CMAKE_INSTALL_${dir}}")
@@ -172,7 +173,6 @@ function(vimo_pkg_config name description requires requires_private include_subd
   set(pc_name ${name})
   set(pc_description "${description}")
   list(JOIN requires " " pc_requires)
-  list(JOIN requires_private " " pc_requires_private)
   set(pc_include_subdir "${include_subdir}")
   set(pc_prefix "@CMAKE_INSTALL_PREFIX@")  # filled in by the install step
   set(staged ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc.in)

@@ -34,8 +34,8 @@ run("building the release build" ${CMAKE_COMMAND} --build ${build})
 run("installing the release build" ${CMAKE_COMMAND} --install ${build} --prefix ${root}/usr)
 
 # Reproducible and relocatable: no installed file names the source or build folders (the
-# pkg-config files name the prefix, which lies in the build folder here), and no installed
-# library or program carries a run path.
+# pkg-config files name the prefix, which lies in the build folder here), no installed library
+# carries a run path, and a program only the way from its folder to the install's libraries.
 string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" source_pattern "${SOURCE_DIR}")
 file(GLOB_RECURSE installed LIST_DIRECTORIES false ${root}/*)
 foreach(file IN LISTS installed)
@@ -47,8 +47,15 @@ foreach(file IN LISTS installed)
   endif()
   if(NOT TOOLCHAIN AND file MATCHES "/(bin/[^/]+|lib[^/]*\\.so[.0-9]*)$" AND NOT IS_SYMLINK ${file})
     execute_process(COMMAND ${OBJDUMP} -p ${file} OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
-    if(headers MATCHES "R(UN)?PATH")
-      message(SEND_ERROR "${file} carries a run path")
+    string(REGEX MATCHALL "R(UN)?PATH +[^\n]*" run_paths "${headers}")
+    string(REGEX REPLACE " +" " " run_paths "${run_paths}")
+    if(file MATCHES "/bin/[^/]+$")
+      set(wanted "RUNPATH $ORIGIN/../lib/${ARCHITECTURE}")
+    else()
+      set(wanted "")
+    endif()
+    if(NOT run_paths STREQUAL wanted)
+      message(SEND_ERROR "${file} carries the run path '${run_paths}', not '${wanted}'")
     endif()
   endif()
 endforeach()
@@ -197,28 +204,26 @@ endif()
 
 readme_block(environment environment)
 
-# The pkg-config modules name what a static link would need.
-set(ENV{PKG_CONFIG_PATH} ${root}/usr/lib/${ARCHITECTURE}/pkgconfig)
-execute_process(COMMAND ${PKG_CONFIG} --static --libs vimo OUTPUT_VARIABLE static_libs
-                COMMAND_ERROR_IS_FATAL ANY)
-foreach(lib vimo-persist vimo-trace vimo-assertion sqlite3 sodium)
-  if(NOT static_libs MATCHES "-l${lib}( |$)")
-    message(SEND_ERROR "pkg-config --static --libs vimo does not name ${lib}: ${static_libs}")
-  endif()
-endforeach()
-# Only the etcd store's library needs libcurl and nlohmann-json: no other pkg-config module,
-# nothing of the CMake package and no header names them, so a consumer of the others needs neither
-# one's development files.
+# The pkg-config modules name no language standard (the caller's holds) and no private modules
+# (they would serve only a static link, which the project refuses): the etcd store's module
+# requires vimo-persist, whose headers its own include, and none requires anything else. Nothing
+# of the CMake package and no header names libcurl or nlohmann-json either, so a consumer needs
+# neither one's development files, nor SQLite's or libsodium's.
 set(libdir ${root}/usr/lib/${ARCHITECTURE})
 file(GLOB pc_files ${libdir}/pkgconfig/*.pc)
 foreach(file IN LISTS pc_files)
   file(STRINGS ${file} requires REGEX "^Requires")
+  file(STRINGS ${file} flags REGEX "^Cflags:")
   if(file MATCHES "/vimo-persist-etcd\\.pc$")
-    if(NOT requires MATCHES "Requires: vimo-persist;" OR NOT requires MATCHES "private:.*libcurl")
-      message(SEND_ERROR "${file} does not require vimo-persist, and libcurl privately: ${requires}")
-    endif()
-  elseif(requires MATCHES "curl|json")
-    message(SEND_ERROR "${file} requires libcurl or nlohmann-json: ${requires}")
+    set(wanted "Requires: vimo-persist")
+  else()
+    set(wanted "Requires: ")
+  endif()
+  if(NOT requires STREQUAL wanted)
+    message(SEND_ERROR "${file} requires '${requires}', not '${wanted}'")
+  endif()
+  if(flags MATCHES "-std")
+    message(SEND_ERROR "${file} names a language standard: ${flags}")
   endif()
 endforeach()
 file(GLOB_RECURSE package_files ${root}/usr/include/*.h ${libdir}/cmake/*.cmake)
@@ -262,52 +267,72 @@ foreach(compiler IN LISTS COMPILERS)
       message(STATUS "${tag}, \"${block}\" ${lists}: ${said}")
     endif()
   endforeach()
+  # A caller's newer standard holds: the pkg-config flags that follow it name none of their own.
+  set(dir ${WORK_DIR}/${tag}/newer_standard)
+  consumer_folder(${dir} newer_standard.cpp)
+  set(commands "c++ -std=c++20 app.cpp $(pkg-config --cflags --libs vimo) -o app && ./app")
+  execute_process(COMMAND sh -ec "${environment}${commands}" WORKING_DIRECTORY ${dir}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    message(SEND_ERROR "${tag}: a C++20 caller failed (${status}):\n${commands}\n${output}")
+  endif()
 endforeach()
 
-# A consumer where libcurl's development files are missing: pkg-config knows sqlite3 and libsodium
-# alone (for the static link that the modules describe) beside vimo's modules. The README's lines
-# build it, by pkg-config and by CMake, and it runs on a file store of its own.
+# A consumer where the development files of the libraries behind vimo's are missing: pkg-config
+# knows vimo's modules alone. The README's lines build it, by pkg-config and by CMake, with the
+# etcd store's library too, and it runs on a file store of its own.
 set(ENV{PATH} ${path})
 list(GET COMPILERS 0 compiler)
 set(ENV{CXX} ${compiler})
-set(bare ${WORK_DIR}/no-libcurl)
+set(bare ${WORK_DIR}/no-dev-files)
 file(MAKE_DIRECTORY ${bare}/pkgconfig)
-foreach(module sqlite3 libsodium)
-  execute_process(COMMAND ${PKG_CONFIG} --variable=pcfiledir ${module} OUTPUT_VARIABLE pc_dir
-                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  file(COPY_FILE ${pc_dir}/${module}.pc ${bare}/pkgconfig/${module}.pc)
-endforeach()
 set(ENV{PKG_CONFIG_LIBDIR} ${bare}/pkgconfig)
 set(ENV{VIMO_STORE} ${bare}/attributes.db)
 set(ENV{VIMO_KEY_FILE} ${bare}/secret.key)
-execute_process(COMMAND sh -ec "${environment}! pkg-config --exists libcurl vimo-persist-etcd"
-                RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(SEND_ERROR "pkg-config still finds libcurl, or the etcd module's needs without it")
-endif()
-set(blocks "pkg-config components" "cmake")
-set(projects "" "CMakeLists.txt components")
-foreach(block lists IN ZIP_LISTS blocks projects)
+foreach(module libcurl sqlite3 libsodium)
+  execute_process(COMMAND sh -ec "${environment}! pkg-config --exists ${module}"
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(SEND_ERROR "pkg-config still finds ${module}")
+  endif()
+endforeach()
+set(sources etcd.cpp consumer.cpp consumer.cpp)
+set(blocks "pkg-config etcd" "pkg-config components" "cmake")
+set(projects "" "" "CMakeLists.txt components")
+foreach(source block lists IN ZIP_LISTS sources blocks projects)
   string(MAKE_C_IDENTIFIER "${block} ${lists}" name)
   set(dir ${bare}/${name})
-  consumer_folder(${dir} consumer.cpp ${lists})
+  consumer_folder(${dir} ${source} ${lists})
   readme_block("${block}" commands)
   file(REMOVE ${bare}/attributes.db ${bare}/attributes.db-wal ${bare}/attributes.db-shm)
   execute_process(COMMAND sh -ec "${environment}${commands}" WORKING_DIRECTORY ${dir}
                   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(NOT status EQUAL 0 OR NOT EXISTS ${bare}/attributes.db)
-    message(SEND_ERROR "without libcurl's development files, the README's \"${block}\" block "
-                       "failed (${status}), or made no file store:\n${output}")
+  if(NOT status EQUAL 0 OR (source STREQUAL "consumer.cpp" AND NOT EXISTS ${bare}/attributes.db))
+    message(SEND_ERROR "without the development files of vimo's libraries, the README's "
+                       "\"${block}\" block failed (${status}), or made no file store:\n${output}")
   endif()
 endforeach()
 unset(ENV{PKG_CONFIG_LIBDIR})
+
+# The installed tool runs as installed, without a loader path: under the prefix and staged by
+# DESTDIR alike.
+unset(ENV{LD_LIBRARY_PATH})
+set(staged ${WORK_DIR}/staged)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${staged} ${CMAKE_COMMAND} --install ${build}
+                OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+foreach(tool ${root}/usr/bin/vimo ${staged}/usr/bin/vimo)
+  execute_process(COMMAND ${tool} set consumer:/installed yes RESULT_VARIABLE status
+                  ERROR_VARIABLE said)
+  if(NOT status EQUAL 0)
+    message(SEND_ERROR "the installed ${tool} did not run (${status}): ${said}")
+  endif()
+endforeach()
 
 # The installed tool with the etcd module reaches the etcd store (where nothing listens). With the
 # module's library and CMake targets removed from the install, as a package that ships the module
 # apart leaves it, the tool says which file it looked for where and what to install, the file
 # store serves it as before, the CMake package serves the other components, and refuses the
 # module's.
-set(ENV{LD_LIBRARY_PATH} ${libdir})
 set(ENV{VIMO_ETCD_TIMEOUT_MS} 200)
 set(tool ${root}/usr/bin/vimo)
 set(etcd_get ${tool} --store etcd://127.0.0.1:1/package get consumer:/value)
@@ -319,8 +344,10 @@ file(GLOB module_files ${libdir}/libvimo-persist-etcd.so* ${libdir}/cmake/vimo/v
 file(REMOVE ${module_files})
 execute_process(COMMAND ${etcd_get} RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE said)
 string(REGEX MATCH "^0\\.[0-9]+|^[1-9][0-9]*" soversion "${VERSION}")  # as the soname has it
-string(CONCAT wanted "whose module libvimo-persist-etcd.so.${soversion} is not in ${libdir}, "
-       "the folder of libvimo-persist: install the etcd module of vimo ${VERSION} in ${libdir}")
+# The folder as the tool's run path leads to it.
+set(loaded_from ${root}/usr/bin/../lib/${ARCHITECTURE})
+string(CONCAT wanted "whose module libvimo-persist-etcd.so.${soversion} is not in ${loaded_from}, "
+       "the folder of libvimo-persist: install the etcd module of vimo ${VERSION} in ${loaded_from}")
 string(FIND "${said}" "${wanted}" at)
 if(NOT status EQUAL 4 OR at EQUAL -1)
   message(SEND_ERROR "without the etcd module, the installed tool answered (${status}): ${said}")

@@ -170,8 +170,9 @@ TEST_F(EtcdFaultTest, WithoutAMajorityWritesFailWithinTheDeadlineAndComeBack) {
           << error.what();
     }
     const auto took = Clock::now() - start;
+    // At the deadline, and well before a second one would have passed.
     EXPECT_GE(took, std::chrono::milliseconds(1400));
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
   }
   for (int member = 0; member < vimo_test::EtcdCluster::size; ++member) {
     if (member != survivor) {

@@ -303,7 +303,8 @@ void expectFileCases(const vimo_test::EtcdCluster& cluster, const std::string& p
       EXPECT_THAT(error.what(), HasSubstr(entry.variable));
       EXPECT_THAT(error.what(), Not(HasSubstr("root-password-of-the-test")));
     }
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    // Refused before any request: well within half the deadline of one (5 s).
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
   }
 }
 

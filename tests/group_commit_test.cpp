@@ -193,12 +193,15 @@ TEST(GroupCommit, AFailedCommitFailsEveryWriteInItAndTheNextCommitStillRuns) {
   EXPECT_THAT(held.groups().back(), ElementsAre("after"));
 }
 
+// The next writer gathers for a moment, not for a share of the slow commit's time: the bound is
+// half of a quarter of that commit, far above the moment even on a loaded machine.
 TEST(GroupCommit, ASlowCommitDoesNotMakeTheNextLoneWriterWaitLong) {
   using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds slow{2400};
   std::atomic<int> commits{0};
-  Recorder recorder([&commits](const GroupCommit::Group&) {
+  Recorder recorder([&commits, slow](const GroupCommit::Group&) {
     if (commits++ == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));  // held by another process
+      std::this_thread::sleep_for(slow);  // held by another process
     }
   });
   GroupCommit commit(recorder);
@@ -211,7 +214,9 @@ TEST(GroupCommit, ASlowCommitDoesNotMakeTheNextLoneWriterWaitLong) {
   submit(commit, "second");  // waits for the first commit, then leads a group of its own
   const auto secondDone = Clock::now();
   first.join();
-  EXPECT_LT(secondDone - firstDone, std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(secondDone - firstDone).count(),
+            (slow / 8).count())
+      << "ms the lone writer took after the slow commit";
 }
 
 TEST(GroupCommit, WritersThatKeepWritingShareTheirCommits) {

@@ -521,7 +521,9 @@ TEST_F(SqliteStoreTest, TheLockFileChangedUnderWritersCostsNoProcessAndNoWrite) 
     bool cutsOnly = true;
     for (int round = 0; writing; ++round) {
       if (cutsOnly && round % 16 == 0) {
-        cutsOnly = std::stol(query("SELECT count(*) FROM attributes")) < writers * count;
+        // No answer while the writers keep the database busy: the next round asks again.
+        const std::string rows = query("SELECT count(*) FROM attributes");
+        cutsOnly = rows.empty() || std::stol(rows) < writers * count;
       }
       switch (cutsOnly ? round % 2 : round % 4) {
         case 0:

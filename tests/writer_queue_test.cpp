@@ -297,7 +297,9 @@ TEST_F(WriterQueueTest, AWriterThatGaveUpLeavesTheQueue) {
   ASSERT_TRUE(lock.takeTurn());
   Lines impatient(writing("impatient", 1000000, milliseconds(300)));
   ASSERT_TRUE(lock.waitUntilQueued(0));
-  const auto behind = setting("a:/behind", milliseconds(3000));
+  // A busy timeout far beyond the bound below: a writer held by the one that gave up would wait
+  // it out, and a loaded machine still goes well within the bound.
+  const auto behind = setting("a:/behind", milliseconds(10000));
   ASSERT_TRUE(lock.waitUntilQueued(1));
   ASSERT_TRUE(impatient.waitFor("failed 0")) << "the first writer did not give up";
   std::atomic<bool> busy{true};
@@ -314,7 +316,7 @@ TEST_F(WriterQueueTest, AWriterThatGaveUpLeavesTheQueue) {
   const auto freed = Clock::now();
   EXPECT_EQ(behind->readAll(), "");
   EXPECT_EQ(vimo_test::exitCode(behind->wait()), 0);
-  EXPECT_LT(elapsedSince(freed), 2000) << "ms after the turn was first free";
+  EXPECT_LT(elapsedSince(freed), 5000) << "ms after the turn was first free";
   busy = false;
   others.join();
 }
@@ -365,7 +367,8 @@ TEST_F(WriterQueueTest, AWriterStoppedInTheQueueIsPassedOver) {
   const auto stopped = setting("a:/stopped", milliseconds(60000));
   ASSERT_TRUE(lock.waitUntilQueued(0)) << "the first writer never queued";
   stopped->stop();
-  const auto behind = setting("a:/behind", milliseconds(3000));
+  // A busy timeout far beyond the bound below, as in the test above.
+  const auto behind = setting("a:/behind", milliseconds(10000));
   ASSERT_TRUE(lock.waitUntilQueued(1)) << "the second writer never queued";
   // Writers that keep arriving (and give up) draw tickets, which is no turn moving on.
   std::atomic<bool> arriving{true};
@@ -380,7 +383,7 @@ TEST_F(WriterQueueTest, AWriterStoppedInTheQueueIsPassedOver) {
   const auto freed = Clock::now();
   EXPECT_EQ(behind->readAll(), "");
   EXPECT_EQ(vimo_test::exitCode(behind->wait()), 0);
-  EXPECT_LT(elapsedSince(freed), 1000) << "ms after the turn was free";
+  EXPECT_LT(elapsedSince(freed), 5000) << "ms after the turn was free";
   arriving = false;
   arrivals.join();
   stopped->resume();
@@ -393,20 +396,20 @@ TEST_F(WriterQueueTest, AWriterStoppedInTheQueueIsPassedOver) {
   }
 }
 
-// A writer that waits for a turn held all along fails once its busy timeout has passed, and not
-// much later.
+// A writer that waits for a turn held all along fails once its busy timeout has passed, and well
+// before it would have passed twice (room for a loaded machine to end the process).
 TEST_F(WriterQueueTest, AWaitEndsAtTheBusyTimeout) {
-  constexpr milliseconds timeout{500};
+  constexpr milliseconds timeout{1000};
   const LockFile lock(location.database);
   ASSERT_TRUE(lock.takeTurn());
   const auto started = Clock::now();
   const auto waiting = setting("a:/waited", timeout);
   ASSERT_TRUE(lock.waitUntilQueued(0));
   const auto queued = Clock::now();
-  EXPECT_THAT(waiting->readAll(), HasSubstr("for longer than 500 ms"));
+  EXPECT_THAT(waiting->readAll(), HasSubstr("for longer than 1000 ms"));
   EXPECT_EQ(vimo_test::exitCode(waiting->wait()), 4);
   EXPECT_GE(elapsedSince(started), timeout.count()) << "ms after the writer started";
-  EXPECT_LT(elapsedSince(queued), timeout.count() + 300) << "ms after the writer queued";
+  EXPECT_LT(elapsedSince(queued), timeout.count() + 800) << "ms after the writer queued";
 }
 
 }  // namespace

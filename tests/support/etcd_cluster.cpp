@@ -2,21 +2,16 @@
 #include "support/etcd_cluster.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -46,35 +41,6 @@ std::string shell(const std::string& command, bool mustWork = true) {
     throw std::runtime_error("failed: " + command + "\n" + output);
   }
   return output;
-}
-
-// A loopback port that nothing listens on now, below the range from which the kernel gives the
-// connections of every other test their own ports (32768 on), so that none of them takes it before
-// the member binds it. A port is given out once per process: the members of one cluster are
-// started only after all their ports are chosen, so a port that is free now may already be another
-// member's.
-int freePort() {
-  static std::minstd_rand random(static_cast<std::minstd_rand::result_type>(
-      std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid()));
-  static std::set<int> given;
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    const int port = 10000 + static_cast<int>(random() % 22000);
-    if (given.count(port) != 0) {
-      continue;
-    }
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(socket);
-    if (free) {
-      given.insert(port);
-      return port;
-    }
-  }
-  throw std::runtime_error("no free loopback port");
 }
 
 // A CA and, signed by it, a certificate for the members and one for the clients.
@@ -109,8 +75,8 @@ EtcdCluster::EtcdCluster(std::vector<std::string> extraFlags) : extraFlags_(std:
   folder_ = pattern;
   try {
     makeCertificates(folder_);
-    // A member that could not bind its ports (another test's member took one first) ends at once:
-    // the cluster starts again on other ports, in folders of its own.
+    // A member that could not bind its ports ends at once (a program that leases no ports took
+    // one first): the cluster starts again on other ports, in folders of its own.
     constexpr int attempts = 3;
     for (int attempt = 1;; ++attempt) {
       try {
@@ -138,9 +104,10 @@ EtcdCluster::EtcdCluster(std::vector<std::string> extraFlags) : extraFlags_(std:
 }
 
 void EtcdCluster::startMembers() {
+  // The ports stay leased while the cluster lives: a member restarted binds them again.
   for (int member = 0; member < size; ++member) {
-    clientPorts_[member] = freePort();
-    peerPorts_[member] = freePort();
+    clientPorts_[member] = PortLease::take();
+    peerPorts_[member] = PortLease::take();
   }
   for (int member = 0; member < size; ++member) {
     start(member);
@@ -157,7 +124,7 @@ EtcdCluster::~EtcdCluster() {
 }
 
 std::string EtcdCluster::clientEndpoint(int member) const {
-  return "127.0.0.1:" + std::to_string(clientPorts_[member]);
+  return "127.0.0.1:" + std::to_string(clientPorts_[member]->port());
 }
 
 std::string EtcdCluster::setting(const std::string& prefix, const std::vector<int>& members) const {
@@ -189,10 +156,10 @@ void EtcdCluster::start(int member) {
   std::string cluster;
   for (int other = 0; other < size; ++other) {
     cluster += (cluster.empty() ? "m" : ",m") + std::to_string(other) +
-               "=http://127.0.0.1:" + std::to_string(peerPorts_[other]);
+               "=http://127.0.0.1:" + std::to_string(peerPorts_[other]->port());
   }
   const std::string client = "https://" + clientEndpoint(member);
-  const std::string peer = "http://127.0.0.1:" + std::to_string(peerPorts_[member]);
+  const std::string peer = "http://127.0.0.1:" + std::to_string(peerPorts_[member]->port());
   std::vector<std::string> arguments = {"etcd",
                                         "--name=" + name,
                                         "--data-dir=" + folder_ + "/" + name,

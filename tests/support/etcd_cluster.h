@@ -4,8 +4,11 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/port_lease.h"
 
 namespace vimo_test {
 
@@ -68,8 +71,8 @@ class EtcdCluster {
 
   std::string folder_;
   std::vector<std::string> extraFlags_;
-  int clientPorts_[size]{};
-  int peerPorts_[size]{};
+  std::optional<PortLease> clientPorts_[size];
+  std::optional<PortLease> peerPorts_[size];
   pid_t pids_[size]{-1, -1, -1};
 };
 
