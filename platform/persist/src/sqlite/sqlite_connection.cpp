@@ -116,6 +116,12 @@ Connection::Connection(const DatabaseFile& file, Sharing sharing)
     // rollback journal beside the file: a journal that a power cut left there would have the
     // new store refused. There is nothing yet for a journal to keep. One try: a file that another
     // process has turned to the log already refuses, as busy, to leave it, and keeps it.
+    // A file made with pointer maps can give its free pages back to the file system; the mode is
+    // chosen before the first page is written, and one made without it changes only by a rebuild
+    // (see giveBackFreePages).
+    if (layout_ == emptyFile && file.writable()) {
+      execute("PRAGMA auto_vacuum=INCREMENTAL");
+    }
     if (file.layer()) {
       keepLayerWhole();
     } else {
@@ -498,8 +504,10 @@ std::vector<Change> Connection::changesAfter(std::uint64_t position, std::size_t
   return changes;
 }
 
-void Connection::truncateLog() noexcept {
-  sqlite3_busy_handler(db_, nullptr, nullptr);
+void Connection::truncateLog(bool waitForReaders) noexcept {
+  if (!waitForReaders) {
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+  }
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_handler(db_, retryWhenBusy, this);
 }
