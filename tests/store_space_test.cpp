@@ -163,56 +163,74 @@ TEST_F(StoreSpaceTest, AStoreMadeWithoutPointerMapsIsSwitchedAndKeepsItsData) {
   }
 }
 
-// Processes that read the store while large values come and go and the store compacts: every
-// read answers the value, within a short busy timeout, and a watcher sees every change.
+// Processes that read the store while large values come and go and the store compacts, in a
+// store of this release and in one made before, whose first giving back rebuilds it (16 MiB):
+// every read answers the value, within a short busy timeout, and a watcher sees the changes in
+// order.
 TEST_F(StoreSpaceTest, ReadersOfOtherProcessesReadOnWhileSpaceIsGivenBack) {
   constexpr int rounds = 8;
-  SqliteStore store(location);
-  writeKept(store);
-  ChildOptions options = settings();
-  options.environment.push_back(std::string(persist::busyTimeoutVariable) + "=500");
-  Child watch({VIMO_TOOL_FILE, "watch", "--from", std::to_string(store.feedEnd())}, options);
-  std::string line;
-  ASSERT_TRUE(watch.readLine(line)) << "the watch did not start";
-  std::vector<std::unique_ptr<Child>> readers;
-  for (int r = 0; r < 3; ++r) {
-    readers.push_back(std::make_unique<Child>(
-        std::vector<std::string>{"/bin/sh", "-c",
-                                 std::string("for i in $(seq 40); do \"") + VIMO_TOOL_FILE +
-                                     "\" get a:/kept || exit 1; done"},
-        options));
-  }
-  const std::string large(SqliteStore::giveBackFrom * 2, 'L');
-  for (int round = 0; round < rounds; ++round) {
-    store.set(Kind::plain, "a:/large", large);
-    ASSERT_TRUE(store.remove(Kind::plain, "a:/large"));
-    store.compact();
-  }
-  std::string expected;
-  for (int i = 0; i < 40; ++i) {
-    expected += "kept\n";
-  }
-  for (auto& reader : readers) {
-    EXPECT_EQ(reader->readAll(), expected);
-    EXPECT_EQ(vimo_test::exitCode(reader->wait()), 0);
-  }
-  // The watch gives the newest change of each path, so it may skip some of a path's changes;
-  // it gives each in order, and the last.
-  store.set(Kind::plain, "a:/done", "done");
-  std::vector<std::string> seen;
-  while (seen.size() <= 2 * rounds && watch.readLine(line)) {
-    seen.push_back(line.substr(line.find(' ') + 1, 16));
-    if (seen.back() == "set a:/done done") {
-      break;
+  for (const bool madeBefore : {false, true}) {
+    SCOPED_TRACE(madeBefore ? "made before" : "of this release");
+    TearDown();
+    SetUp();
+    const std::string bulk(madeBefore ? largeSize : 0, 'B');
+    {
+      SqliteStore store(location);
+      writeKept(store);
+      store.set(Kind::plain, "a:/bulk", bulk);
     }
-    EXPECT_THAT(seen.back(),
-                ::testing::AnyOf("unset a:/large", ::testing::StartsWith("set a:/large L")));
+    if (madeBefore) {
+      vimo_test::runSql(location.database, "PRAGMA auto_vacuum=NONE; VACUUM");
+    }
+    SqliteStore store(location);
+    ChildOptions options = settings();
+    options.environment.push_back(std::string(persist::busyTimeoutVariable) + "=500");
+    Child watch({VIMO_TOOL_FILE, "watch", "--from", std::to_string(store.feedEnd())}, options);
+    std::string line;
+    ASSERT_TRUE(watch.readLine(line)) << "the watch did not start";
+    std::vector<std::unique_ptr<Child>> readers;
+    for (int r = 0; r < 3; ++r) {
+      readers.push_back(std::make_unique<Child>(
+          std::vector<std::string>{"/bin/sh", "-c",
+                                   std::string("for i in $(seq 40); do \"") + VIMO_TOOL_FILE +
+                                       "\" get a:/kept || exit 1; done"},
+          options));
+    }
+    const std::string large(SqliteStore::giveBackFrom * 2, 'L');
+    for (int round = 0; round < rounds; ++round) {
+      store.set(Kind::plain, "a:/large", large);
+      ASSERT_TRUE(store.remove(Kind::plain, "a:/large"));
+      store.compact();
+    }
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+      expected += "kept\n";
+    }
+    for (auto& reader : readers) {
+      EXPECT_EQ(reader->readAll(), expected);
+      EXPECT_EQ(vimo_test::exitCode(reader->wait()), 0);
+    }
+    // The watch gives the newest change of each path, so it may skip some of a path's changes;
+    // it gives each in order, and the last.
+    store.set(Kind::plain, "a:/done", "done");
+    std::vector<std::string> seen;
+    while (seen.size() <= 2 * rounds && watch.readLine(line)) {
+      seen.push_back(line.substr(line.find(' ') + 1, 16));
+      if (seen.back() == "set a:/done done") {
+        break;
+      }
+      EXPECT_THAT(seen.back(),
+                  ::testing::AnyOf("unset a:/large", ::testing::StartsWith("set a:/large L")));
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "set a:/done done");
+    watch.kill();
+    watch.wait();
+    EXPECT_LT(storeSize(location.database), smallFile + static_cast<off_t>(bulk.size()));
+    bool found = false;
+    EXPECT_EQ(store.get(Kind::plain, "a:/bulk", found), bulk);
+    EXPECT_EQ(query("PRAGMA auto_vacuum"), "2");
   }
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), "set a:/done done");
-  watch.kill();
-  watch.wait();
-  EXPECT_LT(storeSize(location.database), smallFile);
 }
 
 }  // namespace

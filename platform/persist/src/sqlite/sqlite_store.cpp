@@ -452,7 +452,7 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
 
     // The free bytes of the file in the transaction under way; 0 if they cannot be read, which
     // is no reason to fail the group's writes.
-    std::uint64_t freeBytes() noexcept {
+    std::uint64_t freeBytes() const noexcept {
       try {
         return connection->freeBytes();
       } catch (...) {
