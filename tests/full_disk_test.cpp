@@ -1,7 +1,7 @@
 // The durable store on a real, small file system filled to its last bytes (a tmpfs, and an ext4
 // image whose blocks are smaller than a page): a write fails clearly or is stored, never a signal,
-// a write that fails leaves the value before it, and reads go on. Needs root to mount; skipped
-// otherwise.
+// a write that fails leaves the value before it, and reads go on; a compaction that fails keeps
+// the store whole. Needs root to mount; skipped otherwise.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 
 #include "persist/sqlite_store.h"
 #include "support/child_process.h"
+#include "support/store_folder.h"
 
 namespace {
 
@@ -204,6 +205,69 @@ TEST_P(FullDiskTest, AWriteOnAFullFileSystemFailsClearlyAndKeepsWhatWasThere) {
     expectHolds(fresh, "a:/second", second, "two", "");
     expectHolds(kept, "a:/kept", overwrite, large, "before");
     ASSERT_EQ(std::system(("rm -rf " + fresh + " " + kept).c_str()), 0);
+  }
+}
+
+// For every few KiB left: compact() of a store with free pages to give back, one of this release
+// (its pages moved down) and one made before (rebuilt whole), gives some back or fails saying the
+// disk is full; either way every attribute is whole, and once the space is back it gives the rest.
+TEST_P(FullDiskTest, ACompactionOnAFullFileSystemFailsCleanlyAndKeepsWhatWasThere) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "mounting a small file system needs root";
+  }
+  SmallFileSystem disk(GetParam());
+  if (!disk.mounted()) {
+    GTEST_SKIP() << disk.why();
+  }
+  const std::string folder = disk.root() + "/store";
+  const persist::SqliteLocation location{folder + "/attributes.db", folder + "/secret.key"};
+  const std::string freed(100 * 1024, 'F');  // under the size a commit gives back by itself
+  const std::string after(60 * 1024, 'A');   // pages past the free ones, moved by a compaction
+  for (const bool madeBefore : {false, true}) {
+    for (off_t spare = 0; spare <= 128 * 1024; spare += 16 * 1024) {
+      SCOPED_TRACE(std::string(madeBefore ? "made before, " : "") + std::to_string(spare / 1024) +
+                   " KiB left");
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+      {
+        persist::SqliteStore store(location);
+        store.set(persist::Kind::plain, "a:/freed", freed);
+        store.set(persist::Kind::plain, "a:/after", after);
+        store.set(persist::Kind::secret, "a:/secret", "SECRET");
+      }
+      if (madeBefore) {
+        vimo_test::runSql(location.database, "PRAGMA auto_vacuum=NONE; VACUUM");
+      }
+      auto store = std::make_unique<persist::SqliteStore>(location);
+      ASSERT_TRUE(store->remove(persist::Kind::plain, "a:/freed"));
+      disk.fill(spare);
+      std::uint64_t given = 0;
+      try {
+        given = store->compact();
+        EXPECT_GT(given, 0U);
+      } catch (const persist::StoreError& error) {
+        EXPECT_THAT(error.what(),
+                    AnyOf(HasSubstr("disk is full"), HasSubstr("No space left on device")));
+      }
+      const auto expectWhole = [&after](persist::SqliteStore& reader) {
+        bool found = false;
+        EXPECT_EQ(reader.get(persist::Kind::plain, "a:/after", found), after);
+        EXPECT_EQ(reader.get(persist::Kind::secret, "a:/secret", found), "SECRET");
+        reader.get(persist::Kind::plain, "a:/freed", found);
+        EXPECT_FALSE(found);
+      };
+      expectWhole(*store);
+      disk.empty();
+      {
+        persist::SqliteStore other(location);
+        expectWhole(other);
+      }
+      const std::uint64_t rest = store->compact();
+      // A store made before gains pointer maps as it is rebuilt.
+      EXPECT_GE(given + rest, freed.size() * 3 / 4) << given << " then " << rest;
+      expectWhole(*store);
+      store.reset();
+      ASSERT_EQ(std::system(("rm -rf " + folder).c_str()), 0);
+    }
   }
 }
 

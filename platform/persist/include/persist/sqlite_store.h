@@ -2,6 +2,7 @@
 // The durable store: one SQLite database file, secrets encrypted at rest.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,11 @@ struct PERSIST_EXPORT SqliteLocation {
 /// layer (SqliteLocation::layer) differs as its description there says.
 class PERSIST_EXPORT SqliteStore final : public Store {
  public:
+  /// A commit after which the file has this many bytes free gives them back to the file system,
+  /// in a transaction of its own: its failure leaves the free pages for a later commit, and the
+  /// writes it followed stored.
+  static constexpr std::uint64_t giveBackFrom = 1 << 20;
+
   explicit SqliteStore(SqliteLocation location);
   ~SqliteStore() override;
 
@@ -78,6 +84,15 @@ class PERSIST_EXPORT SqliteStore final : public Store {
   /// alone.
   std::vector<std::pair<std::string, std::string>> places() override;
   Description describe() override;
+
+  /// Gives every page of the file that holds nothing back to the file system now, and returns the
+  /// bytes the store shrank by. The store does so by itself after a commit that leaves at least
+  /// giveBackFrom bytes free; this is for those who want the rest too. A store made before
+  /// releases gave space back is rebuilt once, which needs room beside it for a copy of what it
+  /// holds. Waits, up to the busy timeout, for readers of other processes to let the file shrink;
+  /// a reader that stays longer leaves it to shrink at a later commit. Raises StoreError (a full
+  /// disk among others), the store keeping all it held; a layer's readers may not compact it.
+  std::uint64_t compact();
 
   const SqliteLocation& location() const;
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <iterator>
 #include <mutex>
@@ -16,8 +17,10 @@
 namespace persist {
 
 /// One caller's write, waiting for the commit that holds it: a set or a removal, a batch of them,
-/// or a compare-and-set.
+/// a compare-and-set, or a compaction.
 struct PendingWrite {
+  /// Changes nothing itself: the commit gives the file's free pages back once it has ended.
+  struct Compaction {};
   PendingWrite(Kind of, const std::string& at, const std::string& stored, bool removes = false)
       : kind(of), path(at), value(stored), removal(removes) {}
   /// A batch: the single write's fields are unused.
@@ -25,6 +28,7 @@ struct PendingWrite {
       : PendingWrite(Kind::plain, none(), none()) {
     batch = &writes;
   }
+  explicit PendingWrite(Compaction) : PendingWrite(Kind::plain, none(), none()) { compacts = true; }
 
   Kind kind;
   const std::string& path;
@@ -33,10 +37,12 @@ struct PendingWrite {
   const std::vector<Write>* batch = nullptr;  ///< made whole in place of the write above
   /// Makes the set conditional: the value the attribute must hold, or none for a missing one.
   const std::optional<std::string>* condition = nullptr;
-  bool held = true;          ///< false when the condition did not hold and nothing was written
-  bool changed = false;      ///< set by a write that changed the store
-  std::size_t removed = 0;   ///< how many of its removals found their attribute
-  std::exception_ptr error;  ///< set if the write was not stored
+  bool held = true;             ///< false when the condition did not hold and nothing was written
+  bool changed = false;         ///< set by a write that changed the store
+  std::size_t removed = 0;      ///< how many of its removals found their attribute
+  bool compacts = false;        ///< a compaction
+  std::uint64_t givenBack = 0;  ///< the bytes a compaction gave back
+  std::exception_ptr error;     ///< set if the write was not stored
 
  private:
   static const std::string& none() {

@@ -112,16 +112,20 @@ Connection::Connection(const DatabaseFile& file, Sharing sharing)
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     layout_ = examine();
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
-    // An empty file turns to the write-ahead log in a transaction of its own, which would keep a
-    // rollback journal beside the file: a journal that a power cut left there would have the
-    // new store refused. There is nothing yet for a journal to keep. One try: a file that another
-    // process has turned to the log already refuses, as busy, to leave it, and keeps it.
+    // An empty file turns to the write-ahead log, and takes pointer maps, in transactions of
+    // their own, which would keep a rollback journal beside the file: a journal that a power cut
+    // left there would have the new store refused. There is nothing yet for a journal to keep.
+    // One try: a file that another process has turned to the log already refuses, as busy, to
+    // leave it, and keeps it. Pointer maps let the file give its free pages back to the file
+    // system; they are chosen before the first page is written, and a file made without them
+    // gains them only by a rebuild (see giveBackFreePages).
+    if (layout_ == emptyFile && file.writable()) {
+      sqlite3_exec(db_, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+      execute("PRAGMA auto_vacuum=INCREMENTAL");
+    }
     if (file.layer()) {
       keepLayerWhole();
     } else {
-      if (layout_ == emptyFile) {
-        sqlite3_exec(db_, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
-      }
       const std::string mode = single("PRAGMA journal_mode=WAL");
       if (mode != "wal") {
         refuse(file_,
@@ -498,8 +502,10 @@ std::vector<Change> Connection::changesAfter(std::uint64_t position, std::size_t
   return changes;
 }
 
-void Connection::truncateLog() noexcept {
-  sqlite3_busy_handler(db_, nullptr, nullptr);
+void Connection::truncateLog(bool waitForReaders) noexcept {
+  if (!waitForReaders) {
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+  }
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_handler(db_, retryWhenBusy, this);
 }

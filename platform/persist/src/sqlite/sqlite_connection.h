@@ -127,9 +127,21 @@ class Connection {
   /// Up to `limit` changes after `position`, oldest first: the newest change of each path
   /// changed since. Raises FeedGap if a removal after `position` was dropped.
   std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit);
-  /// Copies the log into the file and empties it, so that no older page image stays in it; gives
-  /// up at once, harmlessly, while another connection reads or writes.
-  void truncateLog() noexcept;
+  /// Copies the log into the file and empties it, so that no older page image stays in it, and
+  /// the file takes the size its last commit gave it. Gives up, harmlessly, while another
+  /// connection reads or writes: at once, or once those `waitForReaders` has waited for are
+  /// still there after the busy timeout.
+  void truncateLog(bool waitForReaders) noexcept;
+
+  /// The bytes of the file's free pages, which hold nothing; inside a Transaction, or outside.
+  std::uint64_t freeBytes();
+  /// Gives the file's free pages back to the file system, in a write transaction of its own, and
+  /// returns the bytes the database shrank by; outside a Transaction. The pages past the first
+  /// free one are moved down into the free ones and the end is cut off (in the log's mode, once
+  /// truncateLog copies the log in). A file made before stores gave space back has no pointer
+  /// maps: it is rebuilt whole, once, which needs room for a copy of what it holds beside it.
+  /// A failure (a full disk) leaves the file as it was.
+  std::uint64_t giveBackFreePages();
 
   /// The check value of the key the store's secrets are sealed with, if one is recorded.
   std::optional<std::string> keyCheck();
@@ -145,6 +157,7 @@ class Connection {
   void createSchema();
   void upgrade();
   void moveFeedIntoAttributes();
+  std::uint64_t pragmaNumber(const char* sql);
   void mark();
   std::int64_t nextPosition();
   void forgetRemovalsBefore(std::int64_t newest);

@@ -335,7 +335,7 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
   void apply(Connection& connection, PendingWrite& write, const SecretBox** box) {
     write.changed = false;
     write.removed = 0;
-    if (box == nullptr && seals(write)) {
+    if (write.compacts || (box == nullptr && seals(write))) {
       return;
     }
     if (write.condition != nullptr) {
@@ -397,9 +397,15 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
     // transaction is not trusted (the search for the key may have failed in SQLite): the group's
     // other writes are made again in a transaction of their own. A group that changed nothing
     // (refused secrets, removals of attributes that were not there) is rolled back: it leaves a
-    // store of an older layout as it was.
+    // store of an older layout as it was. Then the file's free pages are given back, if the
+    // commit left enough of them or the group holds a compaction.
     void end(const GroupCommit::Group& group) noexcept override {
       const auto changed = [](const PendingWrite* write) { return write->changed; };
+      const auto removed = [](const PendingWrite* write) { return write->removed != 0; };
+      const bool compacts = std::any_of(group.begin(), group.end(),
+                                        [](const PendingWrite* write) { return write->compacts; });
+      bool committed = false;
+      std::uint64_t free = 0;
       try {
         if (failure == nullptr && refused != nullptr) {
           transaction.emplace(*connection);  // the first one is rolled back
@@ -408,20 +414,32 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
           }
         }
         if (failure == nullptr && std::any_of(group.begin(), group.end(), changed)) {
+          free = freeBytes();
           transaction->commit();
-          // A removed value's bytes leave the log as well as the file.
-          if (std::any_of(group.begin(), group.end(),
-                          [](const PendingWrite* write) { return write->removed != 0; })) {
-            connection->truncateLog();
-          }
+          committed = true;
         }
       } catch (...) {
         failure = std::current_exception();
       }
-      for (PendingWrite* write : group) {
-        write->error = refused != nullptr && seals(*write) ? refused : failure;
-      }
       transaction.reset();  // rolled back, unless committed
+      GiveBack given;
+      if (failure == nullptr && (compacts || (committed && free >= giveBackAt))) {
+        given = giveBack(free);
+      }
+      // A removed value's bytes leave the log as well as the file, and the file takes the size
+      // that giving back left it.
+      if (failure == nullptr && (compacts || given.bytes != 0 ||
+                                 (committed && std::any_of(group.begin(), group.end(), removed)))) {
+        connection->truncateLog(compacts);
+      }
+      for (PendingWrite* write : group) {
+        if (write->compacts) {
+          write->givenBack = given.bytes;
+          write->error = failure != nullptr ? failure : given.error;
+        } else {
+          write->error = refused != nullptr && seals(*write) ? refused : failure;
+        }
+      }
       connection = nullptr;
       if (writers != nullptr) {
         writers->release();
@@ -432,9 +450,40 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
       refused = nullptr;
     }
 
+    // The free bytes of the file in the transaction under way; 0 if they cannot be read, which
+    // is no reason to fail the group's writes.
+    std::uint64_t freeBytes() const noexcept {
+      try {
+        return connection->freeBytes();
+      } catch (...) {
+        return 0;
+      }
+    }
+
+    struct GiveBack {
+      std::uint64_t bytes = 0;
+      std::exception_ptr error;  // the file kept all it held
+    };
+
+    // Gives the file's free pages back, outside the group's transaction. One that fails (a full
+    // disk) is tried again by itself only once another giveBackFrom bytes are free, so that the
+    // commits that follow do not each pay for a try that fails again.
+    GiveBack giveBack(std::uint64_t free) noexcept {
+      GiveBack given;
+      try {
+        given.bytes = connection->giveBackFreePages();
+        giveBackAt = SqliteStore::giveBackFrom;
+      } catch (...) {
+        given.error = std::current_exception();
+        giveBackAt = free + SqliteStore::giveBackFrom;
+      }
+      return given;
+    }
+
     Impl& impl;
-    Connection* connection = nullptr;  // the leader's
-    WriterLock* writers = nullptr;     // the turn this commit holds
+    std::uint64_t giveBackAt = SqliteStore::giveBackFrom;  // the free bytes a commit gives back
+    Connection* connection = nullptr;                      // the leader's
+    WriterLock* writers = nullptr;                         // the turn this commit holds
     std::optional<Connection::Transaction> transaction;
     const SecretBox* box = nullptr;
     std::exception_ptr failure;  // fails every write of the group
@@ -542,6 +591,16 @@ bool SqliteStore::compareAndSet(Kind kind, const std::string& path,
   write.condition = &expected;
   impl_->submit(write);
   return write.held;
+}
+
+std::uint64_t SqliteStore::compact() {
+  if (impl_->layerAbsent()) {
+    return 0;  // a layer not made yet holds nothing, and is not made by this
+  }
+  impl_->requireLayerWrite(false);
+  PendingWrite compaction{PendingWrite::Compaction{}};
+  impl_->submit(compaction);
+  return compaction.givenBack;
 }
 
 std::uint64_t SqliteStore::feedEnd() {
