@@ -350,6 +350,18 @@ for record in records:
 a, b = ([json.loads(l) for l in open(f, encoding=\"utf-8\")] for f in sys.argv[1:])
 sys.exit(a != b)' '$work/form.json' '$work/jq.json'"
 done
+# compact gives back at once what a removal left free below the store's own threshold.
+head -c 600000 /dev/zero | tr '\0' v | "$tool" --store "$work/compact.db" set compact:/big -
+"$tool" --store "$work/compact.db" unset compact:/big
+before=$(wc -c <"$work/compact.db")
+"$tool" --store "$work/compact.db" compact >"$work/compact.out" 2>"$work/stderr"
+check "compact says what it gave back" grep -qE '^[0-9]+ bytes given back$' "$work/compact.out"
+given=$(cut -d' ' -f1 "$work/compact.out")
+check "compact gave back what the value took" test "$given" -ge 500000
+check "the file shrank by that" test "$(wc -c <"$work/compact.db")" -le "$((before - given))"
+expect "compact of a store that is not there" 4 "" "$tool" --store "$work/none-to-compact.db" compact
+check "compact made no store" test ! -e "$work/none-to-compact.db"
+
 # export --json loads back with import --json, byte for byte, and its position is where a watch
 # takes up the changes that came after the snapshot.
 "$tool" --store "$json_store" export --json >"$work/snapshot.json"

@@ -151,6 +151,15 @@ const std::vector<VerbInfo>& allVerbs() {
        Completes::nothing,
        "print the places the store keeps its data, such as its file and its key file; with a "
        "profile, the profile and every layer's places, top down"},
+      {"compact",
+       "",
+       0,
+       0,
+       {},
+       Completes::nothing,
+       "give the space that removed attributes took in the durable store's file back to the "
+       "file system now (the store gives it back by itself once a megabyte is free), and print "
+       "the bytes given back"},
       {"describe",
        "PATH",
        1,

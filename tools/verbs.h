@@ -25,6 +25,7 @@ int setSecret(const CommandLine& line);
 int unsetAttributes(const Stores& stores, const CommandLine& line);
 int resetPath(const Stores& stores, const CommandLine& line);
 int changeLock(const Stores& stores, const CommandLine& line, bool lock);
+int compactStore(const Stores& stores);
 
 int watchChanges(const Stores& stores, const CommandLine& line);
 int exportAttributes(const Stores& stores, const CommandLine& line);

@@ -59,6 +59,9 @@ int runCommand(const CommandLine& line) {
   if (verb == "import") {
     return importAttributes(stores, line);
   }
+  if (verb == "compact") {
+    return compactStore(stores);
+  }
   if (verb == "describe") {
     return describePath(stores, line);
   }

@@ -127,6 +127,13 @@ int resetPath(const Stores& stores, const CommandLine& line) {
   return exitOk;
 }
 
+int compactStore(const Stores& stores) {
+  persist::Store& store = *stores.chosen;
+  requireStore(store);
+  put(std::to_string(store.compact()) + " bytes given back\n");
+  return exitOk;
+}
+
 int setSecret(const CommandLine& line) {
   const std::string& path = line.operands[0];
   const SecretString secret = readSecretEntry(path, line.has(Option::allowEmpty));

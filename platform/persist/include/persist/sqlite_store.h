@@ -92,7 +92,7 @@ class PERSIST_EXPORT SqliteStore final : public Store {
   /// holds. Waits, up to the busy timeout, for readers of other processes to let the file shrink;
   /// a reader that stays longer leaves it to shrink at a later commit. Raises StoreError (a full
   /// disk among others), the store keeping all it held; a layer's readers may not compact it.
-  std::uint64_t compact();
+  std::uint64_t compact() override;
 
   const SqliteLocation& location() const;
 

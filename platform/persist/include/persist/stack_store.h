@@ -109,6 +109,8 @@ class PERSIST_EXPORT StackStore final : public Store {
   /// Raises Locked, with nothing removed, if a layer locks any path under `prefix` (or a prefix
   /// that covers it); a secret's prefix is never locked.
   std::size_t removePrefix(Kind kind, const std::string& prefix) override;
+  /// The user layer's.
+  std::uint64_t compact() override;
   bool compareAndSet(Kind kind, const std::string& path, const std::optional<std::string>& expected,
                      const std::string& value) override;
   /// The user layer's alone in a stack of one layer; a stack of several has a position per layer

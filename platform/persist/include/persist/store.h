@@ -161,6 +161,10 @@ class PERSIST_EXPORT Store {
   /// replaced), after every change it held was given.
   virtual std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit,
                                            std::chrono::milliseconds wait);
+  /// Gives the space that the store's data no longer takes back to the system now, and returns
+  /// the bytes given back. The default raises NotSupported: a store that keeps no file of its own
+  /// has none to give.
+  virtual std::uint64_t compact();
   /// What the store keeps where, for people: pairs such as ("store", file name).
   virtual std::vector<std::pair<std::string, std::string>> places();
   /// What it offers; opens nothing. The default describes a store with the four first

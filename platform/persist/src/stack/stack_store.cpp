@@ -455,6 +455,8 @@ std::size_t StackStore::apply(const std::vector<Write>& writes) {
 }
 
 // A schema refuses no removal; the user's store removes the prefix as it does alone.
+std::uint64_t StackStore::compact() { return impl_->userStore().compact(); }
+
 std::size_t StackStore::removePrefix(Kind kind, const std::string& prefix) {
   refuseEmptyPrefix(prefix);
   Impl::refuseLockKind(kind);
