@@ -3,6 +3,7 @@
 // to the process-wide store, which Resource forwards to, since Resource offers neither.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "persist/Resource.h"
@@ -12,24 +13,25 @@
 
 namespace vimo {
 
-std::optional<std::string> find(const std::string& path) {
+namespace {
+
+// The attribute that `get`, one of Resource's reads, finds at `path`, in the session.
+template <typename Get>
+std::optional<std::string> foundBy(Get get, const std::string& path) {
   internal::chkSession();
   bool found = false;
-  std::string value = Resource::getStringAttributeByPathUnconverted(path, found);
-  if (!found) {
-    return std::nullopt;
-  }
-  return value;
+  std::string value = get(path, found);
+  return found ? std::optional<std::string>(std::move(value)) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> find(const std::string& path) {
+  return foundBy(&Resource::getStringAttributeByPathUnconverted, path);
 }
 
 std::optional<std::string> findSecret(const std::string& path) {
-  internal::chkSession();
-  bool found = false;
-  std::string value = Resource::getStringAttributeByPathUnconvertedSecret(path, found);
-  if (!found) {
-    return std::nullopt;
-  }
-  return value;
+  return foundBy(&Resource::getStringAttributeByPathUnconvertedSecret, path);
 }
 
 bool remove(const std::string& path) {
