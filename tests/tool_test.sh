@@ -559,7 +559,9 @@ if [ -n "$completion" ] && command -v bash >/dev/null && [ -r "$helpers" ]; then
   # with bash-completion's helpers. The words are given as bash splits a line: '=' and ':' are
   # words of their own (--store=FILE is --store = FILE, a:/x is a : /x); @ is an empty last word.
   completions() {
-    bash --norc -i -c '. "$1"; . "$2"; shift 2; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    : >"$work/compopt"
+    COMPOPT_LOG="$work/compopt" bash --norc -i -c '. "$1"; . "$2"; shift 2; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+      compopt() { printf "%s\n" "$*" >>"$COMPOPT_LOG"; }  # records what readline would be told
       [ "${COMP_WORDS[COMP_CWORD]}" = @ ] && COMP_WORDS[COMP_CWORD]=""
       COMP_LINE="" before=""
       for word in "${COMP_WORDS[@]}"; do
@@ -586,7 +588,7 @@ if [ -n "$completion" ] && command -v bash >/dev/null && [ -r "$helpers" ]; then
   for case in \
     "the command|get\nget-secret\n|--trace ge" \
     "an option of list|--secrets\n|list --sec" \
-    "an option of every command|--store\n|get a:/x --st" \
+    "an option of every command, ready for its value|--store=\n|get a:/x --st" \
     "import's file|$work/complete-me\n|import $work/complete-" \
     "--store FILE|$work/complete-me\n|--store $work/complete-" \
     "--store=FILE|$work/complete-me\n|--store = $work/complete-" \
@@ -610,6 +612,10 @@ if [ -n "$completion" ] && command -v bash >/dev/null && [ -r "$helpers" ]; then
     check "completion of $label is quiet" test ! -s "$work/complete.rest"
   done
   check "completion made no store" test ! -e "$work/none.db"
+  completions "$tool" get a:/x --st >/dev/null
+  check "no space after an option that takes its value after =" grep -qx -- "-o nospace" "$work/compopt"
+  completions "$tool" list --sec >/dev/null
+  check "a space after a flag" test ! -s "$work/compopt"
   # A store that takes the connection and never answers: the completion gives up within about a
   # second, where the store would wait for its deadline of 20 s.
   python3 -c 'import socket, sys, time

@@ -78,7 +78,8 @@ std::string manPage() {
   return page;
 }
 
-// The words of `options`, long names with "--", short ones with "-".
+// The words of `options`, long names with "--", short ones with "-"; a long name that takes a
+// value ends in "=", after which the completion adds no space, so the value follows it.
 std::string optionList(bool global, const std::vector<Option>& own) {
   std::string words;
   for (const vimo_tool::OptionInfo& option : vimo_tool::allOptions()) {
@@ -87,7 +88,8 @@ std::string optionList(bool global, const std::vector<Option>& own) {
       listed = listed || ownOption == option.option;
     }
     if (listed) {
-      words += std::string(words.empty() ? "" : " ") + "--" + option.name;
+      words += std::string(words.empty() ? "" : " ") + "--" + option.name +
+               (option.argument != nullptr ? "=" : "");
       if (option.letter != 0) {
         words += std::string(" -") + option.letter;
       }
