@@ -1,17 +1,16 @@
 // Two modules of the larger system in two processes: one writes display attributes, the other
-// reacts to them through typed listeners, fed by the store's change feed.
+// reacts to them through typed listeners, which a watch of the store's changes feeds.
 //
 //   vimo-watching-example listen COUNT   reacts to the next COUNT changes of plain attributes
 //   vimo-watching-example write          writes three display attributes
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
 
-#include "persist/store.h"
 #include "vimo/vimo.h"
 
 namespace {
@@ -28,22 +27,14 @@ int listen(unsigned long count) {
       "display:/theme",
       [](const std::string& theme) { std::printf("theme is now '%s'\n", theme.c_str()); }));
 
-  // The process-wide store, which vimo::read and vimo::write use too. Starting at the feed's end
-  // sees every change made after this point, by this process or any other.
-  const auto store = persist::currentStore();
-  std::uint64_t position = store->feedEnd();
-  std::printf("listening after change %llu\n", static_cast<unsigned long long>(position));
+  // Starting now, the watch sees every change made after this point, by this process or any
+  // other, and sends it to the listeners on this thread.
+  vimo::Watch watch("display:/", listeners);
+  std::printf("listening\n");
   std::fflush(stdout);
-  for (unsigned long seen = 0; seen < count;) {
-    for (const persist::Change& change :
-         store->changesAfter(position, 64, std::chrono::milliseconds(500))) {
-      position = change.position;
-      if (change.kind == persist::Kind::plain && !change.removed) {
-        listeners.sendNotifications(change.path, change.value);
-        std::fflush(stdout);
-        ++seen;
-      }
-    }
+  for (std::size_t seen = 0; seen < count;) {
+    seen += watch.deliver(std::chrono::milliseconds(500));
+    std::fflush(stdout);
   }
   return 0;
 }
