@@ -211,7 +211,7 @@ def main():
 
     startup = "BM_VimoGetAgainstGitConfig/iterations:300/manual_time"
     counter("`vimo get` on a file store, start to exit, against `git config --get` (medians of "
-            "interleaved spawns)", startup, "vimo_over_git", "<= 2", lambda r: r <= 2)
+            "interleaved spawns)", startup, "vimo_over_git", "<= 1.3", lambda r: r <= 1.3)
     counter("the same run: `vimo get`, median ms", startup, "vimo_ms", "(reference, not a target)",
             lambda r: True)
     counter("the same run: `git config --get`, median ms", startup, "git_ms",

@@ -138,23 +138,15 @@ Connection::Connection(const DatabaseFile& file, Sharing sharing)
     // The log starts again after each checkpoint; a large transaction would otherwise leave it
     // at its size until the last connection closes.
     execute("PRAGMA journal_size_limit=4194304");
-    prepare(begin_, "BEGIN IMMEDIATE");
-    prepare(commit_, "COMMIT");
-    prepare(rollback_, "ROLLBACK");
-    prepare(markedLayout_, "PRAGMA user_version");
     if (layout_ == emptyFile) {
       if (!file.writable()) {
         refuse(file_, "it holds no attributes yet, and only its owner may make them");
       }
       createSchema();
     }
-    // The reads hold for every layout; the writes are prepared once the file has the current one.
+    // Only the read of a value, which every layout answers; the other statements are prepared
+    // on their first use, so that a process that reads one value prepares nothing more.
     prepare(get_, "SELECT value FROM attributes WHERE kind = ?1 AND path = ?2");
-    prepare(anySecret_, "SELECT path, value FROM attributes WHERE kind = 1 LIMIT 1");
-    prepare(listFrom_, "SELECT path FROM attributes WHERE kind = ?1 AND path >= ?2 ORDER BY path");
-    prepare(listBetween_,
-            "SELECT path FROM attributes WHERE kind = ?1 AND path >= ?2 AND path < ?3 ORDER BY "
-            "path");
     if (!alone_ && !file.layer()) {
       file.noteJournals();  // the reads above opened them
     }
@@ -195,7 +187,10 @@ void Connection::keepLayerWhole() {
 
 Connection::Transaction::Transaction(Connection& connection)
     : connection_(connection), layoutBefore_(connection.layout_) {
-  connection_.step(connection_.begin_.get(), "cannot write to");
+  // All three before the transaction opens, so that its end never has to prepare one.
+  connection_.prepared(connection_.rollback_, "ROLLBACK");
+  connection_.prepared(connection_.commit_, "COMMIT");
+  connection_.step(connection_.prepared(connection_.begin_, "BEGIN IMMEDIATE"), "cannot write to");
   connection_.end_.reset();
   try {
     int moved = 0;
@@ -343,7 +338,13 @@ std::vector<std::string> Connection::list(Kind kind, const std::string& prefix) 
   if (!bound.empty()) {
     bound.back() = static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
   }
-  sqlite3_stmt* statement = bound.empty() ? listFrom_.get() : listBetween_.get();
+  sqlite3_stmt* statement =
+      bound.empty()
+          ? prepared(listFrom_,
+                     "SELECT path FROM attributes WHERE kind = ?1 AND path >= ?2 ORDER BY path")
+          : prepared(listBetween_,
+                     "SELECT path FROM attributes WHERE kind = ?1 AND path >= ?2 AND path < ?3 "
+                     "ORDER BY path");
   const Reset reset{statement};
   bindPath(statement, kind, prefix);
   if (!bound.empty()) {
@@ -533,7 +534,8 @@ void Connection::recordKeyCheck(const std::string& check) {
 }
 
 std::optional<std::pair<std::string, std::string>> Connection::anySecret() {
-  sqlite3_stmt* statement = anySecret_.get();
+  sqlite3_stmt* statement =
+      prepared(anySecret_, "SELECT path, value FROM attributes WHERE kind = 1 LIMIT 1");
   const Reset reset{statement};
   if (!stepToRow(statement)) {
     return std::nullopt;

@@ -88,34 +88,59 @@ std::string layoutSchema(long layout) {
 }
 
 long Connection::examine() {
-  // One statement, so that the mark and the tables are read from one snapshot of the file.
+  // The mark and the tables from one snapshot of the file: one read transaction, the caller's if
+  // one is open. Plain pragmas: their table-valued forms declare a virtual table each, a cost
+  // that every process's first read would pay.
+  struct OwnRead {
+    sqlite3* db;
+    bool own = sqlite3_get_autocommit(db) != 0;
+    // Ends it, after the error that ended a try was read: it wrote nothing.
+    void end() const {
+      if (own && sqlite3_get_autocommit(db) == 0) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+    }
+    ~OwnRead() { end(); }
+  } transaction{db_};
   struct Header {
     std::string id, version, schema;
   } header;
+  int rows = 0;
+  const auto onRow = [this, &header, &rows](char** values) {
+    // A subquery that runs out of memory gives NULL without an error.
+    const bool noSchema = rows == 2 && values[1] != nullptr && std::string(values[1]) == "0";
+    if (values[0] == nullptr && !noSchema) {
+      throw StoreError("persist: cannot read the store " + printable(file_) + ": out of memory");
+    }
+    std::string* const fields[] = {&header.id, &header.version, &header.schema};
+    if (rows < 3) {  // one row of each statement
+      *fields[rows++] = values[0] != nullptr ? values[0] : "";
+    }
+  };
   const int result = retryBusy(
       [&] {
+        transaction.end();  // a try that met a busy file left it open
+        rows = 0;
+        if (transaction.own) {
+          const int begun = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+          if (begun != SQLITE_OK) {
+            return begun;
+          }
+        }
         return runForRows(db_,
-                          "SELECT (SELECT application_id FROM pragma_application_id), "
-                          "(SELECT user_version FROM pragma_user_version), "
-                          "(SELECT group_concat(type || '|' || name || '|' || tbl_name || '|' || "
-                          "ifnull(sql, ''), "
-                          "char(10)) FROM (SELECT * FROM sqlite_schema ORDER BY name)), "
-                          "(SELECT count(*) FROM sqlite_schema)",
-                          [this, &header](char** values) {
-                            // A subquery that runs out of memory gives NULL without an error.
-                            const bool noSchema =
-                                values[3] != nullptr && std::string(values[3]) == "0";
-                            if (values[0] == nullptr || values[1] == nullptr ||
-                                (values[2] == nullptr && !noSchema)) {
-                              throw StoreError("persist: cannot read the store " +
-                                               printable(file_) + ": out of memory");
-                            }
-                            header = {values[0], values[1], values[2] != nullptr ? values[2] : ""};
-                          });
+                          "PRAGMA application_id; PRAGMA user_version; "
+                          "SELECT (SELECT group_concat(type || '|' || name || '|' || tbl_name || "
+                          "'|' || ifnull(sql, ''), char(10)) FROM (SELECT * FROM sqlite_schema "
+                          "ORDER BY name)), (SELECT count(*) FROM sqlite_schema)",
+                          onRow);
       },
       busyWait());
   if (result != SQLITE_OK) {
     fail("cannot read");
+  }
+  if (rows != 3) {
+    throw StoreError("persist: cannot read the store " + printable(file_) +
+                     ": its mark and tables gave no answer");
   }
   const long id = std::stol(header.id);
   const long version = std::stol(header.version);
@@ -214,7 +239,7 @@ void Connection::mark() {
 
 // The layout version the file's header carries now.
 long Connection::markedLayout() {
-  sqlite3_stmt* statement = markedLayout_.get();
+  sqlite3_stmt* statement = prepared(markedLayout_, "PRAGMA user_version");
   const Reset reset{statement};
   if (!stepToRow(statement)) {
     fail("cannot read");
