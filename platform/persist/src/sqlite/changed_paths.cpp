@@ -14,7 +14,9 @@
 namespace persist {
 
 // One statement, so that the feed's end, its dropped removals and the changes come from one
-// snapshot: a summary row (1), then the changed paths (0), each part at most `most` rows.
+// snapshot: a summary row (1), then the changed paths (0), each part at most `most` rows. The
+// kind is compared apart from the search (+kind), which goes by position: the index on (kind,
+// path) would read every plain path.
 ChangedPaths Connection::changedPlainPaths(std::optional<std::uint64_t> since, std::size_t most) {
   ChangedPaths changed;
   if (feedLayout() < currentLayout) {
@@ -25,8 +27,8 @@ ChangedPaths Connection::changedPlainPaths(std::optional<std::uint64_t> since, s
       "SELECT 1, NULL, max(ifnull((SELECT max(position) FROM attributes), 0), ifnull((SELECT "
       "max(position) FROM removals), 0)), ifnull((SELECT value FROM settings WHERE name = 'feed "
       "forgotten'), 0) UNION ALL SELECT * FROM (SELECT 0, path, position, 0 FROM attributes "
-      "WHERE position > ?1 AND kind = 0 LIMIT ?2) UNION ALL SELECT * FROM (SELECT 0, path, "
-      "position, 0 FROM removals WHERE position > ?1 AND kind = 0 LIMIT ?2)");
+      "WHERE position > ?1 AND +kind = 0 LIMIT ?2) UNION ALL SELECT * FROM (SELECT 0, path, "
+      "position, 0 FROM removals WHERE position > ?1 AND +kind = 0 LIMIT ?2)");
   const Reset reset{statement};
   // Past SQLite's integers, the limit asks for all there are.
   constexpr auto largest = static_cast<std::uint64_t>(INT64_MAX);
