@@ -117,6 +117,18 @@ def main():
         at_least(f"reads of 1,000,000 attributes, {threads} thread(s), against raw sqlite3",
                  f"BM_ReadsOfMany/real_time/threads:{threads}",
                  f"BM_ReadsOfManyRaw/real_time/threads:{threads}", 1.0, "items_per_second", "/s")
+    for threads in ("1", "8"):
+        beside = f"/real_time/threads:{threads}"
+        at_least(f"reads of 1,000 attributes beside a writer of 1,000 commits/s, {threads} "
+                 "thread(s), against raw sqlite3", "BM_ReadsBesideCommits" + beside,
+                 "BM_ReadsBesideCommitsRaw" + beside, 10.0, "items_per_second", "/s")
+        for engine, name in (("store", "BM_ReadsBesideCommits"),
+                             ("raw sqlite3", "BM_ReadsBesideCommitsRaw")):
+            row = name + beside
+            counter(f"the same, {engine}: read system calls per 1,000 reads", row,
+                    "preads/1000reads", "(reference, not a target)", lambda r: True)
+            counter(f"the same, {engine}: the writer's commits/s", row, "commits/s",
+                    "(reference, not a target)", lambda r: True)
     at_most("a durable set, its change in the feed included, against raw sqlite3's upsert "
             "without the feed", "BM_DurableStoreSet", "BM_DurableWriteRaw", 1.10, unit="us")
     at_most("compareAndSet, the condition holding, against set", "BM_DurableCompareAndSet",

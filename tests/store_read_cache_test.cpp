@@ -1,6 +1,6 @@
-// The durable store answers a plain read from the values its thread read before while no process
-// has committed since. These tests change the file from outside, in every way it changes, and
-// check that no read answers a value older than a commit that ended before it began.
+// The durable store answers a plain read from the values its thread read before, dropping those
+// whose paths changed since. These tests change the file from outside, in every way it changes,
+// and check that no read answers a value older than a commit that ended before it began.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "persist/sqlite_store.h"
 #include "support/child_process.h"
+#include "support/paced_commits.h"
 #include "support/store_folder.h"
 
 namespace {
@@ -126,6 +128,39 @@ INSTANTIATE_TEST_SUITE_P(
         OutsideChange{"ACheckpointAlone", nothing,
                       [](const Outside& test) { test.sql("PRAGMA wal_checkpoint(TRUNCATE)"); },
                       "old"},
+        // Hand edits that no change of the feed tells of: the feed's end goes back with an
+        // older copy of the attributes, or past a removal that it no longer holds.
+        OutsideChange{"AnOlderCopyPutBackByHand",
+                      [](const Outside& test) {
+                        test.sql("VACUUM INTO '" + test.database + ".copy'");
+                        test.tool({"set", "a:/read", "newer"});
+                      },
+                      [](const Outside& test) {
+                        test.sql("ATTACH '" + test.database +
+                                 ".copy' AS copy; BEGIN; DELETE FROM attributes; INSERT INTO "
+                                 "attributes SELECT * FROM copy.attributes; COMMIT");
+                      },
+                      "old", "newer"},
+        OutsideChange{"ARemovalTheFeedNoLongerHolds", nothing,
+                      [](const Outside& test) {
+                        test.sql(
+                            "BEGIN; DELETE FROM attributes WHERE path = CAST('a:/read' AS BLOB); "
+                            "INSERT INTO attributes VALUES (0, CAST('a:/other' AS BLOB), "
+                            "CAST('x' AS BLOB), 200000); INSERT INTO settings VALUES ('feed "
+                            "forgotten', 100000); COMMIT");
+                      },
+                      "(none)"},
+        // One commit of more paths than a check lists one by one, the path read among the last.
+        OutsideChange{"ACommitOfManyPaths", nothing,
+                      [](const Outside& test) {
+                        test.sql(
+                            "BEGIN; WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n "
+                            "WHERE i < 1000) INSERT INTO attributes SELECT 0, CAST('a:/' || i AS "
+                            "BLOB), CAST('x' AS BLOB), i FROM n; UPDATE attributes SET value = "
+                            "CAST('new' AS BLOB), position = 1001 WHERE path = CAST('a:/read' AS "
+                            "BLOB); COMMIT");
+                      },
+                      "new"},
         // The store reads a file of an older layout, which another process upgrades by its
         // write.
         OutsideChange{"AnUpgradeByAnotherProcess",
@@ -186,6 +221,87 @@ TEST_F(StoreReadCacheTest, EveryThreadSeesEachWriteAcknowledgedByProcessesThatWr
   EXPECT_EQ(acknowledged.load(), writers * writesEach - 1);
   EXPECT_EQ(stale.load(), 0);
 }
+
+// Readers beside a writer that commits about once a millisecond, sets and removals, each side in
+// this process or in another: every read gives the path's newest commit among those the feed
+// showed before it began, or a newer one.
+struct PacedSides {
+  const char* name;
+  bool writerHere;
+  bool readersHere;
+};
+
+void PrintTo(const PacedSides& sides, std::ostream* out) { *out << sides.name; }
+
+class PacedReadTest : public StoreReadCacheTest, public ::testing::WithParamInterface<PacedSides> {
+ protected:
+  // The number after `word ` in `line`, which must begin with it.
+  static std::int64_t numberAfter(const std::string& line, const std::string& word) {
+    EXPECT_EQ(line.rfind(word + " ", 0), 0U) << line;
+    return std::atoll(line.c_str() + word.size() + 1);
+  }
+};
+
+TEST_P(PacedReadTest, NoReadGivesAValueOlderThanACommitThatEndedBeforeIt) {
+  constexpr std::chrono::milliseconds length{1500};
+  constexpr int readers = 4;
+  const std::string milliseconds = std::to_string(length.count());
+  SqliteStore store(location);
+  ASSERT_EQ(store.feedEnd(), 0U);  // makes the file, so that commit k is at position k + 1
+  std::optional<Child> writer, readerProcess;
+  if (!GetParam().writerHere) {
+    writer.emplace(std::vector<std::string>{PACED_STORE_FILE, "write", milliseconds}, settings());
+  }
+  if (!GetParam().readersHere) {
+    readerProcess.emplace(
+        std::vector<std::string>{PACED_STORE_FILE, "read", milliseconds, std::to_string(readers)},
+        settings());
+  }
+  std::vector<vimo_test::PacedReads> results(GetParam().readersHere ? readers : 0);
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    threads.emplace_back([&] { result = vimo_test::readAtPace(store, length); });
+  }
+  std::int64_t commits = 0;
+  if (writer) {
+    std::string line;
+    ASSERT_TRUE(writer->readLine(line));
+    commits = numberAfter(line, "commits");
+    ASSERT_EQ(vimo_test::exitCode(writer->wait()), 0);
+  } else {
+    commits = vimo_test::commitAtPace(store, length);
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  vimo_test::PacedReads all;
+  std::string firstStale;
+  for (const auto& result : results) {
+    all.reads += result.reads;
+    all.stale += result.stale;
+    firstStale += result.firstStale;
+  }
+  if (readerProcess) {
+    std::string line;
+    ASSERT_TRUE(readerProcess->readLine(line));
+    all.reads = numberAfter(line, "reads");
+    all.stale = numberAfter(line.substr(line.find(" stale ") + 1), "stale");
+    firstStale = readerProcess->readAll();
+    ASSERT_EQ(vimo_test::exitCode(readerProcess->wait()), 0) << firstStale;
+  }
+  // About a thousand commits a second where a sync takes less than a millisecond.
+  EXPECT_GE(commits, 300);
+  EXPECT_GT(all.reads, commits);
+  EXPECT_EQ(all.stale, 0) << firstStale;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sides, PacedReadTest,
+    ::testing::Values(PacedSides{"WriterAndReadersInOneProcess", true, true},
+                      PacedSides{"ReaderThreadsBesideAWriterProcess", false, true},
+                      PacedSides{"AReaderProcessBesideAWriterHere", true, false},
+                      PacedSides{"AReaderProcessBesideAWriterProcess", false, false}),
+    [](const ::testing::TestParamInfo<PacedSides>& sides) { return sides.param.name; });
 
 // The descriptors of this process open on the file `name`.
 int descriptorsOf(const std::string& name) {

@@ -60,6 +60,13 @@ class Busy : public StoreError {
   using StoreError::StoreError;
 };
 
+/// What changed in the plain paths since a position of the feed.
+struct ChangedPaths {
+  std::optional<std::uint64_t> end;  ///< the feed's newest position; none in a layout without one
+  bool all = true;                   ///< any path may have changed: the paths are not listed
+  std::vector<std::string> paths;    ///< else the plain paths changed or removed since
+};
+
 /// Used by one thread at a time. Every failure raises StoreError naming the file, DiskFull or Busy
 /// where it is one.
 class Connection {
@@ -110,6 +117,10 @@ class Connection {
   /// always for a layer, which has neither log nor index. Any commit that ended before the call
   /// is in it.
   std::optional<LogVersion> logVersion() const;
+  /// The plain paths changed after the feed's position `since`, once the log's version has
+  /// changed: `all` unless the feed moved on from `since` and holds each change after it, and at
+  /// most `most` of them changed. One indexed query, in one read transaction.
+  ChangedPaths changedPlainPaths(std::optional<std::uint64_t> since, std::size_t most);
   /// Raises StoreError once the file's name no longer leads to the file (a restore by mv put
   /// another in its place, or it was deleted): its answers are no longer the store's. Looks at
   /// the name at most every fileCheckedFor, so that a read costs no system call for it; get and
@@ -193,7 +204,7 @@ class Connection {
   Statement begin_, commit_, rollback_, markedLayout_, get_, set_, keyCheck_, recordKeyCheck_,
       anySecret_, exists_, unremove_, remove_, recordRemoval_, listFrom_, listBetween_,
       newestRemoval_, forgetRemovals_, writeSetting_, feedEnd_, feedEndBefore_, changesAfter_,
-      changesAfterBefore_, forgotten_, forgottenBefore_;
+      changesAfterBefore_, forgotten_, forgottenBefore_, changedPlainPaths_;
 };
 
 }  // namespace persist

@@ -138,15 +138,21 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
 
   Connection& connection() { return reader().connection; }
 
-  // A plain value is answered from the values the thread read while no process has committed
-  // since. A read begins after the look at the log's version, so it reads that version or a newer
-  // one; what it reads is kept under the version looked at, which a newer one has passed for
-  // good, so that a value newer than its version is never matched.
+  // A plain value is answered from the values the thread read, checked against the log's
+  // version. A version that differs from the one they were checked under sends them to the
+  // feed, which drops those changed since; its query begins after the look at the version, so it
+  // sees that version or a newer one. A read begins after the look as well, and what it reads is
+  // kept only while the values are at the version looked at: a commit after it changes the
+  // version, and the next check drops the value if the commit changed it.
   std::string getPlain(const std::string& path, bool& found) {
     const ThreadConnections::Mine mine = reader();
     mine.connection.requireOwnFile();  // a file put in its place leaves the version as it was
     const std::optional<LogVersion> version = mine.connection.logVersion();
     if (version) {
+      if (!mine.values.isAt(*version)) {
+        mine.values.moveTo(*version, mine.connection.changedPlainPaths(mine.values.position(),
+                                                                       mine.values.mostChecked()));
+      }
       if (const Found* kept = mine.values.find(path, *version)) {
         found = kept->found;
         return kept->value;

@@ -11,6 +11,27 @@ std::size_t cost(const std::string& path, const Found& found) {
 
 }  // namespace
 
+void ValueCache::moveTo(const LogVersion& version, const ChangedPaths& changed) noexcept {
+  if (changed.all) {
+    values_.clear();
+    bytes_ = 0;
+  } else {
+    for (const std::string& path : changed.paths) {
+      drop(path);
+    }
+  }
+  version_ = version;
+  position_ = changed.end;
+}
+
+void ValueCache::drop(const std::string& path) noexcept {
+  const auto kept = values_.find(path);
+  if (kept != values_.end()) {
+    bytes_ -= cost(kept->first, kept->second);
+    values_.erase(kept);
+  }
+}
+
 const Found* ValueCache::find(const std::string& path, const LogVersion& version) const {
   if (version_ != version) {
     return nullptr;
@@ -21,17 +42,12 @@ const Found* ValueCache::find(const std::string& path, const LogVersion& version
 
 void ValueCache::keep(const std::string& path, const LogVersion& version,
                       const Found& found) noexcept {
-  if (found.value.size() > largestValue) {
+  if (found.value.size() > largestValue || version_ != version) {
     return;
-  }
-  if (version_ != version) {
-    values_.clear();
-    bytes_ = 0;
-    version_ = version;
   }
   const std::size_t added = cost(path, found);
   if (bytes_ + added > mostBytes) {
-    return;  // full until the next commit: emptying it for reads spread over more would cost more
+    return;  // full: emptying it for reads spread over more would cost more
   }
   try {
     if (values_.emplace(path, found).second) {
