@@ -532,7 +532,10 @@ TEST_F(SchemaFiles, CheckEveryWriteAgainstThePathsSchema) {
           << what;
       EXPECT_THAT(error.what(), HasSubstr("(schema " + file + "); nothing was written")) << what;
       if (std::string(each.value).size() > 3) {
-        EXPECT_THAT(error.what(), Not(HasSubstr(each.value))) << what;
+        // The value is nowhere in the message; the file's name, which may hold any digits, aside.
+        std::string message = error.what();
+        message.erase(message.find(file), file.size());
+        EXPECT_THAT(message, Not(HasSubstr(each.value))) << what;
       }
     }
   }
