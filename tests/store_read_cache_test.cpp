@@ -289,8 +289,9 @@ TEST_P(PacedReadTest, NoReadGivesAValueOlderThanACommitThatEndedBeforeIt) {
     firstStale = readerProcess->readAll();
     ASSERT_EQ(vimo_test::exitCode(readerProcess->wait()), 0) << firstStale;
   }
-  // About a thousand commits a second where a sync takes less than a millisecond.
-  EXPECT_GE(commits, 300);
+  // About a thousand commits a second where a sync takes less than a millisecond; a loaded
+  // machine (or a sanitizer) makes fewer, and a hundred still put many commits between reads.
+  EXPECT_GE(commits, 100);
   EXPECT_GT(all.reads, commits);
   EXPECT_EQ(all.stale, 0) << firstStale;
 }
