@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "persist/sqlite_store.h"
+#include "random_reads.h"
 #include "raw_database.h"
 #include "temp_folder.h"
 
@@ -151,23 +152,8 @@ void readsBesideCommits(benchmark::State& state, const Set& set, Read read) {
   if (state.thread_index() == 0) {
     writer = std::make_unique<PacedWriter>(set);
   }
-  std::uint32_t random = 2463534242U + static_cast<std::uint32_t>(state.thread_index());
-  bool allFound = true;
   const double callsBefore = threadReadCalls();
-  for (auto _ : state) {
-    random ^= random << 13;  // xorshift32
-    random ^= random >> 17;
-    random ^= random << 5;
-    bool found = false;
-    const std::string value = read(paths()[random % paths().size()], found);
-    allFound = allFound && found;
-    benchmark::DoNotOptimize(value.data());
-  }
-  if (!allFound) {
-    std::fprintf(stderr, "a read did not find its attribute\n");
-    std::abort();
-  }
-  state.SetItemsProcessed(state.iterations());  // summed over threads: the aggregate throughput
+  bench::readRandomly(state, paths(), read);
   state.counters["preads/1000reads"] = benchmark::Counter(
       1000 * (threadReadCalls() - callsBefore) / static_cast<double>(state.iterations()),
       benchmark::Counter::kAvgThreads);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "persist/sqlite_store.h"
+#include "random_reads.h"
 #include "raw_database.h"
 #include "temp_folder.h"
 #include "vimo/vimo.h"
@@ -174,34 +175,12 @@ SqliteStore& readSetStore() {
   return durable;
 }
 
-// Reads by `read(path, found)` of random paths of `paths`; each thread its own order. A read that
-// finds nothing ends the program.
-template <typename Read>
-void readRandomly(benchmark::State& state, const std::vector<std::string>& paths, Read read) {
-  std::uint32_t random = 2463534242U + static_cast<std::uint32_t>(state.thread_index());
-  bool allFound = true;
-  for (auto _ : state) {
-    random ^= random << 13;  // xorshift32
-    random ^= random >> 17;
-    random ^= random << 5;
-    bool found = false;
-    const std::string value = read(paths[random % paths.size()], found);
-    allFound = allFound && found;
-    benchmark::DoNotOptimize(value.data());
-  }
-  if (!allFound) {
-    std::fprintf(stderr, "a read did not find its attribute\n");
-    std::abort();
-  }
-  state.SetItemsProcessed(state.iterations());  // summed over threads: the aggregate throughput
-}
-
 // Random reads of `paths` by hand in the file `name`.db, each thread through a connection of its
 // own.
 void rawReads(benchmark::State& state, const std::string& name,
               const std::vector<std::string>& paths) {
   RawDatabase raw(benchFile(name + ".db"));
-  readRandomly(state, paths, [&](const std::string& path, bool& found) {
+  bench::readRandomly(state, paths, [&](const std::string& path, bool& found) {
     std::string value = raw.get(path);
     found = !value.empty();
     return value;
@@ -211,7 +190,7 @@ void rawReads(benchmark::State& state, const std::string& name,
 // Random reads of `paths` through `store`, of its own type, so that its get is called directly.
 template <typename AnyStore>
 void storeReads(benchmark::State& state, AnyStore& store, const std::vector<std::string>& paths) {
-  readRandomly(state, paths, [&](const std::string& path, bool& found) {
+  bench::readRandomly(state, paths, [&](const std::string& path, bool& found) {
     return store.get(Kind::plain, path, found);
   });
 }
