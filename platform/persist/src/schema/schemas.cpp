@@ -224,29 +224,47 @@ const AttributeSchema* Schemas::of(const std::string& path) const {
   return longest;
 }
 
+namespace {
+
+// What a write of `value` at `path` stores under `schema` (none: no schema), or none with the
+// reason in `refused`.
+std::optional<std::string> judged(const AttributeSchema* schema, Kind kind, const std::string& path,
+                                  const std::string& value, std::string& refused) {
+  if (schema == nullptr || kind == Kind::lock) {
+    return value;  // a lock's value says what it covers, not what the path holds
+  }
+  std::optional<std::string> stored;
+  std::string rule;
+  if (kind == Kind::plain && schema->secret) {
+    rule = "holds a secret, which is written as a secret, never in the clear";
+  } else {
+    stored = admitted(*schema, value);
+    rule = stored ? "" : "takes " + ruleText(*schema);
+  }
+  if (!stored) {
+    refused = "'" + printable(path) + "' " + rule + " (schema " + printable(schema->file) + ")";
+  }
+  return stored;
+}
+
+}  // namespace
+
 std::optional<std::string> Schemas::refusal(Kind kind, const std::string& path,
                                             const std::string& value) const {
-  const AttributeSchema* schema = of(path);
-  if (schema == nullptr || kind == Kind::lock) {
-    return std::nullopt;  // a lock's value says what it covers, not what the path holds
+  std::string refused;
+  if (judged(of(path), kind, path, value, refused)) {
+    return std::nullopt;
   }
-  const std::string where = "'" + printable(path) + "' ";
-  const std::string file = " (schema " + printable(schema->file) + ")";
-  if (kind == Kind::plain && schema->secret) {
-    return where + "holds a secret, which is written as a secret, never in the clear" + file;
-  }
-  if (!admitted(*schema, value)) {
-    return where + "takes " + ruleText(*schema) + file;
-  }
-  return std::nullopt;
+  return refused;
 }
 
 std::string Schemas::checked(Kind kind, const std::string& path, const std::string& value) const {
-  if (std::optional<std::string> refused = refusal(kind, path, value)) {
-    throw InvalidValue("persist: " + *refused + "; nothing was written");
+  std::string refused;
+  std::optional<std::string> stored = judged(of(path), kind, path, value, refused);
+  if (!stored) {
+    throw InvalidValue("persist: " + refused + "; nothing was written");
   }
-  const AttributeSchema* schema = of(path);
-  return schema != nullptr && kind != Kind::lock ? *admitted(*schema, value) : value;
+  return std::move(*stored);
 }
 
 std::vector<AttributeSchema> Schemas::entries() const {
