@@ -104,13 +104,28 @@ run_preset() {
   CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)} cmake --workflow --preset "$preset"
 }
 
+# Prints the name of every test that failed in the last run of a preset and the end of its output,
+# so that they stand at the end of a long log.
+print_failed_tests() {
+  dir="build/$1/Testing/Temporary"
+  [ -s "$dir/LastTestsFailed.log" ] || return 0
+  cut -d: -f2- "$dir/LastTestsFailed.log" | while IFS= read -r name; do
+    echo "== failed in $1: $name"
+    awk -v name="$name" '$0 ~ /^[0-9]+\/[0-9]+ Test: / && substr($0, index($0, ": ") + 2) == name { keep = 1 }
+      keep { print } keep && /time elapsed:/ { exit }' "$dir/LastTest.log" | tail -n 60
+  done
+}
+
 # Runs every preset named, each to its end whatever the others gave, then prints a table of the
-# presets, their results and times; fails if any preset failed.
+# presets, their results and times, and the failed tests with their output; fails if any preset
+# failed.
 run_presets() {
   table=""
   failed=0
+  failed_presets=""
   for preset in "$@"; do
     start=$(date +%s)
+    rm -f "build/$preset/Testing/Temporary/LastTestsFailed.log"
     # In a subshell of its own, so that a failure ends this preset alone, with set -e in force.
     set +e
     (
@@ -125,6 +140,7 @@ run_presets() {
     else
       result="FAILED ($status)"
       failed=$((failed + 1))
+      failed_presets="$failed_presets $preset"
     fi
     echo "== preset $preset: $result, $seconds s"
     table="$table$(printf '%-16s %-12s %6s s' "$preset" "$result" "$seconds")
@@ -134,6 +150,9 @@ run_presets() {
   printf '%-16s %-12s %8s\n' preset result time
   printf '%s' "$table"
   if [ "$failed" -gt 0 ]; then
+    for preset in $failed_presets; do
+      print_failed_tests "$preset"
+    done
     echo "== $failed of $# presets failed"
     return 1
   fi
