@@ -41,8 +41,10 @@ constexpr std::chrono::milliseconds longestRun{5};
 // next.
 constexpr std::chrono::milliseconds longestSleep{2};
 // A turn that lies free this long while the writer before waits has not been handed over: that
-// writer is stopped or paused, and the next one goes. A hand-over takes well under a millisecond.
-constexpr std::chrono::milliseconds passOverAfter{10};
+// writer is stopped or paused, and the next one goes. A hand-over takes well under a millisecond,
+// but a busy machine can leave a woken writer unscheduled for tens of milliseconds, and passing
+// it over then would serve the queue out of order.
+constexpr std::chrono::milliseconds passOverAfter{100};
 // How long a writer tries for the count of tickets, held for two system calls at a time; once
 // past, its holder is stopped and the writer queues without a place.
 constexpr std::chrono::milliseconds longestTicketWait{2};
