@@ -1,5 +1,6 @@
 // vimo::Watch: the store's changes under a prefix, sent to a Notifications list on the caller's
-// thread; its place in the feed, a callback's error, a feed gap, and another process's change.
+// thread; its place in the feed, a callback's error, a feed gap, another process's change, and
+// the registry's feed.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,10 @@
 #ifdef VIMO_TEST_DURABLE_STORE
 #include "persist/sqlite_store.h"
 #include "support/child_process.h"
+#endif
+#ifdef _WIN32
+#include "persist/registry_store.h"
+#include "support/registry_key.h"
 #endif
 
 namespace {
@@ -220,6 +225,37 @@ TEST_F(DurableWatch, DeliversAnotherProcesssChangeToAnIntListener) {
   }
   EXPECT_EQ(vimo_test::exitCode(tool.wait()), 0) << tool.readAll();
   EXPECT_THAT(levels, ElementsAre(70));
+}
+
+#endif
+
+#ifdef _WIN32
+
+// The registry store's feed under a watch: changes made through another store of the same key, as
+// another process makes them, reach an int listener and the list's catch-all, a removal as an
+// empty value, in their order; a change before the watch and one outside its prefix do not.
+TEST(RegistryWatch, DeliversTheChangesMadeThroughAnotherStoreOfTheKey) {
+  const vimo_test::RegistryKey key;
+  const StoreInUse inUse{std::make_shared<persist::RegistryStore>(key.name())};
+  persist::RegistryStore other(key.name());
+  other.set(persist::Kind::plain, "display:/brightness", "10");
+  other.set(persist::Kind::plain, "display:/mode", "day");
+  Keeping keeping;
+  std::vector<int> levels;
+  keeping.list.addNotification(vimo::Notification<int>(
+      "display:/brightness", [&levels](int level) { levels.push_back(level); }));
+  vimo::Watch watch("display:/", keeping.list);
+  other.set(persist::Kind::plain, "display:/contrast", "3");
+  other.set(persist::Kind::plain, "audio:/volume", "5");
+  other.set(persist::Kind::plain, "display:/brightness", "70");
+  other.remove(persist::Kind::plain, "display:/mode");
+  for (int round = 0; round < 50 && keeping.sent.size() < 3; ++round) {
+    watch.deliver(milliseconds(100));
+  }
+  EXPECT_THAT(levels, ElementsAre(70));
+  EXPECT_THAT(keeping.sent,
+              ElementsAre(Sent{"display:/contrast", "3"}, Sent{"display:/brightness", "70"},
+                          Sent{"display:/mode", ""}));
 }
 
 #endif
