@@ -1,5 +1,6 @@
 // The session's lock: one holder at a time, across its spinning and its sleeping waiters; free
-// again only when released as often as taken; free after an error passes through its takings.
+// again only when released as often as taken; a sleeper woken by the release it waits for;
+// free after an error passes through its takings.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -145,6 +146,49 @@ TEST(SpinRecursiveLockTest, AReleasedLockPassesToAnotherThreadAndNoLongerCountsA
   secondMayRelease.set_value();
   EXPECT_TRUE(finishes(second, 5s));
   EXPECT_TRUE(finishes(first, 5s)) << "the former holder did not get the lock back";
+}
+
+// Holds the calling thread for `length` without sleeping, as a holder that works would.
+void busyFor(std::chrono::nanoseconds length) {
+  const auto end = std::chrono::steady_clock::now() + length;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+TEST(SpinRecursiveLockTest, AWaiterThatGoesToSleepAsTheLockIsReleasedIsWoken) {
+  // Holds from none to beyond the waiters' spinning, in small steps, so that some releases
+  // fall just as the waiter stops spinning and counts itself as a sleeper. After each release
+  // the lock stays free: only a wake-up lets the waiter take it.
+  constexpr int rounds = 3000;
+  constexpr auto step = 40ns;
+  struct Shared {
+    SpinRecursiveLock lock;
+    std::atomic<int> started{0};  // the round whose waiter may try
+    std::atomic<int> taken{0};    // the last round whose waiter took the lock
+  };
+  const auto shared = std::make_shared<Shared>();
+  const auto waiter = onAnotherThread([shared] {
+    for (int round = 1; round <= rounds; ++round) {
+      while (shared->started.load() < round) {
+        std::this_thread::yield();
+      }
+      const std::lock_guard<SpinRecursiveLock> guard(shared->lock);
+      shared->taken.store(round);
+    }
+  });
+  for (int round = 1; round <= rounds; ++round) {
+    shared->lock.lock();
+    shared->started.store(round);
+    busyFor(step * round);
+    shared->lock.unlock();
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (shared->taken.load() < round) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "round " << round << ": the lock is free and its waiter was never woken";
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_TRUE(finishes(waiter, 5s));
 }
 
 // Takes the lock `depth` times over, then raises.

@@ -1,9 +1,16 @@
-// The session's recursive lock: spin on the holder's word, then sleep on a condition.
+// The session's recursive lock, its slow paths: spin on the holder's word, then sleep on a
+// condition; the barrier that lets a release go without a fence of its own.
 #include "spin_recursive_lock.h"
 
 #include <algorithm>
 #include <exception>
 #include <system_error>
+
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace vimo::internal {
 
@@ -32,9 +39,30 @@ void relax() noexcept {
 #endif
 }
 
+// Makes every running thread of the process pass a full memory barrier; false if it cannot.
+// Once it has worked it always does: the kernel keeps the process registered for good, its
+// children too. Wine's stand-in for the Windows call does nothing, so Windows has none.
+bool barrierAllThreads() noexcept {
+#if defined(__linux__)
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+#else
+  return false;
+#endif
+}
+
+// Readies the barrier for this process; true if it works.
+bool registerBarrier() noexcept {
+#if defined(__linux__)
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
+         barrierAllThreads();
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
-SpinRecursiveLock::SpinRecursiveLock() {
+SpinRecursiveLock::SpinRecursiveLock() : processBarrier_(registerBarrier()) {
   throwIfFailed(pthread_mutex_init(&mutex_, nullptr));
   const int error = pthread_cond_init(&woken_, nullptr);
   if (error != 0) {
@@ -48,32 +76,9 @@ SpinRecursiveLock::~SpinRecursiveLock() {
   pthread_mutex_destroy(&mutex_);
 }
 
-void SpinRecursiveLock::lock() {
-  const std::thread::id self = std::this_thread::get_id();
-  if (owner_.load(std::memory_order_relaxed) == self) {
-    ++depth_;
-    return;
-  }
+void SpinRecursiveLock::waitToTake(std::thread::id self) {
   if (!spinToTake(self)) {
     sleepToTake(self);
-  }
-  depth_ = 1;
-}
-
-void SpinRecursiveLock::unlock() noexcept {
-  if (--depth_ != 0) {
-    return;
-  }
-  // Sequentially consistent, with the count of sleepers read after it: a sleeper counts itself
-  // before its last try, so either that try finds the lock free or this release sees it.
-  owner_.store(std::thread::id(), std::memory_order_seq_cst);
-  if (sleepers_.load(std::memory_order_seq_cst) == 0) {
-    return;
-  }
-  // Under the mutex, so that a sleeper between its last try and its wait is not missed.
-  if (pthread_mutex_lock(&mutex_) != 0 || pthread_cond_signal(&woken_) != 0 ||
-      pthread_mutex_unlock(&mutex_) != 0) {
-    std::terminate();
   }
 }
 
@@ -81,10 +86,10 @@ bool SpinRecursiveLock::spinToTake(std::thread::id self) noexcept {
   int pause = 1;
   for (int spun = 0; spun < spinPauses; spun += pause) {
     // Reads until the lock looks free, so that waiters do not take the line from the holder.
-    if (owner_.load(std::memory_order_relaxed) == std::thread::id()) {
+    if (holder_.load(std::memory_order_relaxed) == std::thread::id()) {
       std::thread::id free;
-      if (owner_.compare_exchange_weak(free, self, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
+      if (holder_.compare_exchange_weak(free, self, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
         return true;
       }
     }
@@ -99,9 +104,14 @@ bool SpinRecursiveLock::spinToTake(std::thread::id self) noexcept {
 void SpinRecursiveLock::sleepToTake(std::thread::id self) {
   throwIfFailed(pthread_mutex_lock(&mutex_));
   sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  // Orders this count before the tries below for releases that have no fence of their own (see
+  // sleepersAfterRelease): each release that this sleeper waits for comes after its first try.
+  if (processBarrier_) {
+    barrierAllThreads();
+  }
   int error = 0;
   std::thread::id free;
-  while (!owner_.compare_exchange_strong(free, self, std::memory_order_seq_cst)) {
+  while (!holder_.compare_exchange_strong(free, self, std::memory_order_seq_cst)) {
     free = std::thread::id();
     error = pthread_cond_wait(&woken_, &mutex_);
     if (error != 0) {
@@ -111,6 +121,14 @@ void SpinRecursiveLock::sleepToTake(std::thread::id self) {
   sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   pthread_mutex_unlock(&mutex_);
   throwIfFailed(error);
+}
+
+void SpinRecursiveLock::wakeOne() noexcept {
+  // Under the mutex, so that a sleeper between its last try and its wait is not missed.
+  if (pthread_mutex_lock(&mutex_) != 0 || pthread_cond_signal(&woken_) != 0 ||
+      pthread_mutex_unlock(&mutex_) != 0) {
+    std::terminate();
+  }
 }
 
 }  // namespace vimo::internal
