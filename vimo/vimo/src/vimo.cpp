@@ -1,65 +1,24 @@
 // The store session, attribute access, key utilities, change notifications and the flat interface.
 #include "vimo/vimo.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "assertion/Assertion.h"
 #include "persist/Resource.h"
 #include "session.h"
+#include "spin_recursive_lock.h"
 #include "trace/trace.h"
 
 namespace {
 
-// A recursive lock that destroys its native mutex with itself. std::recursive_mutex does not
-// where its native mutex is initialised statically, and what that mutex acquires under
-// contention (an event handle on Windows) would then leak each time the library is unloaded.
-class RecursiveLock {
- public:
-  RecursiveLock() {
-    pthread_mutexattr_t attributes{};
-    throwIfFailed(pthread_mutexattr_init(&attributes));
-    int error = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    if (error == 0) {
-      error = pthread_mutex_init(&mutex_, &attributes);
-    }
-    pthread_mutexattr_destroy(&attributes);
-    throwIfFailed(error);
-  }
-  ~RecursiveLock() { pthread_mutex_destroy(&mutex_); }
-  RecursiveLock(const RecursiveLock&) = delete;
-  RecursiveLock& operator=(const RecursiveLock&) = delete;
-
-  /// Raises std::system_error if the lock cannot be taken.
-  void lock() { throwIfFailed(pthread_mutex_lock(&mutex_)); }
-  /// Runs where no error may escape: a release that fails ends the process.
-  void unlock() noexcept {
-    if (pthread_mutex_unlock(&mutex_) != 0) {
-      std::terminate();
-    }
-  }
-
- private:
-  static void throwIfFailed(int error) {
-    if (error != 0) {
-      throw std::system_error(error, std::generic_category(), "vimo session lock");
-    }
-  }
-
-  pthread_mutex_t mutex_{};
-};
-
 // Guards the session flag and the registration calls. Recursive, so that a store or trace
 // callback that comes back into the library on the same thread does not block. Built at load;
 // its destructor is registered with the library's exit handling, so it is destroyed at unload.
-RecursiveLock sessionLock;
+vimo::internal::SpinRecursiveLock sessionLock;
 // True while the process is registered as the store client.
 bool sessionOpen = false;
 
@@ -92,7 +51,7 @@ using vimo::internal::chkSession;
 namespace vimo {
 
 void internal::chkSession() {
-  const std::lock_guard<RecursiveLock> guard(sessionLock);
+  const std::lock_guard<vimo::internal::SpinRecursiveLock> guard(sessionLock);
   if (sessionOpen) {
     return;
   }
@@ -125,7 +84,7 @@ void writeSecret(const std::string& path, const std::string& value) {
 
 void disconnect() {
   traceRecord(__FILE__, __LINE__, "vimo::disconnect", "Disconnect vimo");
-  const std::lock_guard<RecursiveLock> guard(sessionLock);
+  const std::lock_guard<vimo::internal::SpinRecursiveLock> guard(sessionLock);
   if (sessionOpen) {
     traceRecord(__FILE__, __LINE__, "vimo::disconnect", "UnregisterPersistClient vimo");
     Resource::UnregisterPersistClient();
