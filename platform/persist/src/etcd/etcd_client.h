@@ -12,18 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "etcd_answer.h"
+#include "etcd_retry.h"
 #include "persist/etcd_store.h"
 
 namespace persist {
 
 /// `bytes` in base64, as the gateway carries keys and values.
 std::string toBase64(const std::string& bytes);
-
-/// What a request does to the cluster's data.
-enum class Effect {
-  reads,   ///< a failure is a StoreError
-  writes,  ///< a failure whose outcome no answer settled is an OutcomeUnknown
-};
 
 /// Talks to the members of one cluster. Thread-safe: each call takes a connection of its own.
 class EtcdClient {
