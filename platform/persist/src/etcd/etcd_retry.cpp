@@ -29,6 +29,15 @@ bool says(const std::string& failure, const char* words) {
   return failure.find(words) != std::string::npos;
 }
 
+// Whether a member's failure turned the request away before etcd took it up, so that it cannot
+// hold it: no leader to propose it to, too many proposals waiting, or the gateway could not reach
+// its own server. Any other failure of a member that the request reached (the gateway's
+// connection closing under it, the leader changing) may come after etcd committed it.
+bool turnedAway(const std::string& failure) {
+  return says(failure, "no leader") || says(failure, "too many requests") ||
+         says(failure, "not capable") || says(failure, "Error while dialing");
+}
+
 }  // namespace
 
 Attempt judgeAnswer(long status, const std::string& body, Json& answer) {
@@ -56,10 +65,12 @@ Attempt judgeAnswer(long status, const std::string& body, Json& answer) {
   } else {
     attempt.outcome = Attempt::Outcome::refused;
   }
-  // etcd stopped waiting for a proposal that it may still commit: the request timed out (etcd's
-  // own deadline or the gateway's), was canceled, or the member stopped meanwhile.
-  attempt.undecided = code == deadlineExceeded || code == canceled || status == 504 ||
-                      says(attempt.failure, "timed out") || says(attempt.failure, "server stopped");
+  // etcd stopped waiting for a proposal that it may still commit (the request timed out, by
+  // etcd's own deadline or the gateway's, or was canceled), or the member failed with it.
+  attempt.undecided =
+      code == deadlineExceeded || code == canceled || status == 504 ||
+      says(attempt.failure, "timed out") || says(attempt.failure, "server stopped") ||
+      (attempt.outcome == Attempt::Outcome::memberFailed && !turnedAway(attempt.failure));
   return attempt;
 }
 
