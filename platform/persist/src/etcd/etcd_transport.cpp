@@ -320,8 +320,11 @@ Attempt EtcdTransport::watch(const Connection& connection, std::size_t member,
   stream.onMessage = &onMessage;
   stream.startRevision = startRevision;
   char words[CURL_ERROR_SIZE];
+  // The stream's own timeout outlasts the longest that follow() waits, so that it never cuts
+  // the wait for the history short.
   const HeaderList headers =
-      prepare(handle, member, "watch", body, token, left + wait, appendWatch, &stream, words);
+      prepare(handle, member, "watch", body, token, left + std::max(wait, historyWait), appendWatch,
+              &stream, words);
   const CURLcode result = stream.follow(handle, Clock::now() + left, wait);
   long status = 0;
   const std::string error = finish(handle, result, words, status);
