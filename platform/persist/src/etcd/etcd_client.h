@@ -37,7 +37,8 @@ class EtcdClient {
   /// does not verify, a refused login, or when no member answers within the deadline. A write
   /// raises OutcomeUnknown instead if any member may have taken it without an answer that
   /// settles it: the request went out and the connection broke or timed out before the answer,
-  /// etcd said the request timed out, or the answer was of another shape.
+  /// etcd said the request timed out, the member said it failed after the request reached it,
+  /// or the answer was of another shape.
   template <typename Read>
   auto call(const char* method, const nlohmann::json& request, const std::string& what,
             Effect effect, std::chrono::steady_clock::time_point deadline, const Read& read) {
