@@ -149,6 +149,10 @@ TEST_F(EtcdOutcomeTest, OnlyAWriteThatAMemberMayHaveTakenHasAnUnknownOutcome) {
        Operation::remove,
        Outcome::unknown},
       {"a set that etcd says timed out", {{onWrite(timedOut())}}, Operation::set, Outcome::unknown},
+      {"a set whose member failed after the request reached it",
+       {{onWrite(Reply::answer(503, R"({"code":14,"message":"transport is closing"})"))}},
+       Operation::set,
+       Outcome::unknown},
       {"the record of a new key, whose connection closes after the request",
        {{on("kv/txn", Reply::hangUp())}},
        Operation::setSecret,
@@ -400,6 +404,27 @@ TEST_F(EtcdOutcomeTest, MemberRulesThatOnlyScriptedAnswersShow) {
 }  // namespace
 
 namespace {
+
+// A watch is given a third of the deadline to be created, and then waits a second for the
+// history that etcd sends after the creation; the transfer's own timeout must not end it sooner.
+TEST_F(EtcdOutcomeTest, WatchGetsTheHistoryThatASlowMemberSendsAfterItsShareOfTheDeadline) {
+  const vimo_test::ScopedVariable timeout("VIMO_ETCD_TIMEOUT_MS", "1500");
+  const std::string created = R"({"result":{"header":{"revision":"9"},"created":true}})"
+                              "\n";
+  const std::string history = R"({"result":{"events":[{"kv":{"key":")" +
+                              vimo_test::base64("slow/p/x") +
+                              R"(","value":"dg==","mod_revision":"9"}}]}})"
+                              "\n";
+  // The history comes 0.7 s after the creation: past the attempt's 0.5 s, within the second.
+  const vimo_test::ScriptedMember slow(
+      on("watch", Reply::late(created, std::chrono::milliseconds(700), history)));
+  const auto store = persist::storeFromSetting("etcd://" + slow.endpoint() + "/slow");
+  const auto changes = store->changesAfter(8, 10, std::chrono::milliseconds(0));
+  ASSERT_EQ(changes.size(), 1U);
+  EXPECT_EQ(changes[0].path, "x");
+  EXPECT_EQ(changes[0].value, "v");
+  EXPECT_EQ(slow.methods(), std::vector<std::string>{"watch"}) << "the watch was opened again";
+}
 
 // The request id of a write: the marker key that guards its transaction.
 std::string markerOf(const std::string& body) {

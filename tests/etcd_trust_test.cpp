@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "persist/etcd_store.h"
@@ -184,6 +186,116 @@ TEST_F(EtcdTrustTest, PasswordAtItsSizeLimitIsSent) {
   const vimo_test::ScriptedMember member(vimo_test::healthyAnswer, &certificate);
   EXPECT_EQ(errorOfAWrite("etcd://" + member.endpoint() + "/trust"), "");
   EXPECT_THAT(member.received(), HasSubstr(longest));
+}
+
+TEST_F(EtcdTrustTest, MemberWhoseCertificateNamesAnotherHostIsRefused) {
+  const struct {
+    const char* subject;
+    bool trusted;
+  } cases[] = {
+      {"IP:127.0.0.1", true},
+      {"DNS:member.test", false},
+      {"IP:127.0.0.2", false},
+  };
+  const ScopedVariable ca("VIMO_ETCD_CA", folder + "/ca.crt");
+  int count = 0;
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.subject);
+    // Signed by the CA that the store trusts, for the name of the case.
+    const vimo_test::MemberCertificate certificate = vimo_test::makeMemberCertificate(
+        folder, "ca", "member" + std::to_string(count++), entry.subject);
+    const vimo_test::ScriptedMember member(vimo_test::healthyAnswer, &certificate);
+    const std::string error = errorOfAWrite("etcd://" + member.endpoint() + "/trust");
+    if (entry.trusted) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_THAT(error, HasSubstr("does not verify"));
+      EXPECT_EQ(member.methods(), std::vector<std::string>{});
+      EXPECT_THAT(member.received(), Not(HasSubstr(password)));
+    }
+  }
+}
+
+TEST_F(EtcdTrustTest, SettingsThatCannotWorkAreRefusedNamingTheSettingBeforeAnythingIsSent) {
+  vimo_test::makeMemberCertificate(folder, "ca", "member");
+  for (const char* file : {"empty", "newline"}) {
+    std::ofstream(folder + "/" + file) << (std::string(file) == "newline" ? "\n" : "");
+    ::chmod((folder + "/" + file).c_str(), 0600);
+  }
+  const std::optional<std::string> unset;
+  const std::string ca = folder + "/ca.crt";
+  using Variables = std::vector<std::pair<const char*, std::optional<std::string>>>;
+  const struct {
+    const char* name;
+    Variables variables;
+    std::string endpoints;  // HOST:PORT of the member is put for "MEMBER"
+    std::vector<std::string> refusal;
+  } cases[] = {
+      {"an empty CA file",
+       {{"VIMO_ETCD_CA", folder + "/empty"}},
+       "MEMBER",
+       {"VIMO_ETCD_CA", "is empty"}},
+      {"an empty password file",
+       {{"VIMO_ETCD_CA", ca}, {"VIMO_ETCD_PASSWORD_FILE", folder + "/empty"}},
+       "MEMBER",
+       {"VIMO_ETCD_PASSWORD_FILE", "is empty"}},
+      {"a password file of a newline alone",
+       {{"VIMO_ETCD_CA", ca}, {"VIMO_ETCD_PASSWORD_FILE", folder + "/newline"}},
+       "MEMBER",
+       {"VIMO_ETCD_PASSWORD_FILE", "holds no password"}},
+      {"a client certificate without a CA",
+       {{"VIMO_ETCD_USER", unset},
+        {"VIMO_ETCD_PASSWORD_FILE", unset},
+        {"VIMO_ETCD_CERT", folder + "/member.crt"},
+        {"VIMO_ETCD_KEY", folder + "/member.key"}},
+       "MEMBER",
+       {"VIMO_ETCD_CA", "a client certificate needs TLS"}},
+      {"a client certificate without its key",
+       {{"VIMO_ETCD_CA", ca}, {"VIMO_ETCD_CERT", folder + "/member.crt"}},
+       "MEMBER",
+       {"VIMO_ETCD_KEY", "a client certificate needs its key"}},
+      {"a client key without its certificate",
+       {{"VIMO_ETCD_CA", ca}, {"VIMO_ETCD_KEY", folder + "/member.key"}},
+       "MEMBER",
+       {"VIMO_ETCD_CERT", "a client certificate needs its key"}},
+      {"an endpoint with an empty host",
+       {{"VIMO_ETCD_CA", ca}},
+       ":MEMBERPORT",
+       {"has an endpoint that is not HOST:PORT", ":MEMBERPORT/trust"}},
+      {"a host before a tab",
+       {{"VIMO_ETCD_CA", ca}},
+       "member.test\tMEMBER",
+       {"has an endpoint that is not HOST:PORT"}},
+      {"a URL after a tab",
+       {{"VIMO_ETCD_CA", ca}},
+       "MEMBER\thttps://MEMBER",
+       {"it takes the form etcd://HOST:PORT"}},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    const vimo_test::ScriptedMember member(vimo_test::healthyAnswer);
+    const std::string port = member.endpoint().substr(member.endpoint().rfind(':') + 1);
+    const auto placed = [&member, &port](std::string text) {
+      for (const auto& [mark, value] : {std::pair<std::string, std::string>{"MEMBERPORT", port},
+                                        {"MEMBER", member.endpoint()}}) {
+        for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
+          text.replace(at, mark.size(), value);
+        }
+      }
+      return text;
+    };
+    std::vector<std::unique_ptr<ScopedVariable>> scoped;
+    for (const auto& [name, value] : entry.variables) {
+      scoped.push_back(value ? std::make_unique<ScopedVariable>(name, *value)
+                             : std::make_unique<ScopedVariable>(name));
+    }
+    const std::string error = errorOfAWrite("etcd://" + placed(entry.endpoints) + "/trust");
+    for (const std::string& words : entry.refusal) {
+      EXPECT_THAT(error, HasSubstr(placed(words)));
+    }
+    EXPECT_EQ(member.methods(), std::vector<std::string>{});
+    EXPECT_EQ(member.received(), "");
+  }
 }
 
 }  // namespace

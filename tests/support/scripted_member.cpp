@@ -249,14 +249,14 @@ Reply forward(const std::string& endpoint, const Request& request, const std::st
 }
 
 MemberCertificate makeMemberCertificate(const std::string& folder, const std::string& ca,
-                                        const std::string& name) {
+                                        const std::string& name, const std::string& subject) {
   const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   const std::string in = "cd '" + folder + "' && ";
   if (!std::filesystem::exists(folder + "/" + ca + ".crt")) {
     run(in + "openssl req -x509 " + key + " -keyout " + ca + ".key -out " + ca +
         ".crt -subj /CN=" + ca + " -days 2");
   }
-  std::ofstream(folder + "/" + name + ".ext") << "subjectAltName=IP:127.0.0.1\n"
+  std::ofstream(folder + "/" + name + ".ext") << "subjectAltName=" << subject << "\n"
                                               << "extendedKeyUsage=serverAuth\n";
   run(in + "openssl req " + key + " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" +
       name + " && openssl x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca +
@@ -358,9 +358,16 @@ void ScriptedMember::converse(Connection& connection) {
     }
     const std::string answer = "HTTP/1.1 " + std::to_string(reply.status) +
                                " Scripted\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+                               std::to_string(reply.body.size() + reply.rest.size()) + "\r\n\r\n" +
+                               reply.body;
     if (!connection.send(answer)) {
       return;
+    }
+    if (!reply.rest.empty()) {
+      std::this_thread::sleep_for(reply.pause);
+      if (!connection.send(reply.rest)) {
+        return;
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,12 +26,18 @@ struct Reply {
   Kind kind = Kind::answer;
   int status = 200;
   std::string body = "{}";
+  std::chrono::milliseconds pause{0};  ///< between `body` and `rest`
+  std::string rest;                    ///< the end of the answer, sent after `pause`
 
   static Reply answer(int status, std::string body) {
-    return {Kind::answer, status, std::move(body)};
+    return {Kind::answer, status, std::move(body), {}, ""};
   }
-  static Reply hangUp() { return {Kind::hangUp, 0, ""}; }
-  static Reply silence() { return {Kind::silence, 0, ""}; }
+  /// Answers `first` at once and `rest` after `pause`, as a slow member streams a watch.
+  static Reply late(std::string first, std::chrono::milliseconds pause, std::string rest) {
+    return {Kind::answer, 200, std::move(first), pause, std::move(rest)};
+  }
+  static Reply hangUp() { return {Kind::hangUp, 0, "", {}, ""}; }
+  static Reply silence() { return {Kind::silence, 0, "", {}, ""}; }
 };
 
 /// One request that a scripted member has read whole.
@@ -63,9 +70,11 @@ struct MemberCertificate {
 Reply forward(const std::string& endpoint, const Request& request, const std::string& client);
 
 /// Makes, in `folder`, the CA `ca` (`ca`.crt and `ca`.key) unless it is there, and a certificate
-/// `name` for 127.0.0.1 that it signed; returns the member's files. Raises if openssl fails.
+/// `name` that it signed for `subject`, a subjectAltName such as "DNS:member.test"; returns the
+/// member's files. Raises if openssl fails.
 MemberCertificate makeMemberCertificate(const std::string& folder, const std::string& ca,
-                                        const std::string& name);
+                                        const std::string& name,
+                                        const std::string& subject = "IP:127.0.0.1");
 
 class Connection;
 

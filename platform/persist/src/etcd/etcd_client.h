@@ -12,18 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "etcd_answer.h"
+#include "etcd_retry.h"
 #include "persist/etcd_store.h"
 
 namespace persist {
 
 /// `bytes` in base64, as the gateway carries keys and values.
 std::string toBase64(const std::string& bytes);
-
-/// What a request does to the cluster's data.
-enum class Effect {
-  reads,   ///< a failure is a StoreError
-  writes,  ///< a failure whose outcome no answer settled is an OutcomeUnknown
-};
 
 /// Talks to the members of one cluster. Thread-safe: each call takes a connection of its own.
 class EtcdClient {
@@ -42,7 +37,8 @@ class EtcdClient {
   /// does not verify, a refused login, or when no member answers within the deadline. A write
   /// raises OutcomeUnknown instead if any member may have taken it without an answer that
   /// settles it: the request went out and the connection broke or timed out before the answer,
-  /// etcd said the request timed out, or the answer was of another shape.
+  /// etcd said the request timed out, the member said it failed after the request reached it,
+  /// or the answer was of another shape.
   template <typename Read>
   auto call(const char* method, const nlohmann::json& request, const std::string& what,
             Effect effect, std::chrono::steady_clock::time_point deadline, const Read& read) {
