@@ -73,10 +73,17 @@ TEST_P(OutsideChangeTest, TheNextReadSeesIt) {
   {
     SqliteStore writer(location);
     writer.set(Kind::plain, "a:/read", "old");
+    writer.set(Kind::plain, "a:/kept", "x");
   }
   GetParam().prepare(outside());
   SqliteStore store(location);
-  // Read twice: the first read opens the log, the second is answered from memory.
+  ASSERT_EQ(read(store, "a:/read"), GetParam().before);
+  // A commit by hand of another path: the next read takes the feed's position, so that the
+  // change below is checked by the paths changed since it, not by dropping all the values, as the
+  // first change after a thread's first read does.
+  outside().sql(
+      "UPDATE attributes SET value = CAST('y' AS BLOB) WHERE path = CAST('a:/kept' AS BLOB)");
+  // Read twice: the first read checks the values, the second is answered from memory.
   ASSERT_EQ(read(store, "a:/read"), GetParam().before);
   ASSERT_EQ(read(store, "a:/read"), GetParam().before);
   GetParam().change(outside());

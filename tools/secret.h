@@ -9,7 +9,8 @@
 namespace vimo_tool {
 
 /// `size` bytes for a secret. On POSIX systems, libsodium's guarded allocation: pages of their
-/// own, locked out of swap and left out of core dumps. Raises std::bad_alloc if there are none.
+/// own, locked out of swap and left out of core dumps. Raises std::bad_alloc if there are none,
+/// and persist::StoreError where the library that gives them cannot be loaded.
 void* allocateSecret(std::size_t size);
 
 /// Wipes and frees `size` bytes at `memory`, which allocateSecret gave.

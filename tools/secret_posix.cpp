@@ -1,6 +1,6 @@
 // The memory of the vimo tool's secrets on POSIX systems: libsodium's guarded allocation, and a
 // process that dumps no core.
-#include <sodium.h>
+#include <string.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
 #else
@@ -14,26 +14,27 @@
 #include <string>
 
 #include "secret.h"
+#include "sodium_library.h"
 
 namespace vimo_tool {
 
 void* allocateSecret(std::size_t size) {
-  // sodium_malloc needs the page size that sodium_init finds; a second call does nothing.
-  if (::sodium_init() < 0) {
-    throw std::bad_alloc();
-  }
   // Pages of their own between guard pages, locked (where the lock limit allows) and marked
-  // to be left out of core dumps; sodium_free wipes them.
-  void* memory = ::sodium_malloc(size);
+  // to be left out of core dumps; sodium_free wipes them. The library is loaded, and started
+  // for the page size that the allocation needs, on the first secret.
+  void* memory = persist::sodium().guardedAllocate(size);
   if (memory == nullptr) {
     throw std::bad_alloc();
   }
   return memory;
 }
 
-void freeSecret(void* memory, std::size_t /*size*/) noexcept { ::sodium_free(memory); }
+// Only memory that allocateSecret gave, so the library is loaded.
+void freeSecret(void* memory, std::size_t /*size*/) noexcept {
+  persist::sodium().guardedFree(memory);
+}
 
-void wipe(void* memory, std::size_t size) noexcept { ::sodium_memzero(memory, size); }
+void wipe(void* memory, std::size_t size) noexcept { ::explicit_bzero(memory, size); }
 
 void keepSecretsOutOfDumps() {
 #if defined(__linux__)

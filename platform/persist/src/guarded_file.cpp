@@ -2,7 +2,7 @@
 #include "guarded_file.h"
 
 #include <fcntl.h>
-#include <sodium.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,12 +66,12 @@ std::string readGuardedFile(const std::string& given, const GuardedFile& rule) {
     }
   } catch (...) {
     ::close(descriptor);
-    sodium_memzero(buffer, sizeof buffer);
-    sodium_memzero(bytes.data(), bytes.size());
+    ::explicit_bzero(buffer, sizeof buffer);
+    ::explicit_bzero(bytes.data(), bytes.size());
     throw;
   }
   ::close(descriptor);
-  sodium_memzero(buffer, sizeof buffer);
+  ::explicit_bzero(buffer, sizeof buffer);
   return bytes;
 }
 

@@ -2,7 +2,7 @@
 #include "secret_box.h"
 
 #include <fcntl.h>
-#include <sodium.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +10,7 @@
 
 #include "owner_files.h"
 #include "persist/store.h"
+#include "sodium_library.h"
 
 namespace persist {
 namespace {
@@ -22,12 +23,6 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == keySize);
 
 const unsigned char* bytes(const std::string& text) {
   return reinterpret_cast<const unsigned char*>(text.data());
-}
-
-void startCryptography() {
-  if (sodium_init() < 0) {
-    throw StoreError("persist: the cryptography library does not start");
-  }
 }
 
 [[noreturn]] void refuseKey(const std::string& file, const std::string& why) {
@@ -83,7 +78,7 @@ int openTemporary(const OwnerFolder& folder, const std::string& keyEntry, std::s
   }
 #endif
   unsigned char random[8];
-  randombytes_buf(random, sizeof random);
+  sodium().randomBytes(random, sizeof random);
   temporary = keyEntry + ".";
   for (const unsigned char byte : random) {
     temporary += "0123456789abcdef"[byte >> 4];
@@ -108,10 +103,10 @@ bool linkInPlace(const OwnerFolder& folder, int descriptor, const std::string& t
 
 SecretBox::SecretBox() = default;
 
-SecretBox::~SecretBox() { sodium_memzero(key_.data(), key_.size()); }
+SecretBox::~SecretBox() { ::explicit_bzero(key_.data(), key_.size()); }
 
 std::unique_ptr<SecretBox> SecretBox::read(const std::string& keyFile) {
-  startCryptography();
+  sodium();  // loaded and started before the key is read or made
   const auto folder = OwnerFolder::open(keyFile, keyWhat, false, true);
   return folder != nullptr ? readIn(*folder, entryOf(keyFile)) : nullptr;
 }
@@ -156,7 +151,7 @@ void SecretBox::makeDurable(const std::string& keyFile) {
 }
 
 std::unique_ptr<SecretBox> SecretBox::create(const std::string& keyFile) {
-  startCryptography();
+  sodium();  // loaded and started before the key is read or made
   const auto folder = OwnerFolder::open(keyFile, keyWhat, true, true);
   const std::string entry = entryOf(keyFile);
   std::string temporary;
@@ -165,9 +160,9 @@ std::unique_ptr<SecretBox> SecretBox::create(const std::string& keyFile) {
     refuseKey(keyFile, "cannot be created: " + systemError());
   }
   unsigned char key[keySize];
-  randombytes_buf(key, sizeof key);
+  sodium().randomBytes(key, sizeof key);
   const bool written = writeAll(descriptor, key, sizeof key) && ::fsync(descriptor) == 0;
-  sodium_memzero(key, sizeof key);
+  ::explicit_bzero(key, sizeof key);
   // A link never replaces: when another process linked its key first, that one is kept.
   const bool linked =
       written && (linkInPlace(*folder, descriptor, temporary, entry) || errno == EEXIST);
@@ -190,26 +185,26 @@ std::unique_ptr<SecretBox> SecretBox::create(const std::string& keyFile) {
 std::string SecretBox::check() const {
   static constexpr char label[] = "persist secret key check";
   std::string check(crypto_generichash_BYTES, '\0');
-  crypto_generichash(reinterpret_cast<unsigned char*>(check.data()), check.size(),
-                     reinterpret_cast<const unsigned char*>(label), sizeof label - 1, key_.data(),
-                     key_.size());
+  sodium().hash(reinterpret_cast<unsigned char*>(check.data()), check.size(),
+                reinterpret_cast<const unsigned char*>(label), sizeof label - 1, key_.data(),
+                key_.size());
   return check;
 }
 
 std::string SecretBox::seal(const std::string& path, const std::string& value) const {
   std::string sealed(nonceSize + value.size() + tagSize, '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(sealed.data());
-  randombytes_buf(nonce, nonceSize);
+  sodium().randomBytes(nonce, nonceSize);
   unsigned long long length = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + nonceSize, &length, bytes(value), value.size(),
-                                             bytes(path), path.size(), nullptr, nonce, key_.data());
+  sodium().seal(nonce + nonceSize, &length, bytes(value), value.size(), bytes(path), path.size(),
+                nullptr, nonce, key_.data());
   return sealed;
 }
 
 bool SecretBox::opens(const std::string& path, const std::string& sealed) const {
   try {
     std::string value = open(path, sealed);
-    sodium_memzero(value.data(), value.size());
+    ::explicit_bzero(value.data(), value.size());
     return true;
   } catch (const StoreError&) {
     return false;
@@ -222,11 +217,10 @@ std::string SecretBox::open(const std::string& path, const std::string& sealed) 
   }
   std::string value(sealed.size() - nonceSize - tagSize, '\0');
   unsigned long long length = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(value.data()),
-                                                 &length, nullptr, bytes(sealed) + nonceSize,
-                                                 sealed.size() - nonceSize, bytes(path),
-                                                 path.size(), bytes(sealed), key_.data()) != 0) {
-    sodium_memzero(value.data(), value.size());
+  if (sodium().open(reinterpret_cast<unsigned char*>(value.data()), &length, nullptr,
+                    bytes(sealed) + nonceSize, sealed.size() - nonceSize, bytes(path), path.size(),
+                    bytes(sealed), key_.data()) != 0) {
+    ::explicit_bzero(value.data(), value.size());
     throw StoreError(
         "persist: a secret attribute does not decrypt: the key file is not the one it was "
         "written with, or the stored bytes were changed");

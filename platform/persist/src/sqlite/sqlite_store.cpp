@@ -149,7 +149,11 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
     mine.connection.requireOwnFile();  // a file put in its place leaves the version as it was
     const std::optional<LogVersion> version = mine.connection.logVersion();
     if (version) {
-      if (!mine.values.isAt(*version)) {
+      if (mine.values.empty()) {
+        // Nothing to drop, so no query of the feed: a process that reads once and exits would
+        // prepare and run it for nothing.
+        mine.values.moveEmptyTo(*version);
+      } else if (!mine.values.isAt(*version)) {
         mine.values.moveTo(*version, mine.connection.changedPlainPaths(mine.values.position(),
                                                                        mine.values.mostChecked()));
       }

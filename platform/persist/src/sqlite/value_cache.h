@@ -31,8 +31,13 @@ class ValueCache {
   std::optional<std::uint64_t> position() const { return position_; }
   /// The most paths worth checking one by one: past them, dropping all costs less.
   std::size_t mostChecked() const { return values_.size() * 8 + 64; }
+  /// Whether no value is kept: a new version then has nothing to drop.
+  bool empty() const { return values_.empty(); }
   /// Takes `version`, looked at before `changed` was read: drops what changed.
   void moveTo(const LogVersion& version, const ChangedPaths& changed) noexcept;
+  /// Takes `version` while empty, keeping the position: an older position than the version's
+  /// only makes the next change drop more.
+  void moveEmptyTo(const LogVersion& version) noexcept { version_ = version; }
 
   /// What was read at `path`, if it is kept and the values are at `version`.
   const Found* find(const std::string& path, const LogVersion& version) const;
