@@ -175,9 +175,16 @@ def main():
                 ("fewest_over_mean", "the same run: fewest writes of one process / mean",
                  ">= 0.80", lambda r: r >= 0.8),
                 ("four_longest_over_median", "the same run: longest call / median call",
-                 "<= 50", lambda r: r <= 50)):
-            counter(f"{what}, {who}", run, key, target if judged else f"{target} (not a target)",
-                    holds)
+                 "<= 50", lambda r: r <= 50),
+                ("four_p99_over_median", "the same run: 99th percentile call / median call",
+                 None, None),
+                ("one_longest_over_median", "the same run: one process alone, longest call / "
+                 "median call", None, None)):
+            if holds is None:
+                counter(f"{what}, {who}", run, key, "(reference, not a target)", lambda r: True)
+            else:
+                counter(f"{what}, {who}", run, key,
+                        target if judged else f"{target} (not a target)", holds)
         counter(f"the same run: read system calls per write, {who}", run, "reads_per_write",
                 "(reference, not a target)", lambda r: True)
     at_most("read of a small value beside a 1 MB value, against no large neighbour",

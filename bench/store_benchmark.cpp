@@ -662,9 +662,10 @@ double secondsOf(const std::vector<std::pair<Clock::time_point, Clock::time_poin
 // returned within the turns, less the first 150 ms of each (a raw writer may sleep 100 ms in
 // SQLite's busy handler). Counters: the writes per second of one process and of four, and four over
 // one; the fewest writes of one of the four against their mean; the longest call against the median
-// call, of one and of four; and the read and write system calls per write of the three that write
-// only beside the others (from /proc: pread and pwrite, and the pipe's few). Each path must hold
-// the count of its process's writes, so every write counted was stored.
+// call, of one and of four, and the 99th percentile call of four against their median; and the read
+// and write system calls per write of the three that write only beside the others (from /proc:
+// pread and pwrite, and the pipe's few). Each path must hold the count of its process's writes, so
+// every write counted was stored.
 void writerProcesses(benchmark::State& state, bool raw) {
   constexpr std::size_t processes = 4;
   constexpr auto turn = std::chrono::milliseconds(600);
@@ -747,6 +748,8 @@ void writerProcesses(benchmark::State& state, bool raw) {
     state.counters["fewest_over_mean"] =
         static_cast<double>(ofFour.fewest * processes) / static_cast<double>(four.size());
     state.counters["four_longest_over_median"] = four.back() / four[four.size() / 2];
+    state.counters["four_p99_over_median"] = four[four.size() * 99 / 100] / four[four.size() / 2];
+    state.counters["one_longest_over_median"] = one.back() / one[one.size() / 2];
     double reads = 0;
     double calls = 0;
     for (std::size_t p = 1; p < processes; ++p) {

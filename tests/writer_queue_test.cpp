@@ -260,14 +260,16 @@ TEST_F(WriterQueueTest, AWriterInALoopYieldsToAnotherThatQueues) {
   EXPECT_GT(during, 0) << "the first writer stood still while the second wrote";
 }
 
-// A writer that writes on and on, while the test queues for the turn: within a few of its turns it
-// queues behind the test and leaves the turn free, where a writer that did not yield would take it
-// again at once, again and again.
+// A writer that writes on and on, while the test queues for the turn: within a dozen of its turns
+// it queues behind the test and leaves the turn free, where a writer that did not yield would take
+// it again at once, again and again, and one whose run lasted a span of time would take as many
+// turns as its disk allows in that span.
 TEST_F(WriterQueueTest, AWriterThatWritesOnQueuesBehindAWriterThatQueued) {
   Lines writer(writing("on", 1000000, milliseconds(3000)));
   ASSERT_TRUE(writer.waitFor("0")) << "the writer did not write";
   const LockFile lock(location.database);
   const int ticket = lock.queue();
+  const std::size_t writtenWhenQueued = writer.sofar().size();
   // The turn lying free for 2 ms: the writer has queued, behind the test.
   const auto deadline = Clock::now() + milliseconds(1000);
   auto freeSince = Clock::now();
@@ -281,6 +283,9 @@ TEST_F(WriterQueueTest, AWriterThatWritesOnQueuesBehindAWriterThatQueued) {
   }
   EXPECT_TRUE(yielded) << "the writer never left the turn free for the writer that queued";
   if (yielded) {
+    // Its run's dozen turns, one under way when the test queued, and a few lines on their way.
+    EXPECT_LE(writer.sofar().size() - writtenWhenQueued, 16U)
+        << "writes after the test queued, before the writer left it the turn";
     lock.endTurn();
   }
   lock.leaveQueue(ticket);

@@ -32,10 +32,14 @@ constexpr off_t noPlace = -1;
 // wakes waiting writers is a touch of the file's times, which the waiters' watch hears apart from
 // the writes of the count, so that writers drawing tickets are not taken for a turn that moves.
 constexpr off_t ticketsAt = 4;
-// How long a writer goes on taking turns while others queue. A process that waited has lost its
-// caches to others, so its first turns are slower than later ones: a few turns in a row keep
-// that cost to a small share, while every writer still waits for the others' runs alone.
-constexpr std::chrono::milliseconds longestRun{5};
+// How many turns a writer goes on taking while others queue. A process that waited has lost its
+// caches to others, so its first turn is slower than later ones: a few turns in a row keep that
+// cost to a small share. A run counted in turns, not in time, keeps a writer's wait for the
+// others' runs a like number of commits whatever a commit costs on its disk.
+constexpr unsigned turnsInARun = 12;
+// A writer that writes now and then keeps its run this long at most, so that it does not cut in
+// before those that queue, turn after turn, for as long as it writes.
+constexpr std::chrono::milliseconds longestRun{20};
 // The longest sleep between two looks: how long a writer killed in its turn, one that ended its
 // run without a word (it had no more to write), or a word that could not be given delays the
 // next.
@@ -143,12 +147,15 @@ void WriterLock::followName() {
 
 void WriterLock::take() {
   followName();
-  // A writer goes on taking turns while no one queues, and for longestRun once someone does.
+  // A writer goes on taking turns while no one queues, and for the rest of its run once someone
+  // does.
   const auto now = Clock::now();
-  if (now - runStart_ >= longestRun && !othersQueue()) {
+  if (runEnded(now) && !othersQueue()) {
     runStart_ = now;
+    turnsTaken_ = 0;
   }
-  if (now - runStart_ < longestRun && tryLock(turnByte)) {
+  if (!runEnded(now) && tryLock(turnByte)) {
+    ++turnsTaken_;
     return;
   }
   // In the queue, the writer of the ticket before this one goes first: its place is free once
@@ -185,6 +192,11 @@ void WriterLock::take() {
     throw;
   }
   runStart_ = Clock::now();
+  turnsTaken_ = 1;
+}
+
+bool WriterLock::runEnded(Clock::time_point now) const {
+  return turnsTaken_ >= turnsInARun || now - runStart_ >= longestRun;
 }
 
 void WriterLock::release() noexcept {
@@ -192,7 +204,7 @@ void WriterLock::release() noexcept {
   leavePlace();
   // A writer within its run takes the next turn at once: a word would only wake the others to
   // find the turn taken, or to take it from between two of its turns, cutting its run short.
-  if (Clock::now() - runStart_ >= longestRun && othersQueue()) {
+  if (runEnded(Clock::now()) && othersQueue()) {
     // A word that cannot be given leaves the waiters to look again a little later.
     ::futimens(descriptor_, nullptr);
   }

@@ -22,11 +22,11 @@ std::chrono::milliseconds busyTimeout();
 /// The lock file `<database>-lock` beside a store's database. The turn is an open file
 /// description lock (F_OFD_SETLK) on its first byte: the kernel drops it when its holder ends,
 /// killed or not, and no other descriptor's close drops it. A writer that cannot take the turn at
-/// once, or that has taken turns for a few milliseconds while others wait, queues: it draws a
-/// ticket from a count kept in the file and locks the byte of its ticket until its turn ends. It
-/// goes once the byte of the ticket before is free (that writer had its turn, gave up or died), or
-/// once the turn has lain free for longer than a hand-over takes (that writer is stopped or
-/// paused, and is passed over). A turn that ends a run while others queue touches the file's
+/// once, or that has taken a dozen turns in a row (or turns for 20 ms) while others wait, queues:
+/// it draws a ticket from a count kept in the file and locks the byte of its ticket until its turn
+/// ends. It goes once the byte of the ticket before is free (that writer had its turn, gave up or
+/// died), or once the turn has lain free for longer than a hand-over takes (that writer is stopped
+/// or paused, and is passed over). A turn that ends a run while others queue touches the file's
 /// times, which wakes them (inotify); without a word they look again every 2 ms.
 ///
 /// Nothing of the file is mapped, and nothing it holds can give a turn: emptied, cut short or
@@ -62,6 +62,7 @@ class WriterLock {
   void unlock(off_t at) const noexcept;
   bool heldByOthers(off_t at, off_t length) const;
   bool othersQueue() const;
+  bool runEnded(std::chrono::steady_clock::time_point now) const;
   void leavePlace() noexcept;
   bool waitForWord(std::chrono::steady_clock::duration longest);
   void drainWords() const noexcept;
@@ -76,6 +77,7 @@ class WriterLock {
   bool watchless_ = false;  // inotify cannot be had: waits are short sleeps
   off_t place_ = -1;        // the byte of this writer's ticket while it holds one
   std::chrono::steady_clock::time_point runStart_{};  // of this writer's turns in a row
+  unsigned turnsTaken_ = 0;                           // in this run
 };
 
 }  // namespace persist
