@@ -13,7 +13,9 @@
 #include <thread>
 #include <tuple>
 
+#include "old_layout.h"
 #include "printable.h"
+#include "registry_values.h"
 #include "user_seal.h"
 #include "value_names.h"
 #include "windows_error.h"
@@ -78,10 +80,8 @@ Place positionsOf(Kind kind) {
   return Place::plainPositions;
 }
 
-// Values of the store's own key: the layout (1: readable names, and a feed), and the newest
-// position of a removal whose mark was dropped.
-constexpr const wchar_t* layoutValue = L"layout";
-constexpr DWORD currentLayout = 1;
+// The value of the store's own key that holds the newest position of a removal whose mark was
+// dropped.
 constexpr const wchar_t* forgottenValue = L"feed forgotten";
 
 // Old removal marks are looked for once every so many positions.
@@ -179,28 +179,6 @@ std::optional<Mark> markOf(DWORD type, const BYTE* data, DWORD size) {
   std::memcpy(&mark.position, data, sizeof mark.position);
   mark.removed = type == REG_NONE;
   return mark;
-}
-
-// Calls `visit` with the name and its length of each value of `handle` whose name is short
-// enough to be one of a store; `fail` is called with the status of a listing that failed.
-template <typename Fail, typename Visit>
-void forEachValueName(HKEY handle, Fail fail, Visit visit) {
-  std::wstring name(longestValueName + 1, L'\0');
-  for (DWORD index = 0;; ++index) {
-    auto length = static_cast<DWORD>(name.size());
-    const LSTATUS status =
-        RegEnumValueW(handle, index, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
-    if (status == ERROR_NO_MORE_ITEMS) {
-      return;
-    }
-    if (status == ERROR_MORE_DATA) {
-      continue;  // a name longer than any this store makes
-    }
-    if (status != ERROR_SUCCESS) {
-      fail(status);  // raises
-    }
-    visit(name.data(), length);
-  }
 }
 
 }  // namespace
@@ -321,25 +299,6 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
     }
     return kind == Kind::secret ? sealForUser(value, entropyOf(path), attribute(kind, path))
                                 : value;
-  }
-
-  // Reads the value `name` of `handle` into `data`; false if there is none.
-  static bool query(HKEY handle, const std::wstring& name, DWORD& type, std::string& data,
-                    LSTATUS& status) {
-    data.resize(256);
-    for (;;) {
-      auto size = static_cast<DWORD>(data.size());
-      status = RegQueryValueExW(handle, name.c_str(), nullptr, &type,
-                                reinterpret_cast<BYTE*>(data.data()), &size);
-      if (status == ERROR_MORE_DATA) {  // the size it needs now: it may grow again meanwhile
-        data.resize(size);
-        continue;
-      }
-      if (status == ERROR_SUCCESS) {
-        data.resize(size);
-      }
-      return status == ERROR_SUCCESS;
-    }
   }
 
   // The stored bytes of the attribute (sealed, for a secret), looked up under its name and, while
@@ -536,63 +495,19 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
   // --------------------------------------------------------------------
 
   // Gives every value of the previous release its readable name, once: the store's layout value
-  // says it is done. A crash halfway leaves values under either name, both of which reads find;
-  // the next writer goes on.
+  // says it is done.
   void renameOldValues() {
     if (namesReadable.load(std::memory_order_acquire)) {
       return;
     }
-    if (const HKEY root = subkey(Place::root, false)) {
-      DWORD type = 0;
-      std::string data;
-      LSTATUS status = ERROR_SUCCESS;
-      if (query(root, layoutValue, type, data, status) && type == REG_DWORD) {
-        namesReadable.store(true, std::memory_order_release);
-        return;
-      }
-    }
-    for (const Kind kind : everyKind) {
-      const HKEY handle = subkey(kind, false);
-      if (handle == nullptr) {
-        continue;
-      }
-      std::vector<std::pair<std::wstring, std::string>> old;  // names and the paths they stand for
-      forEachValueName(
-          handle,
-          [this](LSTATUS status) {
-            failFeed("list the values to rename", static_cast<DWORD>(status));
-          },
-          [&old](const wchar_t* name, DWORD length) {
-            const std::optional<NamedPath> named = pathOfValueName(name, length);
-            if (named && named->old) {
-              old.emplace_back(std::wstring(name, length), named->path);
-            }
-          });
-      for (const auto& [oldName, path] : old) {
-        DWORD type = 0;
-        std::string data;
-        LSTATUS status = ERROR_SUCCESS;
-        if (!query(handle, oldName, type, data, status)) {
-          fail("rename", kind, path, status);
-        }
-        status = RegSetValueExW(handle, valueName(path).c_str(), 0, type,
-                                reinterpret_cast<const BYTE*>(data.data()),
-                                static_cast<DWORD>(data.size()));
-        if (status != ERROR_SUCCESS) {
-          fail("rename", kind, path, status);
-        }
-        status = RegDeleteValueW(handle, oldName.c_str());
-        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-          fail("rename", kind, path, status);
+    if (!hasReadableNames(subkey(Place::root, false))) {
+      for (const Kind kind : everyKind) {
+        if (const HKEY handle = subkey(kind, false)) {
+          renameOldNames(handle, fullName(kind),
+                         [&](const std::string& path) { return attribute(kind, path); });
         }
       }
-    }
-    const HKEY root = subkey(Place::root, true);
-    const LSTATUS status =
-        RegSetValueExW(root, layoutValue, 0, REG_DWORD,
-                       reinterpret_cast<const BYTE*>(&currentLayout), sizeof currentLayout);
-    if (status != ERROR_SUCCESS) {
-      failFeed("write the layout", static_cast<DWORD>(status));
+      recordReadableNames(subkey(Place::root, true), fullName(Place::root));
     }
     namesReadable.store(true, std::memory_order_release);
   }
