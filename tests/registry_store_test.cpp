@@ -403,6 +403,21 @@ TEST_F(OldRegistryStore, GetsReadableNamesAndItsFeedAtItsFirstWrite) {
   EXPECT_EQ(changes[0].value, "the path ab");
 }
 
+// A compare-and-set is a write like a set: it compares with the value under its old name, and
+// renames every value first.
+TEST_F(OldRegistryStore, GetsReadableNamesAtItsFirstCompareAndSet) {
+  EXPECT_TRUE(store.compareAndSet(Kind::plain, "a:/x", std::string("x"), "y"));
+  EXPECT_THAT(names(plainKey()), ElementsAre(L"", L"%ab", L"a:/x"));
+  EXPECT_THAT(names(secretKey()), ElementsAre(L"a:/s"));
+  EXPECT_EQ(rawValue(key.name(), L"layout"), std::string("\1\0\0\0", 4));
+  RegistryStore reopened(key.name());
+  bool found = false;
+  EXPECT_EQ(reopened.get(Kind::plain, "a:/x", found), "y");
+  EXPECT_EQ(reopened.get(Kind::plain, "\xab", found), "byte ab");
+  EXPECT_EQ(reopened.get(Kind::secret, "a:/s", found), "secret");
+  EXPECT_EQ(reopened.changesAfter(0, 10, std::chrono::milliseconds(0)).size(), 1U);
+}
+
 // A writer that died holding the lock, after marking its change and before making it the newest:
 // the next writer finds the change, gives it, and never uses its position again.
 TEST_F(RegistryStoreTest, AWriterThatDiedHoldingTheLockLosesNoChange) {
