@@ -23,6 +23,7 @@
 #include "persist/registry_store.h"
 #include "persist/store.h"
 #include "support/registry_key.h"
+#include "support/registry_queries.h"
 #include "vimo/vimo.h"
 
 namespace {
@@ -211,6 +212,25 @@ TEST_F(RegistryStoreTest, ValuesItDidNotWriteAreRefusedOrLeftOut) {
   }
 }
 
+// A process that has not written reads the store's layout once; from then on a read is one
+// registry lookup, found or not, as no value keeps a name of the previous release.
+TEST_F(RegistryStoreTest, AReadIsOneLookupOnceTheLayoutIsKnown) {
+  store.set(Kind::plain, "a:/x", "x");
+  store.set(Kind::lock, "a:/", persist::lockOfPrefix);
+  RegistryStore reader(key.name());  // as another process's
+  vimo_test::RegistryQueries queries;
+  bool found = true;
+  reader.get(Kind::plain, "a:/first", found);
+  EXPECT_EQ(queries.take(), 2) << "the layout and the value";
+  for (const Kind kind : {Kind::plain, Kind::lock}) {
+    reader.get(kind, "a:/missing", found);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(queries.take(), 1) << "a missing read";
+  }
+  EXPECT_EQ(reader.get(Kind::plain, "a:/x", found), "x");
+  EXPECT_EQ(queries.take(), 1) << "a read that finds its value";
+}
+
 TEST_F(RegistryStoreTest, AKeyThatCannotBeOpenedFailsClearlyWithTheSystemsText) {
   // A volatile key cannot hold the store's lasting keys.
   HKEY volatileKey = nullptr;
@@ -221,10 +241,11 @@ TEST_F(RegistryStoreTest, AKeyThatCannotBeOpenedFailsClearlyWithTheSystemsText) 
       ERROR_SUCCESS);
   RegCloseKey(volatileKey);
   RegistryStore inVolatile(parent + "\\store");
-  const std::string named = "HKEY_CURRENT_USER\\" + parent + "\\store\\";
-  expectStoreError([&] { inVolatile.set(Kind::plain, "a:/x", "v"); },
-                   {named + "plain", "(error 1021)"});
-  expectStoreError([&] { inVolatile.set(Kind::secret, "a:/x", "v"); }, {named + "secret"});
+  // The store's own key is made first, before the keys of its values.
+  const std::string named = "HKEY_CURRENT_USER\\" + parent + "\\store: ";
+  for (const Kind kind : {Kind::plain, Kind::secret}) {
+    expectStoreError([&] { inVolatile.set(kind, "a:/x", "v"); }, {named, "(error 1021)"});
+  }
 }
 
 TEST_F(RegistryStoreTest, ReadsListingsAndRemovalsOfAMissingStoreMakeNoKey) {
@@ -417,6 +438,26 @@ TEST_F(OldRegistryStore, GetsReadableNamesAtItsFirstCompareAndSet) {
   EXPECT_EQ(reopened.get(Kind::secret, "a:/s", found), "secret");
   EXPECT_EQ(reopened.changesAfter(0, 10, std::chrono::milliseconds(0)).size(), 1U);
 }
+
+// A rename by another process that ends between a reader's lookups moves the value from under
+// it: the reader still finds it, whether the rename lands after the reader's first lookup (of the
+// layout) or its second (under the readable name).
+class OldRegistryStoreRenamedMeanwhile : public OldRegistryStore,
+                                         public ::testing::WithParamInterface<long> {};
+
+TEST_P(OldRegistryStoreRenamedMeanwhile, AReadStillFindsTheValue) {
+  RegistryStore reader(key.name());
+  RegistryStore writer(key.name());  // as another process's
+  vimo_test::RegistryQueries queries;
+  queries.afterQueries(GetParam(), [&] { writer.set(Kind::plain, "a:/other", "o"); });
+  bool found = false;
+  EXPECT_EQ(reader.get(Kind::plain, "a:/x", found), "x");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(rawValue(key.name(), L"layout"), std::string("\1\0\0\0", 4)) << "no rename ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterEachLookup, OldRegistryStoreRenamedMeanwhile,
+                         ::testing::Values(1L, 2L));
 
 // A writer that died holding the lock, after marking its change and before making it the newest:
 // the next writer finds the change, gives it, and never uses its position again.

@@ -308,31 +308,55 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
     if (handle == nullptr) {
       return std::nullopt;
     }
+    // Known before the first lookup: a rename that ends between two lookups has moved the value.
+    const bool readable = namesReadable();
     const std::wstring name = valueName(path);
+    std::optional<std::string> data = valueOf(handle, name, kind, path);
+    if (data || readable) {
+      return data;
+    }
     const std::wstring old = hexValueName(path);
-    const bool renamed = namesReadable.load(std::memory_order_acquire) || old == name;
+    if (old == name) {
+      return std::nullopt;
+    }
     // While another process renames, a value moves from the old name to the new one: the new
     // one is looked at again after the old.
-    const std::wstring* const lookups[] = {&name, &old, &name};
-    for (const std::wstring* lookup : lookups) {
-      DWORD type = 0;
-      std::string data;
-      LSTATUS status = ERROR_SUCCESS;
-      if (query(handle, *lookup, type, data, status)) {
-        if (type != REG_BINARY) {
-          throw StoreError("persist: " + attribute(kind, path) +
-                           " is not binary data: it was not written by this store");
-        }
-        return data;
+    data = valueOf(handle, old, kind, path);
+    return data ? data : valueOf(handle, name, kind, path);
+  }
+
+  // The data of the value `name` of `handle`, which holds the attribute of `kind` at `path`.
+  std::optional<std::string> valueOf(HKEY handle, const std::wstring& name, Kind kind,
+                                     const std::string& path) const {
+    DWORD type = 0;
+    std::string data;
+    LSTATUS status = ERROR_SUCCESS;
+    if (query(handle, name, type, data, status)) {
+      if (type != REG_BINARY) {
+        throw StoreError("persist: " + attribute(kind, path) +
+                         " is not binary data: it was not written by this store");
       }
-      if (status != ERROR_FILE_NOT_FOUND) {
-        fail("read", kind, path, status);
-      }
-      if (renamed) {
-        break;
-      }
+      return data;
+    }
+    if (status != ERROR_FILE_NOT_FOUND) {
+      fail("read", kind, path, status);
     }
     return std::nullopt;
+  }
+
+  // Whether every value has its readable name: known once this process renamed them, else looked
+  // up once in the store's layout value. A store found without it is read under both names until
+  // this process writes to it.
+  bool namesReadable() {
+    Layout known = layout.load(std::memory_order_acquire);
+    if (known == Layout::unknown) {
+      known = hasReadableNames(subkey(Place::root, false)) ? Layout::readable : Layout::old;
+      Layout expected = Layout::unknown;
+      if (!layout.compare_exchange_strong(expected, known, std::memory_order_acq_rel)) {
+        known = expected;  // a rename meanwhile
+      }
+    }
+    return known == Layout::readable;
   }
 
   std::optional<std::string> read(Kind kind, const std::string& path) {
@@ -495,9 +519,10 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
   // --------------------------------------------------------------------
 
   // Gives every value of the previous release its readable name, once: the store's layout value
-  // says it is done.
+  // says it is done. A store that this release makes gets its layout value before any key of
+  // values, so that a reader never takes it for one of the previous release.
   void renameOldValues() {
-    if (namesReadable.load(std::memory_order_acquire)) {
+    if (layout.load(std::memory_order_acquire) == Layout::readable) {
       return;
     }
     if (!hasReadableNames(subkey(Place::root, false))) {
@@ -509,7 +534,7 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
       }
       recordReadableNames(subkey(Place::root, true), fullName(Place::root));
     }
-    namesReadable.store(true, std::memory_order_release);
+    layout.store(Layout::readable, std::memory_order_release);
   }
 
   // Sets (`data`) or removes (nullptr) the attribute, which the caller has checked, as the next
@@ -697,9 +722,11 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
   const RegistryHive hive;
   std::mutex opening;
   std::atomic<HKEY> handles[placeCount] = {};  // by Place
-  std::atomic<bool> namesReadable{false};      // the store's layout value was seen, or written
-  std::atomic<bool> ready{false};              // the lock and the shared section are open
-  HANDLE writers = nullptr;                    // the lock that every writing process shares
+  // What the store's values are named by, as far as this process knows.
+  enum class Layout { unknown, old, readable };
+  std::atomic<Layout> layout{Layout::unknown};
+  std::atomic<bool> ready{false};  // the lock and the shared section are open
+  HANDLE writers = nullptr;        // the lock that every writing process shares
   HANDLE section = nullptr;
   volatile SharedFeed* feed = nullptr;
 };
@@ -750,7 +777,6 @@ std::string RegistryStore::get(Kind kind, const std::string& path, bool& found) 
 
 bool RegistryStore::set(Kind kind, const std::string& path, const std::string& value) {
   const std::string data = impl_->dataToStore(kind, path, value);
-  impl_->subkey(kind, true);  // the first set makes the keys
   const Impl::Lock held(*impl_);
   impl_->renameOldValues();
   impl_->change(kind, path, &data);
