@@ -66,6 +66,21 @@ TEST_F(RegistryStoreTest, NamesEachValueByItsPathEscapingWhatCouldCollideAndKeep
   for (std::size_t i = 0; i < RegistryStore::longestPath; ++i) {
     hexOfLongest += L"01";
   }
+  // Paths whose readable names have 16383 characters, the most a value name may have, and 16384.
+  const std::string longestNamed = std::string(4096, 'A') + std::string(4095, 'p');
+  const std::string overLongestNamed = std::string(4097, 'A') + std::string(4093, 'p');
+  std::wstring readableOfLongest;
+  for (int i = 0; i < 4096; ++i) {
+    readableOfLongest += L"%41";
+  }
+  readableOfLongest += std::wstring(4095, L'p');
+  std::wstring hexOfOverLongest;
+  for (int i = 0; i < 4097; ++i) {
+    hexOfOverLongest += L"41";
+  }
+  for (int i = 0; i < 4093; ++i) {
+    hexOfOverLongest += L"70";
+  }
   const struct {
     std::string path;
     std::wstring name;
@@ -84,6 +99,8 @@ TEST_F(RegistryStoreTest, NamesEachValueByItsPathEscapingWhatCouldCollideAndKeep
       {"", L""},            // the key's default value
       // A path whose name would pass 16383 characters keeps the hexadecimal name.
       {std::string(RegistryStore::longestPath, '\x01'), hexOfLongest},
+      {longestNamed, readableOfLongest},     // exactly as long as a name may be: kept readable
+      {overLongestNamed, hexOfOverLongest},  // one character longer
   };
   std::vector<std::string> paths;
   for (const auto& c : cases) {
@@ -458,6 +475,21 @@ TEST_P(OldRegistryStoreRenamedMeanwhile, AReadStillFindsTheValue) {
 
 INSTANTIATE_TEST_SUITE_P(AfterEachLookup, OldRegistryStoreRenamedMeanwhile,
                          ::testing::Values(1L, 2L));
+
+// Names in uppercase hexadecimal are no names of the previous release, which wrote lowercase
+// digits alone: such values are another program's, never listed or renamed.
+TEST_F(OldRegistryStore, LeavesValuesNamedInUppercaseHexadecimalAlone) {
+  const std::wstring foreign[] = {L"613A2F79", L"CD"};  // a:/y and the byte 0xcd, in uppercase
+  for (const std::wstring& name : foreign) {
+    writeRawValue(plainKey(), name, REG_BINARY, "foreign");
+  }
+  EXPECT_THAT(store.list(Kind::plain, ""), ElementsAre("", "a:/x", "\xab"));
+  store.set(Kind::plain, "a:/new", "n");
+  EXPECT_THAT(names(plainKey()), ElementsAre(L"", L"%ab", L"613A2F79", L"CD", L"a:/new", L"a:/x"));
+  for (const std::wstring& name : foreign) {
+    EXPECT_EQ(rawValue(plainKey(), name), "foreign");
+  }
+}
 
 // A writer that died holding the lock, after marking its change and before making it the newest:
 // the next writer finds the change, gives it, and never uses its position again.
