@@ -212,9 +212,10 @@ TEST_F(RegistryStoreTest, ValuesItDidNotWriteAreRefusedOrLeftOut) {
   store.set(Kind::plain, "a:/ours", "v");
   writeRawValue(plainKey(), L"a:/t", REG_SZ, std::string("t\0e\0x\0t\0\0\0", 10));
   // Names that no path has: an uppercase letter, escapes in uppercase, where none is needed,
-  // cut short or of no digits, a character outside ASCII.
-  const std::wstring foreign[] = {L"Not a path", L"a:/%4A", L"%61:/x",   L"a:/%",
-                                  L"a:/%6",      L"a:/%zz", L"caf\u00e9"};
+  // cut short or of no digits, a character outside ASCII; and a name of the previous release
+  // (a:/y) in a store whose values have their readable names.
+  const std::wstring foreign[] = {L"Not a path", L"a:/%4A", L"%61:/x",    L"a:/%",
+                                  L"a:/%6",      L"a:/%zz", L"caf\u00e9", L"613a2f79"};
   for (const std::wstring& name : foreign) {
     writeRawValue(plainKey(), name, REG_BINARY, "x");
   }
@@ -223,6 +224,10 @@ TEST_F(RegistryStoreTest, ValuesItDidNotWriteAreRefusedOrLeftOut) {
                    {"is not binary data", "a:/t", plainKey()});
   EXPECT_FALSE(found);
   EXPECT_THAT(store.list(Kind::plain, ""), ElementsAre("a:/ours", "a:/t"));
+  RegistryStore reader(key.name());  // as a process's that has not written
+  EXPECT_THAT(reader.list(Kind::plain, ""), ElementsAre("a:/ours", "a:/t"));
+  reader.get(Kind::plain, "a:/y", found);
+  EXPECT_FALSE(found);
   store.set(Kind::plain, "a:/ours", "w");
   for (const std::wstring& name : foreign) {
     EXPECT_EQ(rawValue(plainKey(), name), "x");  // left as it was

@@ -789,6 +789,9 @@ std::vector<std::string> RegistryStore::list(Kind kind, const std::string& prefi
   if (handle == nullptr) {
     return paths;
   }
+  // Once the store's values have their readable names, a name of the previous release is another
+  // program's, which reads do not find either.
+  const bool oldNamesLeftOut = impl_->namesReadable();
   forEachValueName(
       handle,
       [&](LSTATUS status) {
@@ -797,7 +800,8 @@ std::vector<std::string> RegistryStore::list(Kind kind, const std::string& prefi
       },
       [&](const wchar_t* name, DWORD length) {
         std::optional<NamedPath> named = pathOfValueName(name, length);
-        if (named && named->path.compare(0, prefix.size(), prefix) == 0) {
+        if (named && !(named->old && oldNamesLeftOut) &&
+            named->path.compare(0, prefix.size(), prefix) == 0) {
           paths.push_back(std::move(named->path));
         }
       });
