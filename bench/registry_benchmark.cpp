@@ -1,6 +1,7 @@
 // The registry store of Windows: vimo::read and vimo::write (a set with its change feed) against
 // the same registry calls made by hand on the same key (one query into a buffer of the same size;
-// one set and one flush); and the time until a change of another process comes out of the feed.
+// one set and one flush); a read of a missing attribute by a store that has not written, against
+// one query by hand; and the time until a change of another process comes out of the feed.
 // Every write stores a new value. Under Wine, each registry call is a round trip to the Wine
 // server. Started as `vimo_benchmarks --feed-writer KEY`, the program is that other process.
 #include <benchmark/benchmark.h>
@@ -75,24 +76,62 @@ void BM_RegistryRead(benchmark::State& state) {
 }
 BENCHMARK(BM_RegistryRead);
 
+// One query of the value `name` of `handle` into a buffer of 256 bytes, as the store makes it.
+LSTATUS queryByHand(HKEY handle, const std::wstring& name) {
+  std::string data(256, '\0');
+  DWORD type = 0;
+  auto size = static_cast<DWORD>(data.size());
+  const LSTATUS status = RegQueryValueExW(handle, name.c_str(), nullptr, &type,
+                                          reinterpret_cast<BYTE*>(data.data()), &size);
+  data.resize(status == ERROR_SUCCESS ? size : 0);
+  benchmark::DoNotOptimize(data);
+  return status;
+}
+
 void BM_RegistryReadByHand(benchmark::State& state) {
   useBenchStore();
   const HKEY handle = benchKey().openPlain();
   for (auto _ : state) {
-    std::string data(256, '\0');
-    DWORD type = 0;
-    auto size = static_cast<DWORD>(data.size());
-    if (RegQueryValueExW(handle, pathName.c_str(), nullptr, &type,
-                         reinterpret_cast<BYTE*>(data.data()), &size) != ERROR_SUCCESS) {
+    if (queryByHand(handle, pathName) != ERROR_SUCCESS) {
       state.SkipWithError("the query failed");
       break;
     }
-    data.resize(size);
-    benchmark::DoNotOptimize(data);
   }
   RegCloseKey(handle);
 }
 BENCHMARK(BM_RegistryReadByHand);
+
+// A read of an attribute that is not there, through a store that has not written, as in a
+// process that only reads; against the same query by hand.
+const std::string missingPath = "display:/missing";
+const std::wstring missingName = L"display:/missing";
+
+void BM_RegistryReadMissing(benchmark::State& state) {
+  useBenchStore();
+  persist::RegistryStore reader(benchKey().name());
+  for (auto _ : state) {
+    bool found = false;
+    benchmark::DoNotOptimize(reader.get(persist::Kind::plain, missingPath, found));
+    if (found) {
+      state.SkipWithError("the attribute is there");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_RegistryReadMissing);
+
+void BM_RegistryReadMissingByHand(benchmark::State& state) {
+  useBenchStore();
+  const HKEY handle = benchKey().openPlain();
+  for (auto _ : state) {
+    if (queryByHand(handle, missingName) != ERROR_FILE_NOT_FOUND) {
+      state.SkipWithError("the query found a value, or failed");
+      break;
+    }
+  }
+  RegCloseKey(handle);
+}
+BENCHMARK(BM_RegistryReadMissingByHand);
 
 // Two values of the same size, taken in turn, so that every write changes the value.
 const std::string& nextValue(std::size_t& i) {

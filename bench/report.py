@@ -198,6 +198,9 @@ def main():
              " (not a target)")
     at_most("vimo::read, registry store, against RegQueryValueExW by hand (Wine)",
             "BM_RegistryRead", "BM_RegistryReadByHand", 1.10)
+    at_most("a read of a missing attribute, registry store that has not written, against "
+            "RegQueryValueExW by hand (Wine)", "BM_RegistryReadMissing",
+            "BM_RegistryReadMissingByHand", 1.10)
     at_most("vimo::write, registry store with its feed, a new value each write, against "
             "RegSetValueExW and RegFlushKey by hand (Wine)", "BM_RegistryWrite",
             "BM_RegistryWriteByHand", 1.50)

@@ -23,6 +23,7 @@
 #include "persist/registry_store.h"
 #include "persist/store.h"
 #include "support/registry_key.h"
+#include "support/registry_queries.h"
 #include "vimo/vimo.h"
 
 namespace {
@@ -65,6 +66,21 @@ TEST_F(RegistryStoreTest, NamesEachValueByItsPathEscapingWhatCouldCollideAndKeep
   for (std::size_t i = 0; i < RegistryStore::longestPath; ++i) {
     hexOfLongest += L"01";
   }
+  // Paths whose readable names have 16383 characters, the most a value name may have, and 16384.
+  const std::string longestNamed = std::string(4096, 'A') + std::string(4095, 'p');
+  const std::string overLongestNamed = std::string(4097, 'A') + std::string(4093, 'p');
+  std::wstring readableOfLongest;
+  for (int i = 0; i < 4096; ++i) {
+    readableOfLongest += L"%41";
+  }
+  readableOfLongest += std::wstring(4095, L'p');
+  std::wstring hexOfOverLongest;
+  for (int i = 0; i < 4097; ++i) {
+    hexOfOverLongest += L"41";
+  }
+  for (int i = 0; i < 4093; ++i) {
+    hexOfOverLongest += L"70";
+  }
   const struct {
     std::string path;
     std::wstring name;
@@ -83,6 +99,8 @@ TEST_F(RegistryStoreTest, NamesEachValueByItsPathEscapingWhatCouldCollideAndKeep
       {"", L""},            // the key's default value
       // A path whose name would pass 16383 characters keeps the hexadecimal name.
       {std::string(RegistryStore::longestPath, '\x01'), hexOfLongest},
+      {longestNamed, readableOfLongest},     // exactly as long as a name may be: kept readable
+      {overLongestNamed, hexOfOverLongest},  // one character longer
   };
   std::vector<std::string> paths;
   for (const auto& c : cases) {
@@ -194,9 +212,10 @@ TEST_F(RegistryStoreTest, ValuesItDidNotWriteAreRefusedOrLeftOut) {
   store.set(Kind::plain, "a:/ours", "v");
   writeRawValue(plainKey(), L"a:/t", REG_SZ, std::string("t\0e\0x\0t\0\0\0", 10));
   // Names that no path has: an uppercase letter, escapes in uppercase, where none is needed,
-  // cut short or of no digits, a character outside ASCII.
-  const std::wstring foreign[] = {L"Not a path", L"a:/%4A", L"%61:/x",   L"a:/%",
-                                  L"a:/%6",      L"a:/%zz", L"caf\u00e9"};
+  // cut short or of no digits, a character outside ASCII; and a name of the previous release
+  // (a:/y) in a store whose values have their readable names.
+  const std::wstring foreign[] = {L"Not a path", L"a:/%4A", L"%61:/x",    L"a:/%",
+                                  L"a:/%6",      L"a:/%zz", L"caf\u00e9", L"613a2f79"};
   for (const std::wstring& name : foreign) {
     writeRawValue(plainKey(), name, REG_BINARY, "x");
   }
@@ -205,10 +224,33 @@ TEST_F(RegistryStoreTest, ValuesItDidNotWriteAreRefusedOrLeftOut) {
                    {"is not binary data", "a:/t", plainKey()});
   EXPECT_FALSE(found);
   EXPECT_THAT(store.list(Kind::plain, ""), ElementsAre("a:/ours", "a:/t"));
+  RegistryStore reader(key.name());  // as a process's that has not written
+  EXPECT_THAT(reader.list(Kind::plain, ""), ElementsAre("a:/ours", "a:/t"));
+  reader.get(Kind::plain, "a:/y", found);
+  EXPECT_FALSE(found);
   store.set(Kind::plain, "a:/ours", "w");
   for (const std::wstring& name : foreign) {
     EXPECT_EQ(rawValue(plainKey(), name), "x");  // left as it was
   }
+}
+
+// A process that has not written reads the store's layout once; from then on a read is one
+// registry lookup, found or not, as no value keeps a name of the previous release.
+TEST_F(RegistryStoreTest, AReadIsOneLookupOnceTheLayoutIsKnown) {
+  store.set(Kind::plain, "a:/x", "x");
+  store.set(Kind::lock, "a:/", persist::lockOfPrefix);
+  RegistryStore reader(key.name());  // as another process's
+  vimo_test::RegistryQueries queries;
+  bool found = true;
+  reader.get(Kind::plain, "a:/first", found);
+  EXPECT_EQ(queries.take(), 2) << "the layout and the value";
+  for (const Kind kind : {Kind::plain, Kind::lock}) {
+    reader.get(kind, "a:/missing", found);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(queries.take(), 1) << "a missing read";
+  }
+  EXPECT_EQ(reader.get(Kind::plain, "a:/x", found), "x");
+  EXPECT_EQ(queries.take(), 1) << "a read that finds its value";
 }
 
 TEST_F(RegistryStoreTest, AKeyThatCannotBeOpenedFailsClearlyWithTheSystemsText) {
@@ -221,10 +263,11 @@ TEST_F(RegistryStoreTest, AKeyThatCannotBeOpenedFailsClearlyWithTheSystemsText) 
       ERROR_SUCCESS);
   RegCloseKey(volatileKey);
   RegistryStore inVolatile(parent + "\\store");
-  const std::string named = "HKEY_CURRENT_USER\\" + parent + "\\store\\";
-  expectStoreError([&] { inVolatile.set(Kind::plain, "a:/x", "v"); },
-                   {named + "plain", "(error 1021)"});
-  expectStoreError([&] { inVolatile.set(Kind::secret, "a:/x", "v"); }, {named + "secret"});
+  // The store's own key is made first, before the keys of its values.
+  const std::string named = "HKEY_CURRENT_USER\\" + parent + "\\store: ";
+  for (const Kind kind : {Kind::plain, Kind::secret}) {
+    expectStoreError([&] { inVolatile.set(kind, "a:/x", "v"); }, {named, "(error 1021)"});
+  }
 }
 
 TEST_F(RegistryStoreTest, ReadsListingsAndRemovalsOfAMissingStoreMakeNoKey) {
@@ -401,6 +444,56 @@ TEST_F(OldRegistryStore, GetsReadableNamesAndItsFeedAtItsFirstWrite) {
   ASSERT_EQ(changes.size(), 1U) << "the renamed values are older than the feed";
   EXPECT_EQ(changes[0].path, "ab");
   EXPECT_EQ(changes[0].value, "the path ab");
+}
+
+// A compare-and-set is a write like a set: it compares with the value under its old name, and
+// renames every value first.
+TEST_F(OldRegistryStore, GetsReadableNamesAtItsFirstCompareAndSet) {
+  EXPECT_TRUE(store.compareAndSet(Kind::plain, "a:/x", std::string("x"), "y"));
+  EXPECT_THAT(names(plainKey()), ElementsAre(L"", L"%ab", L"a:/x"));
+  EXPECT_THAT(names(secretKey()), ElementsAre(L"a:/s"));
+  EXPECT_EQ(rawValue(key.name(), L"layout"), std::string("\1\0\0\0", 4));
+  RegistryStore reopened(key.name());
+  bool found = false;
+  EXPECT_EQ(reopened.get(Kind::plain, "a:/x", found), "y");
+  EXPECT_EQ(reopened.get(Kind::plain, "\xab", found), "byte ab");
+  EXPECT_EQ(reopened.get(Kind::secret, "a:/s", found), "secret");
+  EXPECT_EQ(reopened.changesAfter(0, 10, std::chrono::milliseconds(0)).size(), 1U);
+}
+
+// A rename by another process that ends between a reader's lookups moves the value from under
+// it: the reader still finds it, whether the rename lands after the reader's first lookup (of the
+// layout) or its second (under the readable name).
+class OldRegistryStoreRenamedMeanwhile : public OldRegistryStore,
+                                         public ::testing::WithParamInterface<long> {};
+
+TEST_P(OldRegistryStoreRenamedMeanwhile, AReadStillFindsTheValue) {
+  RegistryStore reader(key.name());
+  RegistryStore writer(key.name());  // as another process's
+  vimo_test::RegistryQueries queries;
+  queries.afterQueries(GetParam(), [&] { writer.set(Kind::plain, "a:/other", "o"); });
+  bool found = false;
+  EXPECT_EQ(reader.get(Kind::plain, "a:/x", found), "x");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(rawValue(key.name(), L"layout"), std::string("\1\0\0\0", 4)) << "no rename ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterEachLookup, OldRegistryStoreRenamedMeanwhile,
+                         ::testing::Values(1L, 2L));
+
+// Names in uppercase hexadecimal are no names of the previous release, which wrote lowercase
+// digits alone: such values are another program's, never listed or renamed.
+TEST_F(OldRegistryStore, LeavesValuesNamedInUppercaseHexadecimalAlone) {
+  const std::wstring foreign[] = {L"613A2F79", L"CD"};  // a:/y and the byte 0xcd, in uppercase
+  for (const std::wstring& name : foreign) {
+    writeRawValue(plainKey(), name, REG_BINARY, "foreign");
+  }
+  EXPECT_THAT(store.list(Kind::plain, ""), ElementsAre("", "a:/x", "\xab"));
+  store.set(Kind::plain, "a:/new", "n");
+  EXPECT_THAT(names(plainKey()), ElementsAre(L"", L"%ab", L"613A2F79", L"CD", L"a:/new", L"a:/x"));
+  for (const std::wstring& name : foreign) {
+    EXPECT_EQ(rawValue(plainKey(), name), "foreign");
+  }
 }
 
 // A writer that died holding the lock, after marking its change and before making it the newest:

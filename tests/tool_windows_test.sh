@@ -55,6 +55,12 @@ expect "where lists the layers of the default stack, top down" 0 \
   vimo where
 expect "export" 0 'vimo-export 1\nplain "a:/bytes" "line one%%0Aline two%%00zero"\nplain "display:/brightness" "70"\n' vimo export
 vimo export >"$work/export" 2>"$work/stderr"
+stderr_has "export counts the secret it left out" "vimo: 1 secret was left out of the export; "
+stderr_has "export's advice fits a store sealed for the logon" \
+  "they are sealed for this user's logon, with no key file: to back them up, copy the key of the secret attributes (see vimo where)"
+cp "$work/stderr" "$work/export-stderr"
+check "export names no key file, which the registry store has not" \
+  sh -c "! grep -q 'its key file' '$work/export-stderr'"
 expect "import into another key" 0 "" vimo --store "HKCU\\$key-copy" import 'Z:'"$work/export"
 expect "the import holds every value" 0 "line one\nline two\000zero\n" vimo --store "HKCU\\$key-copy" get a:/bytes
 # import takes a path and a value as long as the registry store takes, and refuses a longer one

@@ -284,7 +284,9 @@ const std::vector<ManualSection>& manualSections() {
         "ends with a newline. So an export is plain ASCII text, and any path or value, zero "
         "bytes and invalid UTF-8 included, reads back byte for byte.",
         "Secrets are left out: a sealed secret is only as safe as its key file, so a backup of "
-        "the secrets is a copy of the store together with its key file, kept apart."}},
+        "the secrets is a copy of the store together with its key file, kept apart. On Windows "
+        "the registry store seals them for the user's logon and keeps no key file: a backup is a "
+        "copy of the key of the secret attributes, which opens for that user alone."}},
       {"THE STORE",
        {"The store is what --store or VIMO_STORE names. A file name is the durable store in that "
         "SQLite file, made owner-only on the first write. etcd://HOST:PORT[,HOST:PORT...]/PREFIX "

@@ -99,6 +99,27 @@ int watchChanges(const Stores& stores, const CommandLine& line) {
   return exitOk;
 }
 
+namespace {
+
+// How to back up the secrets that export leaves out, as the store that holds them keeps them:
+// beside a key file, or sealed for the user's logon under a registry key; nothing for a store that
+// keeps them in neither.
+std::string secretsBackup(persist::Store& own) {
+  bool sealedForLogon = false;
+  for (const auto& [name, place] : own.places()) {
+    if (name == "key file") {
+      return "; to back up secrets, copy the store together with its key file (see vimo where)";
+    }
+    sealedForLogon = sealedForLogon || name == "secret attributes";
+  }
+  return sealedForLogon ? "; they are sealed for this user's logon, with no key file: to back them "
+                          "up, copy the key of the secret attributes (see vimo where), which opens "
+                          "for this user alone"
+                        : "";
+}
+
+}  // namespace
+
 // export: the attributes under the prefix; with --json, the feed's position read before them, so
 // that a watch from there gives every change that the snapshot may lack (a change that lands
 // while the export reads may come in both, which applying it again leaves as it is).
@@ -133,10 +154,8 @@ int exportAttributes(const Stores& stores, const CommandLine& line) {
   }
   const std::size_t secrets = store.list(Kind::secret, line.operand(0)).size();
   if (secrets > 0) {
-    std::fprintf(stderr,
-                 "vimo: %zu secret%s left out of the export; to back up secrets, copy the store "
-                 "together with its key file (see vimo where)\n",
-                 secrets, secrets == 1 ? " was" : "s were");
+    std::fprintf(stderr, "vimo: %zu secret%s left out of the export%s\n", secrets,
+                 secrets == 1 ? " was" : "s were", secretsBackup(stores.own()).c_str());
   }
   return exitOk;
 }

@@ -43,9 +43,10 @@ struct RegistryLocation {
 /// a path whose name would pass the registry's 16383 characters is named by the hexadecimal text
 /// of its bytes, as the previous release named every path. Names of that release found in a
 /// store are read as they are, and renamed by the store's first write (the store's value
-/// `layout` then says so). Secrets are sealed with the Data Protection API for the current user,
-/// the kind and the path as entropy, so a sealed value moved to another path does not open. Each
-/// set and removal is flushed (RegFlushKey) before it returns.
+/// `layout` then says so, and reads look under readable names alone). Secrets are sealed with the
+/// Data Protection API for the current user, the kind and the path as entropy, so a sealed value
+/// moved to another path does not open. Each set and removal is flushed (RegFlushKey) before it
+/// returns.
 ///
 /// The change feed: every write takes a lock that every process writing to the key shares (a
 /// named mutex), marks the attribute's subkey of `positions` with the position of the change (a

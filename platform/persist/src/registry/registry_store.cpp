@@ -13,7 +13,9 @@
 #include <thread>
 #include <tuple>
 
+#include "old_layout.h"
 #include "printable.h"
+#include "registry_values.h"
 #include "user_seal.h"
 #include "value_names.h"
 #include "windows_error.h"
@@ -78,10 +80,8 @@ Place positionsOf(Kind kind) {
   return Place::plainPositions;
 }
 
-// Values of the store's own key: the layout (1: readable names, and a feed), and the newest
-// position of a removal whose mark was dropped.
-constexpr const wchar_t* layoutValue = L"layout";
-constexpr DWORD currentLayout = 1;
+// The value of the store's own key that holds the newest position of a removal whose mark was
+// dropped.
 constexpr const wchar_t* forgottenValue = L"feed forgotten";
 
 // Old removal marks are looked for once every so many positions.
@@ -179,28 +179,6 @@ std::optional<Mark> markOf(DWORD type, const BYTE* data, DWORD size) {
   std::memcpy(&mark.position, data, sizeof mark.position);
   mark.removed = type == REG_NONE;
   return mark;
-}
-
-// Calls `visit` with the name and its length of each value of `handle` whose name is short
-// enough to be one of a store; `fail` is called with the status of a listing that failed.
-template <typename Fail, typename Visit>
-void forEachValueName(HKEY handle, Fail fail, Visit visit) {
-  std::wstring name(longestValueName + 1, L'\0');
-  for (DWORD index = 0;; ++index) {
-    auto length = static_cast<DWORD>(name.size());
-    const LSTATUS status =
-        RegEnumValueW(handle, index, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
-    if (status == ERROR_NO_MORE_ITEMS) {
-      return;
-    }
-    if (status == ERROR_MORE_DATA) {
-      continue;  // a name longer than any this store makes
-    }
-    if (status != ERROR_SUCCESS) {
-      fail(status);  // raises
-    }
-    visit(name.data(), length);
-  }
 }
 
 }  // namespace
@@ -323,25 +301,6 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
                                 : value;
   }
 
-  // Reads the value `name` of `handle` into `data`; false if there is none.
-  static bool query(HKEY handle, const std::wstring& name, DWORD& type, std::string& data,
-                    LSTATUS& status) {
-    data.resize(256);
-    for (;;) {
-      auto size = static_cast<DWORD>(data.size());
-      status = RegQueryValueExW(handle, name.c_str(), nullptr, &type,
-                                reinterpret_cast<BYTE*>(data.data()), &size);
-      if (status == ERROR_MORE_DATA) {  // the size it needs now: it may grow again meanwhile
-        data.resize(size);
-        continue;
-      }
-      if (status == ERROR_SUCCESS) {
-        data.resize(size);
-      }
-      return status == ERROR_SUCCESS;
-    }
-  }
-
   // The stored bytes of the attribute (sealed, for a secret), looked up under its name and, while
   // the store may still hold names of the previous release, under its hexadecimal name.
   std::optional<std::string> stored(Kind kind, const std::string& path) {
@@ -349,31 +308,55 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
     if (handle == nullptr) {
       return std::nullopt;
     }
+    // Known before the first lookup: a rename that ends between two lookups has moved the value.
+    const bool readable = namesReadable();
     const std::wstring name = valueName(path);
+    std::optional<std::string> data = valueOf(handle, name, kind, path);
+    if (data || readable) {
+      return data;
+    }
     const std::wstring old = hexValueName(path);
-    const bool renamed = namesReadable.load(std::memory_order_acquire) || old == name;
+    if (old == name) {
+      return std::nullopt;
+    }
     // While another process renames, a value moves from the old name to the new one: the new
     // one is looked at again after the old.
-    const std::wstring* const lookups[] = {&name, &old, &name};
-    for (const std::wstring* lookup : lookups) {
-      DWORD type = 0;
-      std::string data;
-      LSTATUS status = ERROR_SUCCESS;
-      if (query(handle, *lookup, type, data, status)) {
-        if (type != REG_BINARY) {
-          throw StoreError("persist: " + attribute(kind, path) +
-                           " is not binary data: it was not written by this store");
-        }
-        return data;
+    data = valueOf(handle, old, kind, path);
+    return data ? data : valueOf(handle, name, kind, path);
+  }
+
+  // The data of the value `name` of `handle`, which holds the attribute of `kind` at `path`.
+  std::optional<std::string> valueOf(HKEY handle, const std::wstring& name, Kind kind,
+                                     const std::string& path) const {
+    DWORD type = 0;
+    std::string data;
+    LSTATUS status = ERROR_SUCCESS;
+    if (query(handle, name, type, data, status)) {
+      if (type != REG_BINARY) {
+        throw StoreError("persist: " + attribute(kind, path) +
+                         " is not binary data: it was not written by this store");
       }
-      if (status != ERROR_FILE_NOT_FOUND) {
-        fail("read", kind, path, status);
-      }
-      if (renamed) {
-        break;
-      }
+      return data;
+    }
+    if (status != ERROR_FILE_NOT_FOUND) {
+      fail("read", kind, path, status);
     }
     return std::nullopt;
+  }
+
+  // Whether every value has its readable name: known once this process renamed them, else looked
+  // up once in the store's layout value. A store found without it is read under both names until
+  // this process writes to it.
+  bool namesReadable() {
+    Layout known = layout.load(std::memory_order_acquire);
+    if (known == Layout::unknown) {
+      known = hasReadableNames(subkey(Place::root, false)) ? Layout::readable : Layout::old;
+      Layout expected = Layout::unknown;
+      if (!layout.compare_exchange_strong(expected, known, std::memory_order_acq_rel)) {
+        known = expected;  // a rename meanwhile
+      }
+    }
+    return known == Layout::readable;
   }
 
   std::optional<std::string> read(Kind kind, const std::string& path) {
@@ -536,65 +519,22 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
   // --------------------------------------------------------------------
 
   // Gives every value of the previous release its readable name, once: the store's layout value
-  // says it is done. A crash halfway leaves values under either name, both of which reads find;
-  // the next writer goes on.
+  // says it is done. A store that this release makes gets its layout value before any key of
+  // values, so that a reader never takes it for one of the previous release.
   void renameOldValues() {
-    if (namesReadable.load(std::memory_order_acquire)) {
+    if (layout.load(std::memory_order_acquire) == Layout::readable) {
       return;
     }
-    if (const HKEY root = subkey(Place::root, false)) {
-      DWORD type = 0;
-      std::string data;
-      LSTATUS status = ERROR_SUCCESS;
-      if (query(root, layoutValue, type, data, status) && type == REG_DWORD) {
-        namesReadable.store(true, std::memory_order_release);
-        return;
-      }
-    }
-    for (const Kind kind : everyKind) {
-      const HKEY handle = subkey(kind, false);
-      if (handle == nullptr) {
-        continue;
-      }
-      std::vector<std::pair<std::wstring, std::string>> old;  // names and the paths they stand for
-      forEachValueName(
-          handle,
-          [this](LSTATUS status) {
-            failFeed("list the values to rename", static_cast<DWORD>(status));
-          },
-          [&old](const wchar_t* name, DWORD length) {
-            const std::optional<NamedPath> named = pathOfValueName(name, length);
-            if (named && named->old) {
-              old.emplace_back(std::wstring(name, length), named->path);
-            }
-          });
-      for (const auto& [oldName, path] : old) {
-        DWORD type = 0;
-        std::string data;
-        LSTATUS status = ERROR_SUCCESS;
-        if (!query(handle, oldName, type, data, status)) {
-          fail("rename", kind, path, status);
-        }
-        status = RegSetValueExW(handle, valueName(path).c_str(), 0, type,
-                                reinterpret_cast<const BYTE*>(data.data()),
-                                static_cast<DWORD>(data.size()));
-        if (status != ERROR_SUCCESS) {
-          fail("rename", kind, path, status);
-        }
-        status = RegDeleteValueW(handle, oldName.c_str());
-        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-          fail("rename", kind, path, status);
+    if (!hasReadableNames(subkey(Place::root, false))) {
+      for (const Kind kind : everyKind) {
+        if (const HKEY handle = subkey(kind, false)) {
+          renameOldNames(handle, fullName(kind),
+                         [&](const std::string& path) { return attribute(kind, path); });
         }
       }
+      recordReadableNames(subkey(Place::root, true), fullName(Place::root));
     }
-    const HKEY root = subkey(Place::root, true);
-    const LSTATUS status =
-        RegSetValueExW(root, layoutValue, 0, REG_DWORD,
-                       reinterpret_cast<const BYTE*>(&currentLayout), sizeof currentLayout);
-    if (status != ERROR_SUCCESS) {
-      failFeed("write the layout", static_cast<DWORD>(status));
-    }
-    namesReadable.store(true, std::memory_order_release);
+    layout.store(Layout::readable, std::memory_order_release);
   }
 
   // Sets (`data`) or removes (nullptr) the attribute, which the caller has checked, as the next
@@ -782,9 +722,11 @@ struct PERSIST_NO_EXPORT RegistryStore::Impl {
   const RegistryHive hive;
   std::mutex opening;
   std::atomic<HKEY> handles[placeCount] = {};  // by Place
-  std::atomic<bool> namesReadable{false};      // the store's layout value was seen, or written
-  std::atomic<bool> ready{false};              // the lock and the shared section are open
-  HANDLE writers = nullptr;                    // the lock that every writing process shares
+  // What the store's values are named by, as far as this process knows.
+  enum class Layout { unknown, old, readable };
+  std::atomic<Layout> layout{Layout::unknown};
+  std::atomic<bool> ready{false};  // the lock and the shared section are open
+  HANDLE writers = nullptr;        // the lock that every writing process shares
   HANDLE section = nullptr;
   volatile SharedFeed* feed = nullptr;
 };
@@ -835,7 +777,6 @@ std::string RegistryStore::get(Kind kind, const std::string& path, bool& found) 
 
 bool RegistryStore::set(Kind kind, const std::string& path, const std::string& value) {
   const std::string data = impl_->dataToStore(kind, path, value);
-  impl_->subkey(kind, true);  // the first set makes the keys
   const Impl::Lock held(*impl_);
   impl_->renameOldValues();
   impl_->change(kind, path, &data);
@@ -848,6 +789,9 @@ std::vector<std::string> RegistryStore::list(Kind kind, const std::string& prefi
   if (handle == nullptr) {
     return paths;
   }
+  // Once the store's values have their readable names, a name of the previous release is another
+  // program's, which reads do not find either.
+  const bool oldNamesLeftOut = impl_->namesReadable();
   forEachValueName(
       handle,
       [&](LSTATUS status) {
@@ -856,7 +800,8 @@ std::vector<std::string> RegistryStore::list(Kind kind, const std::string& prefi
       },
       [&](const wchar_t* name, DWORD length) {
         std::optional<NamedPath> named = pathOfValueName(name, length);
-        if (named && named->path.compare(0, prefix.size(), prefix) == 0) {
+        if (named && !(named->old && oldNamesLeftOut) &&
+            named->path.compare(0, prefix.size(), prefix) == 0) {
           paths.push_back(std::move(named->path));
         }
       });
