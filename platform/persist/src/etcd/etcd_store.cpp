@@ -103,6 +103,11 @@ constexpr std::size_t recordOperations = 2;
 // What a record that tells whether a removed key was there adds: the transaction that looks.
 constexpr std::size_t probeOperations = 1;
 
+// How many write records one lease carries at most: its expiry removes them all in one go, which
+// holds up the cluster's other requests meanwhile, so a busy writer moves on to a new lease often
+// rather than piling a minute of records onto one.
+constexpr std::size_t recordsPerLease = 256;
+
 // The writes of a batch to one key, as its transaction makes them.
 struct KeyWrites {
   Kind kind = Kind::plain;
@@ -370,29 +375,48 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
     return knownKey(recorded);
   }
 
-  // The lease that a new marker goes with: the current one while it outlives the marker's life
-  // from now, else a new one of twice that life. The marker then outlives every resend of its
-  // write within the deadline, and a request that a member held for a while past it.
+  // The lease that a new record goes with. A lease is granted for twice the record's life and
+  // used while it outlives that life from now: a record then outlives every resend of its write
+  // within the deadline, and a request that a member held for a while past it. A lease that has
+  // carried recordsPerLease records is replaced by one writer while the others go on with it, so
+  // that no writer waits for the grant of another.
   std::string lease(Clock::time_point deadline) {
-    const std::lock_guard<std::mutex> guard(leaseMutex);
-    const Clock::time_point asked = Clock::now();
-    if (leaseId.empty() || leaseUsableUntil <= asked) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(2 * markerLife);
-      const auto [granted, life] = client.call(
-          "lease/grant", {{"TTL", std::to_string(seconds.count())}},
-          "the grant of a lease for the records of writes", Effect::reads, deadline,
-          [&seconds](const Answer& answer) {
-            const std::uint64_t id = answer.number("ID");
-            const std::uint64_t ttl = answer.number("TTL");
-            if (id == 0 || ttl == 0 || ttl > static_cast<std::uint64_t>(seconds.count())) {
-              throw BadAnswer("etcd granted no lease of the life asked for the records of writes");
-            }
-            return std::make_pair(id, std::chrono::seconds(ttl));
-          });
-      // The lease runs from its grant, which comes after the request was sent.
-      leaseId = std::to_string(granted);
-      leaseUsableUntil = asked + life - markerLife;
+    {
+      const std::lock_guard<std::mutex> guard(leaseMutex);
+      const bool usable = !leaseId.empty() && Clock::now() < leaseUsableUntil;
+      if (usable && (leaseRecords < recordsPerLease || leaseGranting)) {
+        ++leaseRecords;
+        return leaseId;
+      }
+      leaseGranting = true;
     }
+    const Clock::time_point asked = Clock::now();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(2 * markerLife);
+    std::pair<std::uint64_t, std::chrono::seconds> grant;
+    try {
+      grant = client.call("lease/grant", {{"TTL", std::to_string(seconds.count())}},
+                          "the grant of a lease for the records of writes", Effect::reads, deadline,
+                          [this, &seconds](const Answer& answer) {
+                            const std::uint64_t id = answer.number("ID");
+                            const std::chrono::seconds ttl(answer.number("TTL"));
+                            if (id == 0 || ttl <= markerLife || ttl > seconds) {
+                              throw BadAnswer(
+                                  "etcd granted no lease of the life asked for the records of "
+                                  "writes");
+                            }
+                            return std::make_pair(id, ttl);
+                          });
+    } catch (const StoreError&) {
+      const std::lock_guard<std::mutex> guard(leaseMutex);
+      leaseGranting = false;
+      throw;
+    }
+    const std::lock_guard<std::mutex> guard(leaseMutex);
+    leaseGranting = false;
+    leaseId = std::to_string(grant.first);
+    // The lease runs from its grant, which comes after the request was sent.
+    leaseUsableUntil = asked + grant.second - markerLife;
+    leaseRecords = 1;
     return leaseId;
   }
 
@@ -581,6 +605,8 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
   std::mutex leaseMutex;
   std::string leaseId;                 // the lease of new markers; empty before the first
   Clock::time_point leaseUsableUntil;  // until then, it outlives a new marker's life
+  std::size_t leaseRecords = 0;        // the markers given the lease so far
+  bool leaseGranting = false;          // a writer is granting the next lease
   std::mutex secretsMutex;
   std::unique_ptr<SecretBox> secretBox;
 };
