@@ -239,7 +239,7 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
         lockKeys(settings.prefix + "/l/"),
         checkKey(settings.prefix + "/key-check"),
         markerKeys(settings.prefix + "/done/"),
-        markerLife(std::max<Clock::duration>(std::chrono::seconds(60), 4 * settings.timeout)) {}
+        markerLife(std::max<Clock::duration>(settings.recordLife, 4 * settings.timeout)) {}
 
   // The start of the keys of `kind`; the path's bytes follow it.
   const std::string& keys(Kind kind) const {
