@@ -227,8 +227,8 @@ TEST_F(EtcdFaultTest, WriteSentToPausedMembersHasAnUnknownOutcomeAndOneNeverSent
   expectFailure("a set", true, [&] { connected[0]->set(Kind::plain, "p", "during"); });
   expectFailure("a compare-and-set", true,
                 [&] { connected[1]->compareAndSet(Kind::plain, "p", "before", "during"); });
-  // A removal reads first whether the attribute is there: unanswered, it sent no write.
-  expectFailure("a removal", false, [&] { connected[2]->remove(Kind::plain, "p"); });
+  // A removal learns whether the attribute was there from the answer of its own write.
+  expectFailure("a removal", true, [&] { connected[2]->remove(Kind::plain, "p"); });
   expectFailure("a read", false, [&] { connected[3]->get(Kind::plain, "p", found); });
   // Without a login, a new store's write goes straight to the members, whose TLS handshakes never
   // end: nothing went out.

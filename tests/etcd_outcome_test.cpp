@@ -19,6 +19,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,7 @@ using persist::Kind;
 using ::testing::HasSubstr;
 using vimo_test::Reply;
 using Script = vimo_test::ScriptedMember::Script;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* unsettled = "may or may not have taken effect: read it back";
 
@@ -117,7 +119,7 @@ class EtcdOutcomeTest : public ::testing::Test {
   std::vector<std::unique_ptr<vimo_test::ScopedVariable>> variables;
 };
 
-enum class Operation { set, setSecret, remove, get, list };
+enum class Operation { set, setSecret, remove, removeTwo, get, list };
 enum class Outcome { stored, unknown, notStored };
 
 void PrintTo(Outcome outcome, std::ostream* out) {
@@ -229,6 +231,10 @@ TEST_F(EtcdOutcomeTest, OnlyAWriteThatAMemberMayHaveTakenHasAnUnknownOutcome) {
         case Operation::remove:
           store->remove(Kind::plain, "p");
           break;
+        case Operation::removeTwo:
+          store->apply({persist::Write::removal(Kind::plain, "p"),
+                        persist::Write::removal(Kind::plain, "q")});
+          break;
         case Operation::get:
           store->get(Kind::plain, "p", found);
           break;
@@ -245,6 +251,70 @@ TEST_F(EtcdOutcomeTest, OnlyAWriteThatAMemberMayHaveTakenHasAnUnknownOutcome) {
       EXPECT_THAT(error.what(), ::testing::Not(HasSubstr(unsettled)));
     }
     variables.resize(kept);
+  }
+}
+
+// Each operation below sends a read whose answer comes at half a second, then a write that no
+// member answers (its own, or the record of the key): it ends at its one deadline, not at a
+// deadline of the write's own.
+TEST_F(EtcdOutcomeTest, OperationOfSeveralRequestsEndsAtItsOneDeadline) {
+  const vimo_test::ScopedVariable timeout("VIMO_ETCD_TIMEOUT_MS", "2000");
+  const auto late = std::chrono::milliseconds(500);
+  const auto deadline = std::chrono::milliseconds(2000);
+  const auto guardedWrite = [](const std::string& body) { return vimo_test::writes(body); };
+  const auto keyRecord = [](const std::string& body) {
+    return !vimo_test::writes(body) && body.find("request_put") != std::string::npos;
+  };
+  const struct {
+    const char* name;
+    std::function<void(persist::Store&)> call;
+    std::function<bool(const std::string& body)> unanswered;
+  } cases[] = {
+      {"a compare-and-set of a secret",
+       [](persist::Store& store) { store.compareAndSet(Kind::secret, "s", std::nullopt, "v"); },
+       guardedWrite},
+      {"a set of a secret, whose key is recorded first",
+       [](persist::Store& store) { store.set(Kind::secret, "s", "v"); }, keyRecord},
+      {"a batch of two removals",
+       [](persist::Store& store) {
+         store.apply({persist::Write::removal(Kind::plain, "a"),
+                      persist::Write::removal(Kind::plain, "b")});
+       },
+       guardedWrite},
+  };
+  std::vector<std::thread> runs;
+  std::vector<std::string> failures(std::size(cases));
+  std::vector<Clock::duration> took(std::size(cases));
+  std::vector<std::unique_ptr<vimo_test::ScriptedMember>> members;
+  for (std::size_t at = 0; at < std::size(cases); ++at) {
+    members.push_back(std::make_unique<vimo_test::ScriptedMember>(
+        [late, unanswered = cases[at].unanswered, requests = std::make_shared<std::atomic<int>>(0)](
+            const std::string& method, const std::string& body) {
+          if ((*requests)++ == 0) {
+            std::this_thread::sleep_for(late);
+          }
+          return method == "kv/txn" && unanswered(body) ? Reply::silence()
+                                                        : vimo_test::healthyAnswer(method, body);
+        }));
+    const auto store =
+        persist::storeFromSetting("etcd://" + members.back()->endpoint() + "/leases");
+    runs.emplace_back([&, at, store] {
+      const auto start = Clock::now();
+      try {
+        cases[at].call(*store);
+      } catch (const persist::StoreError& error) {
+        failures[at] = error.what();
+      }
+      took[at] = Clock::now() - start;
+    });
+  }
+  for (std::thread& run : runs) {
+    run.join();
+  }
+  for (std::size_t at = 0; at < std::size(cases); ++at) {
+    SCOPED_TRACE(cases[at].name);
+    EXPECT_THAT(failures[at], ::testing::HasSubstr("within 2000 ms"));
+    EXPECT_LT(took[at], deadline + late / 2);
   }
 }
 
@@ -311,16 +381,18 @@ std::string found(const std::string& key, const std::string& value) {
 
 TEST_F(EtcdOutcomeTest, MemberRulesThatOnlyScriptedAnswersShow) {
   const std::string prefix = "rules";
-  // A removal whose first attempt landed and found the attribute changed since its read, and
-  // whose answer was lost: the resend finds that record, and the removal decides again from a
-  // new read, which finds nothing.
+  // A batch of removals whose first attempt landed and found an attribute changed since its
+  // read, and whose answer was lost: the resend finds that record, and the batch decides again
+  // from a new read, which finds nothing.
   std::atomic<int> reads{0};
   std::atomic<int> writes{0};
   const Script changedThenGone = [&](const std::string& method, const std::string& body) {
     if (method == "kv/txn" && !vimo_test::writes(body)) {
       return Reply::answer(200, reads++ == 0 ? R"({"responses":[{"response_range":)" +
-                                                   found(prefix + "/p/x", "") + "}]}"
-                                             : R"({"responses":[{"response_range":{}}]})");
+                                                   found(prefix + "/p/x", "") +
+                                                   R"(},{"response_range":{}}]})"
+                                             : R"({"responses":[{"response_range":{}},)"
+                                               R"({"response_range":{}}]})");
     }
     if (method == "kv/txn" && writes++ == 0) {
       return Reply::answer(200, R"({"responses":[{"response_range":)" +
@@ -354,9 +426,9 @@ TEST_F(EtcdOutcomeTest, MemberRulesThatOnlyScriptedAnswersShow) {
                                             found(prefix + "/key-check", "another key") + "}]}"))},
        Operation::setSecret,
        "belongs to another store"},
-      {"a removal whose first landing found a change decides again",
+      {"a batch of removals whose first landing found a change decides again",
        {changedThenGone},
-       Operation::remove,
+       Operation::removeTwo,
        "absent"},
   };
   for (const auto& entry : cases) {
@@ -384,6 +456,10 @@ TEST_F(EtcdOutcomeTest, MemberRulesThatOnlyScriptedAnswersShow) {
           break;
         case Operation::remove:
           exists = store->remove(Kind::plain, "x");
+          break;
+        case Operation::removeTwo:
+          exists = store->apply({persist::Write::removal(Kind::plain, "x"),
+                                 persist::Write::removal(Kind::plain, "y")}) > 0;
           break;
         case Operation::set:
           break;
@@ -440,7 +516,7 @@ TEST_F(EtcdOutcomeTest, AnswerOfAnotherShapeFailsItsMemberAndTheNextServesTheSam
                             "\n";
   const std::string created = R"({"result":{"created":true}})"
                               "\n";
-  enum class Call { get, list, feedEnd, feed, set, setSecret, remove };
+  enum class Call { get, list, feedEnd, feed, set, setSecret, remove, removeTwo };
   const struct {
     const char* name;
     const char* method;
@@ -481,9 +557,13 @@ TEST_F(EtcdOutcomeTest, AnswerOfAnotherShapeFailsItsMemberAndTheNextServesTheSam
        Reply::answer(200, R"({"succeeded":true,"responses":{"response_txn":{}}})"), Call::set},
       {"a write that landed before, without its record", "kv/txn",
        Reply::answer(200, R"({"responses":[{"response_range":{}}]})"), Call::set},
-      {"a removal's read with a revision that is no number", "kv/txn",
-       Reply::answer(200, R"({"responses":[{"response_range":{"kvs":[{"mod_revision":"x"}]}}]})"),
+      {"a removal's look at its key as a string", "kv/txn",
+       Reply::answer(200, R"({"succeeded":true,"responses":[{"response_txn":{"succeeded":true,)"
+                          R"("responses":[{},{"response_txn":"found"}]}}]})"),
        Call::remove},
+      {"a read of removals with a revision that is no number", "kv/txn",
+       Reply::answer(200, R"({"responses":[{"response_range":{"kvs":[{"mod_revision":"x"}]}}]})"),
+       Call::removeTwo},
       {"a key check value that is a number", "kv/txn",
        Reply::answer(200, R"({"responses":[{"response_range":{"kvs":[{"value":1}]}}]})"),
        Call::setSecret},
@@ -557,6 +637,10 @@ TEST_F(EtcdOutcomeTest, AnswerOfAnotherShapeFailsItsMemberAndTheNextServesTheSam
           break;
         case Call::remove:
           store->remove(Kind::plain, "x");
+          break;
+        case Call::removeTwo:
+          store->apply({persist::Write::removal(Kind::plain, "x"),
+                        persist::Write::removal(Kind::plain, "y")});
           break;
       }
     } catch (const std::exception& error) {

@@ -795,6 +795,32 @@ TEST_F(EtcdStoreTest, ResentWriteReportsTheOutcomeOfTheAttemptThatLanded) {
   EXPECT_EQ(read(*direct, Kind::plain, "counter"), "3");
 }
 
+// A removal looks at its attribute in its own transaction: a resend that finds the record of the
+// landed attempt answers what that attempt found.
+TEST_F(EtcdStoreTest, ResentRemovalAnswersWhatTheLandedOneFound) {
+  // A lost answer costs a third of the deadline before the resend.
+  const vimo_test::ScopedVariable timeout("VIMO_ETCD_TIMEOUT_MS", "3000");
+  vimo_test::FaultProxy proxy(cluster->clientEndpoint(0));
+  const auto direct = store();
+  direct->set(Kind::plain, "present", "v");
+  for (const auto& [path, found] : {std::pair<const char*, bool>{"present", true},
+                                    std::pair<const char*, bool>{"absent", false}}) {
+    SCOPED_TRACE(path);
+    // Member 0's answers are lost: the removal lands there, then is resent to member 1.
+    proxy.setMode(vimo_test::FaultProxy::Mode::pass);
+    const auto lossy = persist::storeFromSetting("etcd://" + proxy.endpoint() + "," +
+                                                 cluster->clientEndpoint(1) + "/" + prefix());
+    lossy->set(Kind::plain, "warm", "the login and the lease");
+    const long swallowed = proxy.swallowed();
+    proxy.setMode(vimo_test::FaultProxy::Mode::swallowAnswers);
+    EXPECT_EQ(lossy->remove(Kind::plain, path), found);
+    EXPECT_GT(proxy.swallowed(), swallowed) << "no answer was lost";
+  }
+  bool found = false;
+  direct->get(Kind::plain, "present", found);
+  EXPECT_FALSE(found);
+}
+
 }  // namespace
 
 namespace {
@@ -894,6 +920,24 @@ TEST_F(EtcdStoreTest, ResentPrefixRemovalCountsWhatTheLandedOneRemoved) {
 // The transaction limit comes from its setting: a batch past it is refused before anything is
 // sent, naming it; one that the setting allows and the cluster does not is the cluster's refusal,
 // a plain StoreError with nothing written. A prefix removal is never held to it.
+// A batch that starts with a removal looks at its key in its own transaction where the cluster's
+// limit (etcd's default of 128 operations here) leaves room for that, and reads it first where not.
+TEST_F(EtcdStoreTest, BatchWithARemovalCountsItUpToTheLongest) {
+  const auto shared = store();
+  for (const std::size_t count : {std::size_t{125}, std::size_t{126}}) {
+    SCOPED_TRACE(count);
+    shared->set(Kind::plain, "gone", "v");
+    std::vector<persist::Write> writes{persist::Write::removal(Kind::plain, "gone")};
+    for (std::size_t at = 1; at < count; ++at) {
+      writes.push_back(persist::Write::set(Kind::plain, "b" + std::to_string(at), "v"));
+    }
+    EXPECT_EQ(shared->apply(writes), 1U);
+    bool found = false;
+    shared->get(Kind::plain, "gone", found);
+    EXPECT_FALSE(found);
+  }
+}
+
 TEST_F(EtcdStoreTest, TheBatchLimitIsTheClustersAsItsSettingSays) {
   const auto batch = [](std::size_t count) {
     std::vector<persist::Write> writes;

@@ -163,8 +163,24 @@ Reply healthyAnswer(const std::string& method, const std::string& body) {
     return Reply::answer(200, R"({"ID":"7587","TTL":"120"})");
   }
   if (method == "kv/txn" && writes(body)) {
-    return Reply::answer(200,
-                         R"({"succeeded":true,"responses":[{"response_txn":{"succeeded":true}}]})");
+    // The decision holds; a removal's look at its key, the last of the decision's requests,
+    // finds nothing.
+    const nlohmann::json request = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json writes =
+        request.is_object()
+            ? request.value("/success/0/request_txn/success"_json_pointer, nlohmann::json::array())
+            : nlohmann::json::array();
+    const nlohmann::json* decided =
+        writes.is_array() && !writes.empty() && writes.back().contains("request_txn") ? &writes
+                                                                                      : nullptr;
+    nlohmann::json decision = {{"succeeded", true}};
+    if (decided != nullptr) {
+      decision["responses"] = nlohmann::json(decided->size() - 1, nlohmann::json::object());
+      decision["responses"].push_back({{"response_txn", nlohmann::json::object()}});
+    }
+    return Reply::answer(
+        200,
+        nlohmann::json{{"succeeded", true}, {"responses", {{{"response_txn", decision}}}}}.dump());
   }
   if (method == "kv/txn") {
     // The reads of the transaction, each finding nothing.

@@ -100,6 +100,13 @@ constexpr const char* rangeRecord = "applied to a range";  // a prefix removed, 
 
 // The operations that a guarded write adds to its own: the guard of its record, and the record.
 constexpr std::size_t recordOperations = 2;
+// What a record that tells whether a removed key was there adds: the transaction that looks.
+constexpr std::size_t probeOperations = 1;
+
+// How many write records one lease carries at most: its expiry removes them all in one go, which
+// holds up the cluster's other requests meanwhile, so a busy writer moves on to a new lease often
+// rather than piling a minute of records onto one.
+constexpr std::size_t recordsPerLease = 256;
 
 // The writes of a batch to one key, as its transaction makes them.
 struct KeyWrites {
@@ -129,6 +136,12 @@ Json isAbsent(const std::string& key) {
 }
 Json holdsValue(const std::string& key, const std::string& value) {
   return {{"key", toBase64(key)}, {"target", "VALUE"}, {"value", toBase64(value)}};
+}
+Json isPresent(const std::string& key) {
+  return {{"key", toBase64(key)},
+          {"target", "CREATE"},
+          {"result", "GREATER"},
+          {"create_revision", "0"}};
 }
 Json isUnchangedSince(const std::string& key, std::uint64_t revision) {
   return {{"key", toBase64(key)}, {"target", "MOD"}, {"mod_revision", std::to_string(revision)}};
@@ -226,7 +239,7 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
         lockKeys(settings.prefix + "/l/"),
         checkKey(settings.prefix + "/key-check"),
         markerKeys(settings.prefix + "/done/"),
-        markerLife(std::max<Clock::duration>(std::chrono::seconds(60), 4 * settings.timeout)) {}
+        markerLife(std::max<Clock::duration>(settings.recordLife, 4 * settings.timeout)) {}
 
   // The start of the keys of `kind`; the path's bytes follow it.
   const std::string& keys(Kind kind) const {
@@ -242,9 +255,48 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
   }
 
   // The key's check value that the cluster holds, if it holds one.
-  std::optional<std::string> storedCheck() {
-    return client.call("kv/range", {{"key", toBase64(checkKey)}}, "a read", Effect::reads,
+  std::optional<std::string> storedCheck(Clock::time_point deadline) {
+    return client.call("kv/range", {{"key", toBase64(checkKey)}}, "a read", Effect::reads, deadline,
                        valueFound);
+  }
+
+  // What `key` holds now, with the revision of its last change.
+  struct Held {
+    std::string value;
+    std::uint64_t revision = 0;
+  };
+
+  // What each of `keys` holds now (none where a key is absent), read in one request; without
+  // `values`, the revisions alone.
+  std::vector<std::optional<Held>> readTogether(const std::vector<std::string>& keys, bool values,
+                                                Clock::time_point deadline) {
+    Json reads = Json::array();
+    for (const std::string& key : keys) {
+      reads.push_back({{"request_range", {{"key", toBase64(key)}, {"keys_only", !values}}}});
+    }
+    return client.call("kv/txn", {{"success", reads}}, "a read", Effect::reads, deadline,
+                       [&keys](const Answer& answer) {
+                         std::vector<std::optional<Held>> found;
+                         for (std::size_t at = 0; at < keys.size(); ++at) {
+                           const Answer kv = firstFound(rangeResponse(answer, at));
+                           found.push_back(kv.present()
+                                               ? std::optional<Held>(Held{
+                                                     kv.bytes("value"), kv.number("mod_revision")})
+                                               : std::nullopt);
+                         }
+                         return found;
+                       });
+  }
+
+  // The value of the secret `key` and the key's check value, as the cluster holds them now.
+  struct HeldSecret {
+    std::optional<Held> value;
+    std::optional<std::string> check;
+  };
+  HeldSecret heldSecret(const std::string& key, Clock::time_point deadline) {
+    std::vector<std::optional<Held>> found = readTogether({key, checkKey}, true, deadline);
+    return {std::move(found[0]),
+            found[1] ? std::optional<std::string>(found[1]->value) : std::nullopt};
   }
 
   const SecretBox* key() {
@@ -280,8 +332,8 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
     return *box;
   }
 
-  const SecretBox& keyToOpen() {
-    const std::optional<std::string> check = storedCheck();
+  // The key that opens a secret of a store whose check value is `check`.
+  const SecretBox& keyToOpen(const std::optional<std::string>& check) {
     if (!check) {
       throw StoreError("persist: the etcd store " + printable(settings.prefix) +
                        " holds a secret but no key check value: it was not written by this store");
@@ -289,10 +341,11 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
     return knownKey(*check);
   }
 
-  // The key that seals a new secret: the one the cluster knows, else the key file's (made if
-  // missing), recorded as the cluster's unless another process recorded its own first.
-  const SecretBox& keyToSeal() {
-    if (const std::optional<std::string> check = storedCheck()) {
+  // The key that seals a new secret of a store whose check value is `check`: the one the cluster
+  // knows, else the key file's (made if missing), recorded as the cluster's unless another
+  // process recorded its own first.
+  const SecretBox& keyToSeal(const std::optional<std::string>& check, Clock::time_point deadline) {
+    if (check) {
       return knownKey(*check);
     }
     const SecretBox* box = key();
@@ -301,13 +354,13 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
     }
     const std::string encodedKey = toBase64(checkKey);
     const Json transaction = {
-        {"compare", {{{"key", encodedKey}, {"target", "CREATE"}, {"create_revision", "0"}}}},
+        {"compare", {isAbsent(checkKey)}},
         {"success", {{{"request_put", {{"key", encodedKey}, {"value", toBase64(box->check())}}}}}},
         {"failure", {{{"request_range", {{"key", encodedKey}}}}}}};
     // The check value that the cluster holds now: this one, or the one another process recorded
     // first. A resend of the transaction finds the one that its first landing recorded.
     const std::string recorded = client.call(
-        "kv/txn", transaction, "the record of the key", Effect::writes,
+        "kv/txn", transaction, "the record of the key", Effect::writes, deadline,
         [box](const Answer& answer) {
           if (answer.flag("succeeded")) {
             return box->check();
@@ -322,29 +375,48 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
     return knownKey(recorded);
   }
 
-  // The lease that a new marker goes with: the current one while it outlives the marker's life
-  // from now, else a new one of twice that life. The marker then outlives every resend of its
-  // write within the deadline, and a request that a member held for a while past it.
+  // The lease that a new record goes with. A lease is granted for twice the record's life and
+  // used while it outlives that life from now: a record then outlives every resend of its write
+  // within the deadline, and a request that a member held for a while past it. A lease that has
+  // carried recordsPerLease records is replaced by one writer while the others go on with it, so
+  // that no writer waits for the grant of another.
   std::string lease(Clock::time_point deadline) {
-    const std::lock_guard<std::mutex> guard(leaseMutex);
-    const Clock::time_point asked = Clock::now();
-    if (leaseId.empty() || leaseUsableUntil <= asked) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(2 * markerLife);
-      const auto [granted, life] = client.call(
-          "lease/grant", {{"TTL", std::to_string(seconds.count())}},
-          "the grant of a lease for the records of writes", Effect::reads, deadline,
-          [&seconds](const Answer& answer) {
-            const std::uint64_t id = answer.number("ID");
-            const std::uint64_t ttl = answer.number("TTL");
-            if (id == 0 || ttl == 0 || ttl > static_cast<std::uint64_t>(seconds.count())) {
-              throw BadAnswer("etcd granted no lease of the life asked for the records of writes");
-            }
-            return std::make_pair(id, std::chrono::seconds(ttl));
-          });
-      // The lease runs from its grant, which comes after the request was sent.
-      leaseId = std::to_string(granted);
-      leaseUsableUntil = asked + life - markerLife;
+    {
+      const std::lock_guard<std::mutex> guard(leaseMutex);
+      const bool usable = !leaseId.empty() && Clock::now() < leaseUsableUntil;
+      if (usable && (leaseRecords < recordsPerLease || leaseGranting)) {
+        ++leaseRecords;
+        return leaseId;
+      }
+      leaseGranting = true;
     }
+    const Clock::time_point asked = Clock::now();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(2 * markerLife);
+    std::pair<std::uint64_t, std::chrono::seconds> grant;
+    try {
+      grant = client.call("lease/grant", {{"TTL", std::to_string(seconds.count())}},
+                          "the grant of a lease for the records of writes", Effect::reads, deadline,
+                          [this, &seconds](const Answer& answer) {
+                            const std::uint64_t id = answer.number("ID");
+                            const std::chrono::seconds ttl(answer.number("TTL"));
+                            if (id == 0 || ttl <= markerLife || ttl > seconds) {
+                              throw BadAnswer(
+                                  "etcd granted no lease of the life asked for the records of "
+                                  "writes");
+                            }
+                            return std::make_pair(id, ttl);
+                          });
+    } catch (const StoreError&) {
+      const std::lock_guard<std::mutex> guard(leaseMutex);
+      leaseGranting = false;
+      throw;
+    }
+    const std::lock_guard<std::mutex> guard(leaseMutex);
+    leaseGranting = false;
+    leaseId = std::to_string(grant.first);
+    // The lease runs from its grant, which comes after the request was sent.
+    leaseUsableUntil = asked + grant.second - markerLife;
+    leaseRecords = 1;
     return leaseId;
   }
 
@@ -355,14 +427,23 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
     }
   }
 
+  // The records that a guarded write may leave: `applied` when its comparisons hold, else
+  // changedRecord. With a `probed` key, an applied write records instead whether that key was
+  // there just before it: `applied` if it was, `appliedAbsent` if not.
+  struct Records {
+    std::string applied;
+    std::string probed;
+    std::string appliedAbsent;
+  };
+
   // Makes `writes` if every comparison of `compares` holds, as one transaction that a resend
   // cannot make twice: it is guarded by a marker key of a new request id, written with the
-  // outcome (`applied`, else changedRecord) by whichever attempt lands first, and attached to the
-  // lease. Every later attempt finds the marker and changes nothing, and its answer shows the
-  // outcome recorded: an answer that does not settle the outcome goes to another member with the
-  // same marker, never as a new write. Returns what `read` makes of the answer that settles it.
+  // outcome (one of `records`) by whichever attempt lands first, and attached to the lease.
+  // Every later attempt finds the marker and changes nothing, and its answer shows the outcome
+  // recorded: an answer that does not settle the outcome goes to another member with the same
+  // marker, never as a new write. Returns what `read` makes of the answer that settles it.
   template <typename Read>
-  auto guarded(const Json& compares, const Json& writes, const std::string& applied,
+  auto guarded(const Json& compares, const Json& writes, const Records& records,
                const std::string& what, Clock::time_point deadline, const Read& read) {
     const std::string marker = toBase64(markerKeys + requestId());
     for (bool leaseRenewed = false;; leaseRenewed = true) {
@@ -372,7 +453,15 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
             {"request_put", {{"key", marker}, {"value", toBase64(outcome)}, {"lease", used}}}};
       };
       Json success = writes;
-      success.push_back(record(applied));
+      if (records.probed.empty()) {
+        success.push_back(record(records.applied));
+      } else {
+        // etcd compares every nested transaction's keys before the outer one writes any.
+        success.push_back({{"request_txn",
+                            {{"compare", {isPresent(records.probed)}},
+                             {"success", {record(records.applied)}},
+                             {"failure", {record(records.appliedAbsent)}}}}});
+      }
       const Json decision = {{"compare", compares},
                              {"success", success},
                              {"failure", Json::array({record(changedRecord)})}};
@@ -395,29 +484,42 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
     }
   }
 
-  // As guarded() above; returns whether the writes were made.
-  bool guarded(const Json& compares, const Json& writes, const std::string& applied,
-               const std::string& what, Clock::time_point deadline) {
-    return guarded(compares, writes, applied, what, deadline,
-                   [&applied](const Answer& answer) { return landed(answer, applied); });
+  // As guarded() above; returns the record of the outcome.
+  std::string guarded(const Json& compares, const Json& writes, const Records& records,
+                      const std::string& what, Clock::time_point deadline) {
+    return guarded(compares, writes, records, what, deadline,
+                   [&](const Answer& answer) { return outcome(answer, writes.size(), records); });
   }
 
-  // Whether the guarded transaction whose answer is `answer` made its writes: the outcome of its
-  // decision if this attempt landed first, else the record `applied` (or changedRecord) of the
-  // attempt that did.
-  static bool landed(const Answer& answer, const std::string& applied) {
+  // The record of the outcome of the guarded transaction whose answer is `answer`, of `writes`
+  // writes: its decision's if this attempt landed first, else the one that the attempt that did
+  // left.
+  static std::string outcome(const Answer& answer, std::size_t writes, const Records& records) {
+    // A write that looks at a key has no comparisons: it is always applied.
+    const bool probes = !records.probed.empty();
     if (answer.flag("succeeded")) {
       const Answer decision = answer.element("responses", 0).object("response_txn");
-      if (!decision.present()) {
+      if (!decision.present() || (probes && !decision.flag("succeeded"))) {
         throw BadAnswer("etcd sent the answer of a write without the outcome of its decision");
       }
-      return decision.flag("succeeded");
+      if (!decision.flag("succeeded")) {
+        return changedRecord;
+      }
+      if (!probes) {
+        return records.applied;
+      }
+      const Answer probe = decision.element("responses", writes).object("response_txn");
+      if (!probe.present()) {
+        throw BadAnswer("etcd sent the answer of a removal without whether it found the key");
+      }
+      return probe.flag("succeeded") ? records.applied : records.appliedAbsent;
     }
     const std::optional<std::string> record = valueFound(rangeResponse(answer, 0));
-    if (!record || (*record != applied && *record != changedRecord)) {
+    if (!record || (*record != records.applied &&
+                    *record != (probes ? records.appliedAbsent : changedRecord))) {
       throw BadAnswer("etcd sent the answer of a write that landed before without its record");
     }
-    return *record == applied;
+    return *record;
   }
 
   // Refuses a transaction of `keys` that the cluster would refuse, before anything is sent: too
@@ -451,45 +553,26 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
   // the key is absent; none for the other keys.
   std::vector<std::optional<std::uint64_t>> revisions(const std::vector<KeyWrites>& keys,
                                                       Clock::time_point deadline) {
-    Json reads = Json::array();
+    std::vector<std::string> removed;
     for (const KeyWrites& entry : keys) {
       if (entry.startsWithRemoval) {
-        reads.push_back({{"request_range", {{"key", toBase64(entry.key)}, {"keys_only", true}}}});
+        removed.push_back(entry.key);
       }
     }
-    if (reads.empty()) {
-      return std::vector<std::optional<std::uint64_t>>(keys.size());
+    std::vector<std::optional<std::uint64_t>> found(keys.size());
+    if (removed.empty()) {
+      return found;
     }
-    return client.call("kv/txn", {{"success", reads}}, "a read", Effect::reads, deadline,
-                       [&keys](const Answer& answer) {
-                         std::vector<std::optional<std::uint64_t>> found(keys.size());
-                         std::size_t read = 0;
-                         for (std::size_t at = 0; at < keys.size(); ++at) {
-                           if (keys[at].startsWithRemoval) {
-                             const Answer kv = firstFound(rangeResponse(answer, read++));
-                             if (kv.present()) {
-                               found[at] = kv.number("mod_revision");
-                             }
-                           }
-                         }
-                         return found;
-                       });
-  }
-
-  // What `key` holds now, with the revision of its last change; none if it is absent.
-  struct Held {
-    std::string value;
-    std::uint64_t revision = 0;
-  };
-  std::optional<Held> held(const std::string& key, Clock::time_point deadline) {
-    return client.call("kv/range", {{"key", toBase64(key)}}, "a read", Effect::reads, deadline,
-                       [](const Answer& answer) -> std::optional<Held> {
-                         const Answer kv = firstFound(answer);
-                         if (!kv.present()) {
-                           return std::nullopt;
-                         }
-                         return Held{kv.bytes("value"), kv.number("mod_revision")};
-                       });
+    const std::vector<std::optional<Held>> held = readTogether(removed, false, deadline);
+    std::size_t read = 0;
+    for (std::size_t at = 0; at < keys.size(); ++at) {
+      if (keys[at].startsWithRemoval) {
+        if (const std::optional<Held>& now = held[read++]) {
+          found[at] = now->revision;
+        }
+      }
+    }
+    return found;
   }
 
   // A change of the feed from one watch event; false for a key that is neither an attribute's
@@ -522,6 +605,8 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
   std::mutex leaseMutex;
   std::string leaseId;                 // the lease of new markers; empty before the first
   Clock::time_point leaseUsableUntil;  // until then, it outlives a new marker's life
+  std::size_t leaseRecords = 0;        // the markers given the lease so far
+  bool leaseGranting = false;          // a writer is granting the next lease
   std::mutex secretsMutex;
   std::unique_ptr<SecretBox> secretBox;
 };
@@ -530,22 +615,21 @@ EtcdStore::EtcdStore(EtcdSettings settings) : impl_(std::make_unique<Impl>(std::
 
 EtcdStore::~EtcdStore() = default;
 
-void EtcdStore::registerClient(const std::string&) { impl_->storedCheck(); }
+void EtcdStore::registerClient(const std::string&) { impl_->storedCheck(impl_->client.deadline()); }
 
 void EtcdStore::unregisterClient() {}
 
 std::string EtcdStore::get(Kind kind, const std::string& path, bool& found) {
   const std::string key = impl_->keys(kind) + path;
+  if (kind == Kind::secret) {
+    const Impl::HeldSecret held = impl_->heldSecret(key, impl_->client.deadline());
+    found = held.value.has_value();
+    return found ? impl_->keyToOpen(held.check).open(path, held.value->value) : "";
+  }
   const std::optional<std::string> stored =
       impl_->client.call("kv/range", {{"key", toBase64(key)}}, "a read", Effect::reads, valueFound);
   found = stored.has_value();
-  if (!found) {
-    return "";
-  }
-  if (kind != Kind::secret) {
-    return *stored;
-  }
-  return impl_->keyToOpen().open(path, *stored);
+  return found ? *stored : "";
 }
 
 bool EtcdStore::set(Kind kind, const std::string& path, const std::string& value) {
@@ -602,32 +686,49 @@ std::size_t EtcdStore::apply(const std::vector<Write>& writes) {
     return entry.kind == Kind::secret && entry.last;
   });
   if (sealsSecrets) {
-    const SecretBox& box = impl_->keyToSeal();
+    const SecretBox& box = impl_->keyToSeal(impl_->storedCheck(deadline), deadline);
     for (KeyWrites& entry : keys) {
       if (entry.kind == Kind::secret && entry.last) {
         entry.last = box.seal(entry.path, *entry.last);
       }
     }
   }
+  std::size_t removedAfterSets = 0;
+  Json changes = Json::array();
+  std::vector<const KeyWrites*> startingWithRemoval;
+  for (const KeyWrites& entry : keys) {
+    removedAfterSets += entry.removalsAfterSet;
+    changes.push_back(writeOf(entry.key, entry.last));
+    if (entry.startsWithRemoval) {
+      startingWithRemoval.push_back(&entry);
+    }
+  }
+  const auto record = [](std::size_t removed) { return appliedRecord + std::to_string(removed); };
+  // One removal that may find nothing: the transaction itself records whether it found the key,
+  // in one request, where the cluster's limit leaves room for that.
+  if (startingWithRemoval.size() == 1 &&
+      keys.size() + recordOperations + probeOperations <= impl_->settings.maxTxnOps) {
+    const Impl::Records records{record(removedAfterSets + 1), startingWithRemoval[0]->key,
+                                record(removedAfterSets)};
+    const std::string outcome =
+        impl_->guarded(Json::array(), changes, records, "a write", deadline);
+    return outcome == records.applied ? removedAfterSets + 1 : removedAfterSets;
+  }
   for (;;) {
     // The removals that count on a key's state before the batch: found if it is there now, and
     // the transaction makes sure that it is still so.
     const std::vector<std::optional<std::uint64_t>> before = impl_->revisions(keys, deadline);
     Json compares = Json::array();
-    Json changes = Json::array();
-    std::size_t removed = 0;
+    std::size_t removed = removedAfterSets;
     for (std::size_t at = 0; at < keys.size(); ++at) {
-      const KeyWrites& entry = keys[at];
-      if (entry.startsWithRemoval) {
-        compares.push_back(before[at] ? isUnchangedSince(entry.key, *before[at])
-                                      : isAbsent(entry.key));
+      if (keys[at].startsWithRemoval) {
+        compares.push_back(before[at] ? isUnchangedSince(keys[at].key, *before[at])
+                                      : isAbsent(keys[at].key));
         removed += before[at] ? 1U : 0U;
       }
-      removed += entry.removalsAfterSet;
-      changes.push_back(writeOf(entry.key, entry.last));
     }
-    if (impl_->guarded(compares, changes, appliedRecord + std::to_string(removed), "a write",
-                       deadline)) {
+    const Impl::Records records{record(removed), "", ""};
+    if (impl_->guarded(compares, changes, records, "a write", deadline) == records.applied) {
       return removed;
     }
     if (Clock::now() >= deadline) {
@@ -651,7 +752,7 @@ std::size_t EtcdStore::removePrefix(Kind kind, const std::string& prefix) {
     std::uint64_t revision = 0;          // the earlier attempt's
   };
   const Landing landing = impl_->guarded(
-      Json::array(), Json::array({{{"request_delete_range", range}}}), rangeRecord,
+      Json::array(), Json::array({{{"request_delete_range", range}}}), {rangeRecord, "", ""},
       "a removal of a prefix", deadline, [](const Answer& answer) {
         if (answer.flag("succeeded")) {
           const Answer deleted = answer.element("responses", 0)
@@ -694,24 +795,25 @@ bool EtcdStore::compareAndSet(Kind kind, const std::string& path,
   const Clock::time_point deadline = impl_->client.deadline();
   const std::string key = impl_->keys(kind) + path;
   impl_->checkLimits({{kind, path, key, value, true, 0}});
-  const std::string applied = appliedRecord + std::string("0");
+  const Impl::Records records{appliedRecord + std::string("0"), "", ""};
   if (kind != Kind::secret) {
     const Json compare = expected ? holdsValue(key, *expected) : isAbsent(key);
-    return impl_->guarded(Json::array({compare}), Json::array({writeOf(key, value)}), applied,
-                          "a compare-and-set", deadline);
+    return impl_->guarded(Json::array({compare}), Json::array({writeOf(key, value)}), records,
+                          "a compare-and-set", deadline) == records.applied;
   }
   // A secret is sealed anew each time: its plaintext is compared here, and the transaction makes
-  // sure that the sealed value compared is still the one stored.
-  const std::string sealed = impl_->keyToSeal().seal(path, value);
+  // sure that the sealed value compared is still the one stored. Nothing is sealed, and no key
+  // made or recorded, for a comparison that fails.
   for (;;) {
-    const std::optional<Impl::Held> now = impl_->held(key, deadline);
-    if (now.has_value() != expected.has_value() ||
-        (now && impl_->keyToOpen().open(path, now->value) != *expected)) {
+    const Impl::HeldSecret now = impl_->heldSecret(key, deadline);
+    if (now.value.has_value() != expected.has_value() ||
+        (now.value && impl_->keyToOpen(now.check).open(path, now.value->value) != *expected)) {
       return false;
     }
-    const Json compare = now ? isUnchangedSince(key, now->revision) : isAbsent(key);
-    if (impl_->guarded(Json::array({compare}), Json::array({writeOf(key, sealed)}), applied,
-                       "a compare-and-set", deadline)) {
+    const std::string sealed = impl_->keyToSeal(now.check, deadline).seal(path, value);
+    const Json compare = now.value ? isUnchangedSince(key, now.value->revision) : isAbsent(key);
+    if (impl_->guarded(Json::array({compare}), Json::array({writeOf(key, sealed)}), records,
+                       "a compare-and-set", deadline) == records.applied) {
       return true;
     }
   }

@@ -39,6 +39,9 @@ struct PERSIST_ETCD_EXPORT EtcdSettings {
   std::string passwordFile;  ///< holds the user's password (one trailing newline is dropped)
   std::string keyFile;       ///< the key of the secrets, as the durable store's
   std::chrono::milliseconds timeout{5000};  ///< the deadline of one operation, all members
+  /// How long the record of a write lives at least, so that a resend, or a request that a member
+  /// held meanwhile, finds it; four deadlines if that is longer.
+  std::chrono::seconds recordLife{60};
   std::string proxy;  ///< the proxy URL of every member; empty: no proxy at all
   /// The most operations that one transaction of the cluster may hold (its --max-txn-ops).
   std::size_t maxTxnOps = 128;
