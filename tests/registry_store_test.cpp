@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cwchar>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +45,27 @@ class RegistryStoreTest : public ::testing::Test {
 
   std::string plainKey() const { return key.name() + "\\plain"; }
   std::string secretKey() const { return key.name() + "\\secret"; }
+
+  bool hasMark(const std::wstring& name) const {
+    const std::wstring subkey(key.name().begin(), key.name().end());
+    return RegGetValueW(HKEY_CURRENT_USER, (subkey + L"\\positions\\plain").c_str(), name.c_str(),
+                        RRF_RT_ANY, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+  }
+
+  // The paths of the changes after `position`, or "gap" for FeedGap.
+  static std::vector<std::string> pathsAfter(RegistryStore& from, std::uint64_t position) {
+    std::vector<std::string> paths;
+    try {
+      for (const persist::Change& change :
+           from.changesAfter(position, 100, std::chrono::milliseconds(0))) {
+        paths.push_back(change.path);
+      }
+    } catch (const persist::FeedGap& error) {
+      EXPECT_THAT(error.what(), HasSubstr("after position " + std::to_string(position)));
+      paths = {"gap"};
+    }
+    return paths;
+  }
 
   // Expects `call` to raise StoreError with every one of `parts` in its message.
   template <typename Call>
@@ -433,37 +456,103 @@ TEST_F(RegistryStoreTest, AWriterThatDiedHoldingTheLockLosesNoChange) {
   EXPECT_THAT(positions, ElementsAre(end + 1, end + 2));
 }
 
-// Removal marks are dropped once they are older than the newest removalsKept positions; a reader
-// behind the newest dropped one gets FeedGap, one after it every later change.
-TEST_F(RegistryStoreTest, ForgetsOldRemovalsAndSaysSoToAReaderLeftBehind) {
+// A store whose marks were written before there was an index of them: the first process indexes
+// the newest removalsKept positions, drops the removals older than those, and reads the feed by
+// position from then on.
+TEST_F(RegistryStoreTest, IndexesTheMarksOfAStoreWrittenBeforeTheIndex) {
   const auto mark = [&](const std::wstring& name, DWORD type, std::uint64_t position) {
     writeRawValue(key.name() + "\\positions\\plain", name, type,
                   std::string(reinterpret_cast<const char*>(&position), sizeof position));
   };
-  // As if 102398 changes had been made: one removal long ago, the newest a set.
-  constexpr std::uint64_t newest = 100 * 1024 - 2;
-  mark(L"a:/gone", REG_NONE, 5);
-  writeRawValue(plainKey(), L"a:/kept", REG_BINARY, "k");
-  mark(L"a:/kept", REG_QWORD, newest);
+  constexpr std::uint64_t newest = RegistryStore::removalsKept + 10;
+  mark(L"a:/gone", REG_NONE, newest - RegistryStore::removalsKept);  // the newest that goes
+  mark(L"a:/left", REG_NONE, newest - RegistryStore::removalsKept + 1);
+  for (const auto& [name, position] : {std::pair{L"a:/recent", newest - 1}, {L"a:/kept", newest}}) {
+    writeRawValue(plainKey(), name, REG_BINARY, "v");
+    mark(name, REG_QWORD, position);
+  }
   writeRawValue(key.name(), L"layout", REG_DWORD, std::string("\1\0\0\0", 4));
+  EXPECT_EQ(store.feedEnd(), newest);
+  EXPECT_FALSE(hasMark(L"a:/gone"));
+  EXPECT_TRUE(hasMark(L"a:/left"));
+  EXPECT_THAT(pathsAfter(store, 9), ElementsAre("gap"));
+  EXPECT_THAT(pathsAfter(store, 10), ElementsAre("a:/left", "a:/recent", "a:/kept"));
+  EXPECT_THAT(pathsAfter(store, newest - 2), ElementsAre("a:/recent", "a:/kept"));
+  wchar_t name[17];
+  swprintf(name, 17, L"%016llx", static_cast<unsigned long long>(newest));
+  EXPECT_EQ(rawValue(key.name() + "\\positions\\index", name), std::string(1, '\0') + "a:/kept");
+}
+
+// The feed of a store whose newest position is far on: the store's own changes at positions 1 to
+// 3, then its newest position planted at removalsKept - 1, as the store's writer leaves it (the
+// entry in the index of positions, then the mark).
+class FarFeed : public RegistryStoreTest {
+ protected:
+  static constexpr std::uint64_t kept = RegistryStore::removalsKept;
+
+  void SetUp() override {
+    RegistryStore writer(key.name());
+    writer.set(Kind::plain, "a:/gone", "g");  // 1
+    writer.remove(Kind::plain, "a:/gone");    // 2
+    writer.set(Kind::plain, "a:/old", "o");   // 3, the newest change of its path
+    plant("a:/kept", kept - 1);
+  }
+
+  void plant(const std::string& path, std::uint64_t position) {
+    wchar_t name[17];
+    swprintf(name, 17, L"%016llx", static_cast<unsigned long long>(position));
+    writeRawValue(key.name() + "\\positions\\index", name, REG_BINARY, std::string(1, '\0') + path);
+    writeRawValue(key.name() + "\\positions\\plain", std::wstring(path.begin(), path.end()),
+                  REG_QWORD,
+                  std::string(reinterpret_cast<const char*>(&position), sizeof position));
+    writeRawValue(plainKey(), std::wstring(path.begin(), path.end()), REG_BINARY, path);
+  }
+};
+
+// Each write drops from the feed the position that leaves the newest removalsKept: a removal's
+// mark goes, and a reader behind it gets FeedGap from then on; a set that is still its path's
+// newest change stays, and leaves no gap.
+TEST_F(FarFeed, DropsTheStoresOwnOldRemovalsOneAWriteAndKeepsOldSets) {
   RegistryStore fresh(key.name());
-  EXPECT_EQ(fresh.feedEnd(), newest);
-  EXPECT_EQ(fresh.changesAfter(0, 10, std::chrono::milliseconds(0)).size(), 2U);
-  fresh.set(Kind::plain, "a:/one", "1");
-  fresh.set(Kind::plain, "a:/two", "2");  // position 100 * 1024: marks are looked at
-  for (const std::uint64_t behind : {std::uint64_t{0}, std::uint64_t{4}}) {
-    try {
-      fresh.changesAfter(behind, 10, std::chrono::milliseconds(0));
-      ADD_FAILURE() << "a reader left behind was given later changes as if they were the next";
-    } catch (const persist::FeedGap& error) {
-      EXPECT_THAT(error.what(), HasSubstr("after position " + std::to_string(behind)));
-    }
+  ASSERT_EQ(fresh.feedEnd(), kept - 1);
+  fresh.set(Kind::plain, "a:/w1", "1");  // position 1 leaves the newest kept
+  fresh.set(Kind::plain, "a:/w2", "2");  // and 2 ...
+  EXPECT_THAT(pathsAfter(fresh, 1), ElementsAre("a:/gone", "a:/old", "a:/kept", "a:/w1", "a:/w2"))
+      << "a removal was dropped before its time";
+  EXPECT_TRUE(hasMark(L"a:/gone"));
+  fresh.set(Kind::plain, "a:/w3", "3");  // position 2, the removal, now
+  EXPECT_FALSE(hasMark(L"a:/gone")) << "the store's own removal mark was kept";
+  for (const std::uint64_t behind : {std::uint64_t{0}, std::uint64_t{1}}) {
+    EXPECT_THAT(pathsAfter(fresh, behind), ElementsAre("gap"));
   }
-  std::vector<std::string> paths;
-  for (const persist::Change& change : fresh.changesAfter(5, 10, std::chrono::milliseconds(0))) {
-    paths.push_back(change.path);
-  }
-  EXPECT_THAT(paths, ElementsAre("a:/kept", "a:/one", "a:/two"));
+  fresh.set(Kind::plain, "a:/w4", "4");  // position 3, the old set
+  fresh.set(Kind::plain, "a:/w1", "1 again");
+  EXPECT_TRUE(hasMark(L"a:/old"));
+  EXPECT_THAT(pathsAfter(fresh, 2),
+              ElementsAre("a:/old", "a:/kept", "a:/w2", "a:/w3", "a:/w4", "a:/w1"))
+      << "an old set was taken for a forgotten removal";
+  // Read by position: each path once, at its newest change.
+  EXPECT_THAT(pathsAfter(fresh, kept - 1), ElementsAre("a:/w2", "a:/w3", "a:/w4", "a:/w1"));
+  EXPECT_THAT(pathsAfter(fresh, kept + 2), ElementsAre("a:/w4", "a:/w1"));
+  RegistryStore reopened(key.name());
+  EXPECT_THAT(pathsAfter(reopened, kept + 2), ElementsAre("a:/w4", "a:/w1"));
+}
+
+// At the last position a signed 64-bit number holds, a write is refused, says why, and writes
+// nothing.
+TEST_F(FarFeed, RefusesWritesPastTheLastPosition) {
+  constexpr auto last = static_cast<std::uint64_t>(INT64_MAX);
+  plant("a:/last", last);
+  RegistryStore fresh(key.name());
+  ASSERT_EQ(fresh.feedEnd(), last);
+  expectStoreError([&] { fresh.set(Kind::plain, "a:/next", "n"); },
+                   {"last position", std::to_string(last)});
+  expectStoreError([&] { fresh.remove(Kind::plain, "a:/old"); }, {"last position"});
+  bool found = true;
+  fresh.get(Kind::plain, "a:/next", found);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(fresh.get(Kind::plain, "a:/old", found), "o");
+  EXPECT_EQ(fresh.feedEnd(), last);
 }
 
 TEST_F(RegistryStoreTest, ThreadsWriteAndReadSideBySide) {

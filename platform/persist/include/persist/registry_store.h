@@ -48,17 +48,20 @@ struct RegistryLocation {
 /// set and removal is flushed (RegFlushKey) before it returns.
 ///
 /// The change feed: every write takes a lock that every process writing to the key shares (a
-/// named mutex), marks the attribute's subkey of `positions` with the position of the change (a
-/// REG_QWORD under the attribute's name; a removal leaves a REG_NONE of the same eight bytes, kept
-/// while it is among the newest removalsKept positions, after which a reader left behind gets
-/// FeedGap), writes the value, flushes, and only then makes the position the newest, in memory
-/// that the processes share. A crash between two steps may give a change that changed no value,
-/// never lose one: the next holder of the lock finds the newest position again from the marks, as
-/// does the first process after a restart, and the feed gives each attribute as it is when read.
-/// Readers take no lock; a wait for the feed is woken by the registry when the key changes. A store
-/// of the previous release has no marks: its feed is empty (feedEnd() is 0) until its first write,
-/// and its attributes are older than any position. Processes of the previous release take no lock:
-/// their writes are not in the feed.
+/// named mutex), records the change in the index `positions\index` (a REG_BINARY under the position
+/// as sixteen lowercase hexadecimal digits: the number of the kind, 0 plain, 1 secret, 2 lock, then
+/// the attribute's value name), marks the attribute's subkey of `positions` with the position of
+/// the change (a REG_QWORD under the attribute's name; a removal leaves a REG_NONE of the same
+/// eight bytes, kept while it is among the newest removalsKept positions, after which a reader left
+/// behind gets FeedGap), writes the value, flushes, and only then makes the position the newest, in
+/// memory that the processes share. Each write also drops from the index the position that leaves
+/// the newest removalsKept, and that position's mark if it is a removal. A crash between two steps
+/// may give a change that changed no value, never lose one: the next holder of the lock finds the
+/// newest position again from the marks, as does the first process after a restart, and the feed
+/// gives each attribute as it is when read. Readers take no lock; a wait for the feed is woken by
+/// the registry when the key changes. A store of the previous release has no marks: its feed is
+/// empty (feedEnd() is 0) until its first write, and its attributes are older than any position.
+/// Processes of the previous release take no lock: their writes are not in the feed.
 ///
 /// A store under HKEY_LOCAL_MACHINE keeps no secrets: there is no user's logon to seal them for, so
 /// a secret write raises StoreError, saying that secrets stay in the user's own store, and a
@@ -111,8 +114,9 @@ class PERSIST_EXPORT RegistryStore final : public Store {
   bool compareAndSet(Kind kind, const std::string& path, const std::optional<std::string>& expected,
                      const std::string& value) override;
   std::uint64_t feedEnd() override;
-  /// Raises StoreError for a position past feedEnd(). Reads every position mark of the store
-  /// (the work grows with the number of attributes), and the plain values it gives.
+  /// Raises StoreError for a position past feedEnd(). Looks up each position after `position` in
+  /// the index, or, for a reader further behind than the store has marks or than the index
+  /// reaches, reads every position mark; and reads the plain values it gives.
   std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit,
                                    std::chrono::milliseconds wait) override;
   /// ("plain attributes", key), ("secret attributes", key) under HKEY_CURRENT_USER alone, and

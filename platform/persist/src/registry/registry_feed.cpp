@@ -13,10 +13,25 @@ namespace {
 
 // The store's value of the newest position of a removal whose mark was dropped.
 constexpr const wchar_t* forgottenValue = L"feed forgotten";
+// The store's value that says that every mark of the newest removalsKept positions is indexed.
+constexpr const wchar_t* indexedValue = L"feed indexed";
+constexpr DWORD indexedLayout = 1;
 
-// Old removal marks are looked for once every so many positions.
-constexpr std::uint64_t sweepEvery = 1024;
 constexpr auto lastPosition = static_cast<std::uint64_t>(INT64_MAX);
+
+// The value name of `position` in the index: sixteen lowercase hexadecimal digits.
+std::wstring indexName(std::uint64_t position) {
+  std::wstring name(16, L'0');
+  for (std::size_t digit = name.size(); digit-- > 0; position >>= 4) {
+    name[digit] = L"0123456789abcdef"[position & 0xf];
+  }
+  return name;
+}
+
+int kindNumber(Kind kind) {
+  return static_cast<int>(std::find(std::begin(everyKind), std::end(everyKind), kind) -
+                          std::begin(everyKind));
+}
 
 }  // namespace
 
@@ -34,6 +49,20 @@ struct RegistryFeed::Mark {
     mark.removed = type == REG_NONE;
     return mark;
   }
+};
+
+// An index entry: REG_BINARY, the number of the change's kind in everyKind, then its value name
+// in ASCII (the store makes no other).
+struct RegistryFeed::IndexEntry {
+  Kind kind = Kind::plain;
+  std::wstring name;
+};
+
+// A mark with the entry it is of.
+struct RegistryFeed::Marked {
+  Mark mark;
+  Kind kind = Kind::plain;
+  std::string path;
 };
 
 RegistryFeed::Lock::Lock(RegistryFeed& feed) : feed_(feed) {
@@ -64,20 +93,146 @@ std::uint64_t RegistryFeed::end() {
 // Under the lock, in the first process after a restart or after a holder died with the lock: finds
 // the newest position from the marks and the dropped removals, never below the one shared now. A
 // holder that died between its mark and the shared position left a mark past it: its change is
-// given from now on, and its position never used again.
+// given from now on, and its position never used again. A store whose marks are not indexed yet
+// (of the previous release) gets its index here.
 void RegistryFeed::findEnd() {
   volatile SharedFeed& feed = share_.state();
-  std::uint64_t newest = std::max(feed.ready != 0 ? share_.end() : 0, forgotten());
+  const std::uint64_t shared = feed.ready != 0 ? share_.end() : 0;
+  std::uint64_t newest = std::max(shared, forgotten());
+  const bool indexed = isIndexed();
+  std::vector<std::pair<IndexEntry, Mark>> unindexed;
   for (const Kind kind : everyKind) {
-    forEachMark(kind, [&](const std::wstring&, const Mark& mark) {
+    forEachMark(kind, [&](const std::wstring& name, const Mark& mark) {
       newest = std::max(newest, mark.position);
+      // A mark past the shared position is of a holder that died: its index entry, written
+      // before it, is written again, so that nothing else need be trusted of that holder.
+      if (!indexed || (feed.ready != 0 && mark.position > shared)) {
+        unindexed.push_back({{kind, name}, mark});
+      }
     });
+  }
+  if (keys_.subkey(Place::root, false) != nullptr && !unindexed.empty()) {
+    index(unindexed, newest);
   }
   InterlockedExchange64(&feed.end, static_cast<LONGLONG>(newest));
   if (feed.sweeps % 2 != 0) {
     InterlockedIncrement(&feed.sweeps);  // a holder died while it dropped marks
   }
   InterlockedExchange(&feed.ready, 1);
+}
+
+// Indexes the marks among the newest removalsKept positions up to `newest`, and drops the older
+// removals, once for a store that has marks without an index.
+void RegistryFeed::index(const std::vector<std::pair<IndexEntry, Mark>>& marks,
+                         std::uint64_t newest) {
+  std::uint64_t dropped = 0;
+  for (const auto& [entry, mark] : marks) {
+    if (mark.position + RegistryStore::removalsKept <= newest) {
+      dropped = mark.removed ? std::max(dropped, mark.position) : dropped;
+    } else if (const LSTATUS status = writeIndexEntry(mark.position, entry.kind, entry.name);
+               status != ERROR_SUCCESS) {
+      keys_.failFeed("index the positions", static_cast<DWORD>(status));
+    }
+  }
+  if (dropped > forgotten()) {
+    raiseForgotten(dropped);
+  }
+  for (const auto& [entry, mark] : marks) {
+    if (mark.removed && mark.position + RegistryStore::removalsKept <= newest) {
+      dropMark(entry.kind, entry.name);
+    }
+  }
+  markIndexed();
+}
+
+bool RegistryFeed::isIndexed() {
+  if (indexed_.load(std::memory_order_acquire)) {
+    return true;
+  }
+  const HKEY root = keys_.subkey(Place::root, false);
+  DWORD type = 0;
+  std::string data;
+  LSTATUS status = ERROR_SUCCESS;
+  if (root != nullptr && queryValue(root, indexedValue, type, data, status)) {
+    indexed_.store(true, std::memory_order_release);
+  } else if (root != nullptr && status != ERROR_FILE_NOT_FOUND) {
+    keys_.failFeed("read whether the positions are indexed", static_cast<DWORD>(status));
+  }
+  return indexed_.load(std::memory_order_acquire);
+}
+
+void RegistryFeed::markIndexed() {
+  const LSTATUS status =
+      RegSetValueExW(keys_.subkey(Place::root, true), indexedValue, 0, REG_DWORD,
+                     reinterpret_cast<const BYTE*>(&indexedLayout), sizeof indexedLayout);
+  if (status != ERROR_SUCCESS) {
+    keys_.failFeed("write that the positions are indexed", static_cast<DWORD>(status));
+  }
+  indexed_.store(true, std::memory_order_release);
+}
+
+LSTATUS RegistryFeed::writeIndexEntry(std::uint64_t position, Kind kind, const std::wstring& name) {
+  std::string data(1, static_cast<char>(kindNumber(kind)));
+  data.append(name.begin(), name.end());  // ASCII
+  return RegSetValueExW(keys_.subkey(Place::positionIndex, true), indexName(position).c_str(), 0,
+                        REG_BINARY, reinterpret_cast<const BYTE*>(data.data()),
+                        static_cast<DWORD>(data.size()));
+}
+
+std::optional<RegistryFeed::IndexEntry> RegistryFeed::indexEntry(std::uint64_t position) {
+  const HKEY handle = keys_.subkey(Place::positionIndex, false);
+  if (handle == nullptr) {
+    return std::nullopt;
+  }
+  DWORD type = 0;
+  std::string data;
+  LSTATUS status = ERROR_SUCCESS;
+  if (!queryValue(handle, indexName(position), type, data, status)) {
+    if (status != ERROR_FILE_NOT_FOUND) {
+      keys_.failFeed("read the index of positions", static_cast<DWORD>(status));
+    }
+    return std::nullopt;
+  }
+  const auto kind = data.empty() ? std::size_t{0} : static_cast<unsigned char>(data[0]);
+  if (type != REG_BINARY || data.empty() || kind >= std::size(everyKind)) {
+    return std::nullopt;  // not an entry of this store: the marks are what holds
+  }
+  return IndexEntry{everyKind[kind], std::wstring(data.begin() + 1, data.end())};
+}
+
+std::optional<RegistryFeed::Mark> RegistryFeed::markOf(Kind kind, const std::wstring& name) {
+  const HKEY handle = keys_.keeps(kind) ? keys_.subkey(positionsOf(kind), false) : nullptr;
+  if (handle == nullptr) {
+    return std::nullopt;
+  }
+  DWORD type = 0;
+  std::string data;
+  LSTATUS status = ERROR_SUCCESS;
+  if (!queryValue(handle, name, type, data, status)) {
+    if (status != ERROR_FILE_NOT_FOUND) {
+      keys_.failFeed("read the positions", static_cast<DWORD>(status));
+    }
+    return std::nullopt;
+  }
+  return Mark::of(type, reinterpret_cast<const BYTE*>(data.data()),
+                  static_cast<DWORD>(data.size()));
+}
+
+std::uint64_t RegistryFeed::markCount() {
+  std::uint64_t count = 0;
+  for (const Kind kind : everyKind) {
+    const HKEY handle = keys_.keeps(kind) ? keys_.subkey(positionsOf(kind), false) : nullptr;
+    DWORD values = 0;
+    if (handle != nullptr) {
+      const LSTATUS status = RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, &values, nullptr, nullptr, nullptr, nullptr);
+      if (status != ERROR_SUCCESS) {
+        keys_.failFeed("count the positions", static_cast<DWORD>(status));
+      }
+    }
+    count += values;
+  }
+  return count;
 }
 
 // Calls `visit` with the name and the mark of each position mark of `kind`, if the store keeps
@@ -137,9 +292,11 @@ std::uint64_t RegistryFeed::forgotten() {
   return mark->position;
 }
 
-// Its position mark comes first, then the value, then the flush, and last the shared newest
-// position: a crash between two steps (the next holder of the lock then finds the position from
-// the marks) may give a change whose value did not change, or give one twice, but never loses one.
+// The index entry of the change at `position` (the change's kind and value name) comes first, then
+// its position mark, then the value, then the flush, and last the shared newest position. A crash
+// between two steps (the next holder of the lock then finds the position from the marks) may give
+// a change whose value did not change, or give one twice, but never loses one; a failure once the
+// mark is written still makes its position the newest, as a crash found later would.
 void RegistryFeed::change(Kind kind, const std::string& path, const std::string* data) {
   const std::uint64_t position = share_.end() + 1;
   if (position > lastPosition) {
@@ -150,63 +307,87 @@ void RegistryFeed::change(Kind kind, const std::string& path, const std::string*
   const auto fail = [&](const char* doing, LSTATUS status) {
     keys_.fail(doing, kind, path, status);
   };
+  if (!isIndexed()) {
+    markIndexed();  // a new store: every mark it gets is indexed
+  }
+  forgetOldest(position);
   const std::wstring name = valueName(path);
-  const HKEY positions = keys_.subkey(positionsOf(kind), true);
-  LSTATUS status = RegSetValueExW(positions, name.c_str(), 0, data ? REG_QWORD : REG_NONE,
-                                  reinterpret_cast<const BYTE*>(&position), sizeof position);
+  LSTATUS status = writeIndexEntry(position, kind, name);
   if (status != ERROR_SUCCESS) {
     fail("record the change of", status);
   }
-  const HKEY values = keys_.subkey(kind, true);
-  status = data != nullptr ? RegSetValueExW(values, name.c_str(), 0, REG_BINARY,
-                                            reinterpret_cast<const BYTE*>(data->data()),
-                                            static_cast<DWORD>(data->size()))
-                           : RegDeleteValueW(values, name.c_str());
-  if (status != ERROR_SUCCESS && !(data == nullptr && status == ERROR_FILE_NOT_FOUND)) {
-    fail(data ? "write" : "remove", status);
-  }
-  status = RegFlushKey(values);
+  const HKEY positions = keys_.subkey(positionsOf(kind), true);
+  status = RegSetValueExW(positions, name.c_str(), 0, data ? REG_QWORD : REG_NONE,
+                          reinterpret_cast<const BYTE*>(&position), sizeof position);
   if (status != ERROR_SUCCESS) {
-    fail("flush", status);
+    fail("record the change of", status);
   }
-  if (position % sweepEvery == 0) {
-    dropOldRemovals(position);
+  const auto publish = [&] {
+    InterlockedExchange64(&share_.state().end, static_cast<LONGLONG>(position));
+  };
+  try {
+    const HKEY values = keys_.subkey(kind, true);
+    status = data != nullptr ? RegSetValueExW(values, name.c_str(), 0, REG_BINARY,
+                                              reinterpret_cast<const BYTE*>(data->data()),
+                                              static_cast<DWORD>(data->size()))
+                             : RegDeleteValueW(values, name.c_str());
+    if (status != ERROR_SUCCESS && !(data == nullptr && status == ERROR_FILE_NOT_FOUND)) {
+      fail(data ? "write" : "remove", status);
+    }
+    status = RegFlushKey(values);
+    if (status != ERROR_SUCCESS) {
+      fail("flush", status);
+    }
+  } catch (...) {
+    publish();
+    throw;
   }
-  InterlockedExchange64(&share_.state().end, static_cast<LONGLONG>(position));
+  publish();
 }
 
-// Drops the removal marks that are no longer among the newest removalsKept positions, after
-// raising the forgotten position over them; readers retake a listing while `sweeps` is odd or has
-// moved.
-void RegistryFeed::dropOldRemovals(std::uint64_t newest) {
-  volatile SharedFeed& feed = share_.state();
-  std::vector<std::pair<Kind, std::wstring>> old;
-  std::uint64_t dropped = 0;
-  for (const Kind kind : everyKind) {
-    forEachMark(kind, [&](const std::wstring& name, const Mark& mark) {
-      if (mark.removed && mark.position + RegistryStore::removalsKept <= newest) {
-        old.emplace_back(kind, name);
-        dropped = std::max(dropped, mark.position);
-      }
-    });
-  }
-  if (old.empty()) {
+// Before the change at `position`: the change at the position that now leaves the newest
+// removalsKept leaves the index, and if it is its entry's removal, its mark goes too, after the
+// forgotten position is raised to it. One position a write, so the lock is never held long.
+void RegistryFeed::forgetOldest(std::uint64_t position) {
+  if (position <= RegistryStore::removalsKept) {
     return;
   }
-  LSTATUS status = RegSetValueExW(keys_.subkey(Place::root, true), forgottenValue, 0, REG_QWORD,
-                                  reinterpret_cast<const BYTE*>(&dropped), sizeof dropped);
+  const std::uint64_t oldest = position - RegistryStore::removalsKept;
+  const std::optional<IndexEntry> entry = indexEntry(oldest);
+  if (!entry) {
+    return;
+  }
+  const std::optional<Mark> mark = markOf(entry->kind, entry->name);
+  if (mark && mark->removed && mark->position == oldest) {
+    raiseForgotten(oldest);
+    dropMark(entry->kind, entry->name);
+  }
+  const LSTATUS status =
+      RegDeleteValueW(keys_.subkey(Place::positionIndex, true), indexName(oldest).c_str());
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+    keys_.failFeed("drop an old position", static_cast<DWORD>(status));
+  }
+}
+
+void RegistryFeed::raiseForgotten(std::uint64_t position) {
+  const LSTATUS status =
+      RegSetValueExW(keys_.subkey(Place::root, true), forgottenValue, 0, REG_QWORD,
+                     reinterpret_cast<const BYTE*>(&position), sizeof position);
   if (status != ERROR_SUCCESS) {
     keys_.failFeed("write the forgotten position", static_cast<DWORD>(status));
   }
+}
+
+// Drops the mark of a removal; readers retake a listing of the marks while `sweeps` is odd or has
+// moved, as a value dropped meanwhile moves the rest.
+void RegistryFeed::dropMark(Kind kind, const std::wstring& name) {
+  volatile SharedFeed& feed = share_.state();
   InterlockedIncrement(&feed.sweeps);
-  for (const auto& [kind, name] : old) {
-    status = RegDeleteValueW(keys_.subkey(positionsOf(kind), true), name.c_str());
-    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-      InterlockedIncrement(&feed.sweeps);
-      keys_.failFeed("drop an old removal", static_cast<DWORD>(status));
-    }
+  const LSTATUS status = RegDeleteValueW(keys_.subkey(positionsOf(kind), true), name.c_str());
+  InterlockedIncrement(&feed.sweeps);
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+    keys_.failFeed("drop an old removal", static_cast<DWORD>(status));
   }
-  InterlockedIncrement(&feed.sweeps);
 }
 
 // Waits up to `wait` for a change after `position`, woken by the registry when the store's keys
@@ -267,11 +448,38 @@ std::uint64_t RegistryFeed::waitPast(std::uint64_t position, std::chrono::millis
   }
 }
 
-// The changes after `position` up to `end`, oldest first, at most `limit`.
-std::vector<Change> RegistryFeed::changesBetween(std::uint64_t position, std::uint64_t end,
-                                                 std::size_t limit, const StoredBytes& stored) {
+// The marks of the changes after `position` up to `end`, oldest first, at most `limit`: looked up
+// by position in the index when there are fewer positions to look at than marks, and while the
+// index still holds every position after `position`; else found in a listing of every mark.
+std::vector<RegistryFeed::Marked> RegistryFeed::marksBetween(std::uint64_t position,
+                                                             std::uint64_t end, std::size_t limit) {
+  if (isIndexed() && end - position <= markCount()) {
+    std::vector<Marked> marks;
+    for (std::uint64_t next = position + 1; next <= end && marks.size() < limit; ++next) {
+      const std::optional<IndexEntry> entry = indexEntry(next);
+      // An entry whose mark has moved on is of a change that a later one of its entry replaced.
+      const std::optional<Mark> mark = entry ? markOf(entry->kind, entry->name) : std::nullopt;
+      if (mark && mark->position == next) {
+        if (std::optional<NamedPath> named =
+                pathOfValueName(entry->name.data(), entry->name.size())) {
+          marks.push_back({*mark, entry->kind, std::move(named->path)});
+        }
+      }
+    }
+    // A writer drops from the index the position that leaves the newest removalsKept before it
+    // makes its own the newest.
+    if (share_.end() + 1 <= position + RegistryStore::removalsKept) {
+      return marks;
+    }
+  }
+  return listedMarksBetween(position, end, limit);
+}
+
+std::vector<RegistryFeed::Marked> RegistryFeed::listedMarksBetween(std::uint64_t position,
+                                                                   std::uint64_t end,
+                                                                   std::size_t limit) {
   volatile SharedFeed& feed = share_.state();
-  std::vector<std::pair<Mark, std::pair<Kind, std::string>>> marks;
+  std::vector<Marked> marks;
   for (;;) {
     const LONG sweeps = feed.sweeps;
     marks.clear();
@@ -279,7 +487,7 @@ std::vector<Change> RegistryFeed::changesBetween(std::uint64_t position, std::ui
       forEachMark(kind, [&](const std::wstring& name, const Mark& mark) {
         if (mark.position > position && mark.position <= end) {
           if (std::optional<NamedPath> named = pathOfValueName(name.data(), name.size())) {
-            marks.push_back({mark, {kind, std::move(named->path)}});
+            marks.push_back({mark, kind, std::move(named->path)});
           }
         }
       });
@@ -290,27 +498,32 @@ std::vector<Change> RegistryFeed::changesBetween(std::uint64_t position, std::ui
     }
     std::this_thread::yield();
   }
-  std::sort(marks.begin(), marks.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.first.position, a.second) < std::tie(b.first.position, b.second);
-  });
+  const auto order = [](const Marked& m) { return std::tie(m.mark.position, m.kind, m.path); };
+  std::sort(marks.begin(), marks.end(),
+            [&](const Marked& a, const Marked& b) { return order(a) < order(b); });
   // A mark written meanwhile moves the rest on, so that one may have come twice.
   marks.erase(std::unique(marks.begin(), marks.end(),
-                          [](const auto& a, const auto& b) {
-                            return a.first.position == b.first.position && a.second == b.second;
-                          }),
+                          [&](const Marked& a, const Marked& b) { return order(a) == order(b); }),
               marks.end());
   if (marks.size() > limit) {
     marks.resize(limit);
   }
+  return marks;
+}
+
+// The changes after `position` up to `end`, oldest first, at most `limit`.
+std::vector<Change> RegistryFeed::changesBetween(std::uint64_t position, std::uint64_t end,
+                                                 std::size_t limit, const StoredBytes& stored) {
+  std::vector<Marked> marks = marksBetween(position, end, limit);
   std::vector<Change> changes;
   changes.reserve(marks.size());
-  for (auto& [mark, attribute] : marks) {
+  for (Marked& marked : marks) {
     // The attribute as it is now: as new as the change, or newer. A mark whose attribute is not as
     // it says was left by a crash between the steps of a write (a later change comes later in the
     // feed): the attribute as it is is given, so that a reader never holds an attribute that the
     // store does not, nor misses one that it does.
-    std::optional<std::string> value = stored(attribute.first, attribute.second);
-    Change change{mark.position, attribute.first, std::move(attribute.second), !value, {}};
+    std::optional<std::string> value = stored(marked.kind, marked.path);
+    Change change{marked.mark.position, marked.kind, std::move(marked.path), !value, {}};
     if (value && change.kind != Kind::secret) {
       change.value = std::move(*value);
     }

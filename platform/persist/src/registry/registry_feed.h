@@ -3,6 +3,7 @@
 // feed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,18 +51,33 @@ class RegistryFeed {
 
  private:
   struct Mark;
+  struct IndexEntry;
+  struct Marked;
 
   void findEnd();
+  void index(const std::vector<std::pair<IndexEntry, Mark>>& marks, std::uint64_t newest);
+  bool isIndexed();
+  void markIndexed();
+  LSTATUS writeIndexEntry(std::uint64_t position, Kind kind, const std::wstring& name);
+  std::optional<IndexEntry> indexEntry(std::uint64_t position);
+  std::optional<Mark> markOf(Kind kind, const std::wstring& name);
+  std::uint64_t markCount();
   template <typename Visit>
   void forEachMark(Kind kind, Visit visit);
   std::uint64_t forgotten();
-  void dropOldRemovals(std::uint64_t newest);
+  void forgetOldest(std::uint64_t position);
+  void raiseForgotten(std::uint64_t position);
+  void dropMark(Kind kind, const std::wstring& name);
   std::uint64_t waitPast(std::uint64_t position, std::chrono::milliseconds wait);
+  std::vector<Marked> marksBetween(std::uint64_t position, std::uint64_t end, std::size_t limit);
+  std::vector<Marked> listedMarksBetween(std::uint64_t position, std::uint64_t end,
+                                         std::size_t limit);
   std::vector<Change> changesBetween(std::uint64_t position, std::uint64_t end, std::size_t limit,
                                      const StoredBytes& stored);
 
   RegistryKeys& keys_;
   FeedShare share_;
+  std::atomic<bool> indexed_{false};  // the store's value that says its marks are indexed was seen
 };
 
 }  // namespace persist

@@ -6,8 +6,14 @@
 namespace persist {
 namespace {
 
-const char* const placeNames[placeCount] = {
-    "plain", "secret", "locks", "positions\\plain", "positions\\secret", "positions\\locks", ""};
+const char* const placeNames[placeCount] = {"plain",
+                                            "secret",
+                                            "locks",
+                                            "positions\\plain",
+                                            "positions\\secret",
+                                            "positions\\locks",
+                                            "positions\\index",
+                                            ""};
 
 }  // namespace
 

@@ -17,9 +17,19 @@ namespace persist {
 inline constexpr Kind everyKind[] = {Kind::plain, Kind::secret, Kind::lock};
 
 /// The keys of a store, under its own key: the entries of each kind, the position of each entry's
-/// newest change (or of its removal) under the same value name, and the store's key itself.
-enum class Place { plain, secret, locks, plainPositions, secretPositions, lockPositions, root };
-inline constexpr int placeCount = 7;
+/// newest change (or of its removal) under the same value name, the same marks of the newest
+/// positions indexed by position, and the store's key itself.
+enum class Place {
+  plain,
+  secret,
+  locks,
+  plainPositions,
+  secretPositions,
+  lockPositions,
+  positionIndex,
+  root
+};
+inline constexpr int placeCount = 8;
 
 Place valuesOf(Kind kind);
 Place positionsOf(Kind kind);
