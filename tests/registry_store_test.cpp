@@ -3,12 +3,15 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <map>
@@ -426,34 +429,96 @@ TEST_F(OldRegistryStore, GetsReadableNamesAndItsFeedAtItsFirstWrite) {
   EXPECT_EQ(changes[0].value, "the path ab");
 }
 
-// A writer that died holding the lock, after marking its change and before making it the newest:
-// the next writer finds the change, gives it, and never uses its position again.
-TEST_F(RegistryStoreTest, AWriterThatDiedHoldingTheLockLosesNoChange) {
+// Runs registry_lock_holder (beside this program) to set `path` in the store at `key` and end
+// itself at `step` of the set; its exit status.
+DWORD runLockHolder(const std::string& key, const std::string& path, int step) {
+  std::wstring program(MAX_PATH, L'\0');
+  program.resize(GetModuleFileNameW(nullptr, program.data(), MAX_PATH));
+  program = program.substr(0, program.find_last_of(L'\\') + 1) + L"registry_lock_holder.exe";
+  const std::string arguments = "\"" + key + "\" \"" + path + "\" " + std::to_string(step);
+  std::wstring line = L"\"" + program + L"\" " + std::wstring(arguments.begin(), arguments.end());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    ADD_FAILURE() << "cannot start registry_lock_holder: " << GetLastError();
+    return 0;
+  }
+  DWORD status = 0;
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, 20000), WAIT_OBJECT_0);
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return status;
+}
+
+// A writer that dies holding the lock, at each step of its change (before it changes anything,
+// and after each of its index entry, its mark, its value and its flush): the next writer takes the
+// lock from the dead one, and the feed gives the change from its mark on, as the attribute is,
+// with no position given twice.
+TEST_F(RegistryStoreTest, AWriterThatDiesHoldingTheLockAtAnyStepLosesNoChange) {
   store.set(Kind::plain, "a:/first", "1");
-  const std::uint64_t end = store.feedEnd();
-  std::wstring lockName = L"Local\\vimo-registry-lock-";
+  for (int step = 0; step <= 4; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    const std::string died = "a:/died/" + std::to_string(step);
+    const std::string after = "a:/after/" + std::to_string(step);
+    const std::uint64_t before = store.feedEnd();
+    ASSERT_EQ(runLockHolder(key.name(), died, step), 9U) << "the writer did not die at its step";
+    std::atomic<bool> written{false};
+    std::thread([&] {
+      store.set(Kind::plain, after, "after");
+      written = true;
+    }).detach();
+    for (int waited = 0; !written && waited < 1000; ++waited) {
+      Sleep(10);
+    }
+    if (!written) {
+      ADD_FAILURE() << "the lock of a writer that died was never taken";
+      std::fflush(stdout);
+      TerminateProcess(GetCurrentProcess(), 1);  // the writer waits still: nothing can go on
+    }
+    std::vector<std::string> seen;
+    std::uint64_t last = before;
+    for (const persist::Change& change :
+         store.changesAfter(before, 10, std::chrono::milliseconds(0))) {
+      EXPECT_GT(change.position, last) << "a position was given twice";
+      last = change.position;
+      seen.push_back(change.path + (change.removed ? " removed" : " " + change.value));
+    }
+    const std::vector<std::string> expected =
+        step < 2    ? std::vector<std::string>{after + " after"}
+        : step == 2 ? std::vector<std::string>{died + " removed", after + " after"}
+                    : std::vector<std::string>{died + " died", after + " after"};
+    EXPECT_EQ(seen, expected);
+    bool found = false;
+    store.get(Kind::plain, died, found);
+    EXPECT_EQ(found, step >= 3);
+  }
+}
+
+// HKEY_CURRENT_USER is the user's in every session, so a user's store names its shared state
+// after the user in the global namespace, where every session of the user finds it.
+TEST_F(RegistryStoreTest, NamesItsSharedStateAfterTheUserInTheGlobalNamespace) {
+  store.set(Kind::plain, "a:/x", "1");
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  alignas(TOKEN_USER) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+  CloseHandle(token);
+  LPWSTR sid = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid));
+  std::wstring name = L"Global\\vimo-registry-" + std::wstring(sid) + L"-shared-";
+  LocalFree(sid);
   for (const char c : key.name()) {
-    lockName +=
-        c == '\\' ? std::wstring(L"%5c") : std::wstring(1, static_cast<wchar_t>(tolower(c)));
+    name += c == '\\' ? std::wstring(L"%5c") : std::wstring(1, static_cast<wchar_t>(tolower(c)));
   }
-  std::thread([&] {
-    const HANDLE lock = CreateMutexW(nullptr, FALSE, lockName.c_str());
-    ASSERT_EQ(WaitForSingleObject(lock, INFINITE), WAIT_OBJECT_0);
-    const std::uint64_t position = end + 1;
-    writeRawValue(key.name() + "\\positions\\plain", L"a:/died", REG_QWORD,
-                  std::string(reinterpret_cast<const char*>(&position), sizeof position));
-    writeRawValue(plainKey(), L"a:/died", REG_BINARY, "half");
-    CloseHandle(lock);  // the thread ends holding it: the lock is abandoned
-  }).join();
-  store.set(Kind::plain, "a:/after", "2");
-  std::vector<std::string> paths;
-  std::vector<std::uint64_t> positions;
-  for (const persist::Change& change : store.changesAfter(end, 10, std::chrono::milliseconds(0))) {
-    paths.push_back(change.path);
-    positions.push_back(change.position);
+  const HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());
+  EXPECT_NE(section, nullptr) << "no section " << std::string(name.begin(), name.end());
+  if (section != nullptr) {
+    CloseHandle(section);
   }
-  EXPECT_THAT(paths, ElementsAre("a:/died", "a:/after"));
-  EXPECT_THAT(positions, ElementsAre(end + 1, end + 2));
 }
 
 // A store whose marks were written before there was an index of them: the first process indexes

@@ -1,5 +1,7 @@
 #include "feed_share.h"
 
+#include <sddl.h>
+
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -9,14 +11,33 @@
 namespace persist {
 namespace {
 
-// The name of a kernel object of the store at `key` of `hive`: the same for every spelling of the
-// key that the registry takes as the same (names ignore case), and apart for any other key or
-// hive. A key of HKEY_CURRENT_USER keeps the name it had before there were other hives.
-std::wstring objectName(const char* what, RegistryHive hive, const std::string& key) {
-  std::wstring name = L"Local\\vimo-registry-";
-  if (hive == RegistryHive::localMachine) {
-    name += L"machine-";
+// The string form of the SID of the process's user.
+std::wstring userSid(const RegistryKeys& keys) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    keys.failFeed("read the user of the process for", GetLastError());
   }
+  alignas(TOKEN_USER) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  LPWSTR text = nullptr;
+  const bool read = GetTokenInformation(token, TokenUser, user, sizeof user, &size) &&
+                    ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &text);
+  const DWORD error = GetLastError();
+  CloseHandle(token);
+  if (!read) {
+    keys.failFeed("read the user of the process for", error);
+  }
+  std::wstring sid(text);
+  LocalFree(text);
+  return sid;
+}
+
+// The name of a kernel object of the store at `key` in `space`, after `owner`: the same for every
+// spelling of the key that the registry takes as the same (names ignore case), and apart for any
+// other key or owner.
+std::wstring objectName(const wchar_t* space, const std::wstring& owner, const char* what,
+                        const std::string& key) {
+  std::wstring name = std::wstring(space) + L"vimo-registry-" + owner + L"-";
   name += std::wstring(what, what + std::strlen(what)) + L"-";
   for (const char c : key) {
     const auto byte = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
@@ -29,19 +50,56 @@ std::wstring objectName(const char* what, RegistryHive hive, const std::string& 
   return name;
 }
 
+// The word of the calling thread in the lock: its id, and the low half of the time it started, so
+// that a thread that took over the id of a dead holder is not taken for it.
+LONGLONG holderWord() {
+  thread_local const LONGLONG word = [] {
+    FILETIME started{};
+    FILETIME unused{};
+    GetThreadTimes(GetCurrentThread(), &started, &unused, &unused, &unused);
+    return static_cast<LONGLONG>((static_cast<std::uint64_t>(GetCurrentThreadId()) << 32) |
+                                 started.dwLowDateTime);
+  }();
+  return word;
+}
+
+// Whether the thread of `word` has ended (or its id now names a thread started since).
+bool holderDied(LONGLONG word) {
+  const auto id = static_cast<DWORD>(static_cast<std::uint64_t>(word) >> 32);
+  const HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id);
+  if (thread == nullptr) {
+    return GetLastError() == ERROR_INVALID_PARAMETER;  // no such thread
+  }
+  bool died = WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+  FILETIME started{};
+  FILETIME unused{};
+  if (!died && GetThreadTimes(thread, &started, &unused, &unused, &unused)) {
+    died = started.dwLowDateTime != static_cast<DWORD>(word);
+  }
+  CloseHandle(thread);
+  return died;
+}
+
 }  // namespace
 
 FeedShare::~FeedShare() {
   if (feed_ != nullptr) {
     UnmapViewOfFile(const_cast<SharedFeed*>(feed_));
   }
-  for (const HANDLE object : {section_, writers_}) {
+  for (const HANDLE object : {section_, wake_}) {
     if (object != nullptr) {
       CloseHandle(object);
     }
   }
 }
 
+// HKEY_CURRENT_USER is the user's, in every session of the user (a scheduled task runs in
+// session 0), so a user's store names its objects after the user in the global namespace, where
+// every session finds them. Making a section there takes a privilege that an ordinary user's
+// process outside session 0 lacks: it opens the section that a process of the user with the
+// privilege made, and else makes it in its session's own namespace, shared by that session alone.
+// A machine's store keeps to the session's namespace: a global object that every user could open
+// would let any user hold the lock of the administrators' writes.
 void FeedShare::open() {
   if (ready_.load(std::memory_order_acquire)) {
     return;
@@ -50,15 +108,25 @@ void FeedShare::open() {
   if (ready_.load(std::memory_order_relaxed)) {
     return;
   }
-  writers_ = CreateMutexW(nullptr, FALSE, objectName("lock", keys_.hive(), keys_.key()).c_str());
-  if (writers_ == nullptr) {
-    keys_.failFeed("make the lock", GetLastError());
+  const bool users = keys_.hive() == RegistryHive::currentUser;
+  const std::wstring owner = users ? userSid(keys_) : L"machine";
+  const wchar_t* space = users ? L"Global\\" : L"Local\\";
+  const auto makeSection = [&] {
+    return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(SharedFeed),
+                              objectName(space, owner, "shared", keys_.key()).c_str());
+  };
+  section_ = makeSection();
+  if (section_ == nullptr && users && GetLastError() == ERROR_ACCESS_DENIED) {
+    space = L"Local\\";
+    section_ = makeSection();
   }
-  section_ =
-      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(SharedFeed),
-                         objectName("feed", keys_.hive(), keys_.key()).c_str());
   if (section_ == nullptr) {
     keys_.failFeed("make the shared state", GetLastError());
+  }
+  wake_ =
+      CreateEventW(nullptr, FALSE, FALSE, objectName(space, owner, "wake", keys_.key()).c_str());
+  if (wake_ == nullptr) {
+    keys_.failFeed("make the lock", GetLastError());
   }
   feed_ = static_cast<volatile SharedFeed*>(
       MapViewOfFile(section_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(SharedFeed)));
@@ -79,14 +147,54 @@ std::uint64_t FeedShare::end() {
 }
 
 bool FeedShare::lock() {
-  open();
-  const DWORD waited = WaitForSingleObject(writers_, INFINITE);
-  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-    keys_.failFeed("take the lock", GetLastError());
+  volatile SharedFeed& feed = state();
+  const LONGLONG me = holderWord();
+  const LONGLONG held = InterlockedCompareExchange64(&feed.holder, me, 0);
+  if (held == 0) {
+    return false;
   }
-  return waited == WAIT_ABANDONED;
+  if (held == me) {
+    throw StoreError("persist: a thread that holds the lock of the change feed of " +
+                     keys_.fullName(Place::root) + " took it again");
+  }
+  return lockContended(me);
 }
 
-void FeedShare::unlock() { ReleaseMutex(writers_); }
+// Waits on the wake event for a holder to let go. A holder that died never does: after each wait
+// that timed out, the holder is looked at, and the lock taken from a dead one.
+bool FeedShare::lockContended(LONGLONG me) {
+  volatile SharedFeed& feed = state();
+  constexpr DWORD lookAtTheHolderEvery = 50;  // ms
+  InterlockedIncrement(&feed.waiters);
+  bool timedOut = false;
+  for (;;) {
+    const LONGLONG held = InterlockedCompareExchange64(&feed.holder, me, 0);
+    if (held == 0) {
+      break;
+    }
+    if (timedOut && holderDied(held) &&
+        InterlockedCompareExchange64(&feed.holder, me, held) == held) {
+      InterlockedDecrement(&feed.waiters);
+      return true;
+    }
+    const DWORD waited = WaitForSingleObject(wake_, lookAtTheHolderEvery);
+    if (waited == WAIT_FAILED) {
+      const DWORD error = GetLastError();
+      InterlockedDecrement(&feed.waiters);
+      keys_.failFeed("wait for the lock", error);
+    }
+    timedOut = waited == WAIT_TIMEOUT;
+  }
+  InterlockedDecrement(&feed.waiters);
+  return false;
+}
+
+void FeedShare::unlock() {
+  volatile SharedFeed& feed = state();
+  InterlockedExchange64(&feed.holder, 0);
+  if (feed.waiters > 0) {
+    SetEvent(wake_);
+  }
+}
 
 }  // namespace persist

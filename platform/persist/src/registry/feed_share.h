@@ -1,5 +1,6 @@
-// What every process of one registry store shares beside the registry: the lock that writers take
-// and the feed's newest position, in kernel objects named after the store.
+// What every process of one registry store shares beside the registry, in a named section of
+// memory: the lock that writers take, a word that costs no call to the kernel unless another
+// holds it, and the feed's newest position.
 #pragma once
 
 #define WIN32_LEAN_AND_MEAN
@@ -13,11 +14,13 @@
 
 namespace persist {
 
-/// The feed's state in a named section of memory: the newest position whose change is complete,
-/// and a count that is odd while marks are dropped.
+/// The shared state: the writers' lock, the newest position whose change is complete, and a count
+/// that is odd while marks are dropped.
 struct SharedFeed {
-  volatile LONG ready;   // 0 until the first process that holds the lock filled in `end`
-  volatile LONG sweeps;  // odd while removal marks are dropped
+  volatile LONGLONG holder;  // 0 when the lock is free, else the word of the thread that holds it
+  volatile LONG waiters;     // threads that wait for the lock on the wake event
+  volatile LONG ready;       // 0 until the first process that holds the lock filled in `end`
+  volatile LONG sweeps;      // odd while removal marks are dropped
   volatile LONGLONG end;
 };
 
@@ -32,7 +35,7 @@ class FeedShare {
   volatile SharedFeed& state();
 
   /// Takes the writers' lock; true if its holder died with it, so that what it left between the
-  /// steps of a change must be looked at.
+  /// steps of a change must be looked at. A thread that holds it must not take it again.
   bool lock();
   void unlock();
 
@@ -41,11 +44,12 @@ class FeedShare {
 
  private:
   void open();
+  bool lockContended(LONGLONG me);
 
   const RegistryKeys& keys_;
   std::mutex opening_;
-  std::atomic<bool> ready_{false};  // the lock and the shared section are open
-  HANDLE writers_ = nullptr;        // the lock that every writing process shares
+  std::atomic<bool> ready_{false};  // the wake event and the shared section are open
+  HANDLE wake_ = nullptr;           // set by a holder that lets go while others wait
   HANDLE section_ = nullptr;
   volatile SharedFeed* feed_ = nullptr;
 };
