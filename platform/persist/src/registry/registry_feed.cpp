@@ -91,30 +91,37 @@ std::uint64_t RegistryFeed::end() {
 }
 
 // Under the lock, in the first process after a restart or after a holder died with the lock: finds
-// the newest position from the marks and the dropped removals, never below the one shared now. A
-// holder that died between its mark and the shared position left a mark past it: its change is
-// given from now on, and its position never used again. A store whose marks are not indexed yet
-// (of the previous release) gets its index here.
+// the newest position, never below the one shared now. A holder that died between its mark and the
+// shared position left a mark at the next position, after its index entry there: its change is
+// given from now on, and its position never used again. After a restart the newest position is
+// found from the marks and the dropped removals; a store whose marks are not indexed yet (of the
+// previous release) gets its index then.
 void RegistryFeed::findEnd() {
   volatile SharedFeed& feed = share_.state();
-  const std::uint64_t shared = feed.ready != 0 ? share_.end() : 0;
-  std::uint64_t newest = std::max(shared, forgotten());
-  const bool indexed = isIndexed();
-  std::vector<std::pair<IndexEntry, Mark>> unindexed;
-  for (const Kind kind : everyKind) {
-    forEachMark(kind, [&](const std::wstring& name, const Mark& mark) {
-      newest = std::max(newest, mark.position);
-      // A mark past the shared position is of a holder that died: its index entry, written
-      // before it, is written again, so that nothing else need be trusted of that holder.
-      if (!indexed || (feed.ready != 0 && mark.position > shared)) {
-        unindexed.push_back({{kind, name}, mark});
-      }
-    });
+  if (feed.ready != 0 && isIndexed()) {
+    const std::uint64_t next = share_.end() + 1;
+    const std::optional<IndexEntry> entry = indexEntry(next);
+    const std::optional<Mark> mark = entry ? markOf(entry->kind, entry->name) : std::nullopt;
+    if (mark && mark->position == next) {
+      InterlockedExchange64(&feed.end, static_cast<LONGLONG>(next));
+    }
+  } else {
+    std::uint64_t newest = std::max(feed.ready != 0 ? share_.end() : 0, forgotten());
+    const bool indexed = isIndexed();
+    std::vector<std::pair<IndexEntry, Mark>> unindexed;
+    for (const Kind kind : everyKind) {
+      forEachMark(kind, [&](const std::wstring& name, const Mark& mark) {
+        newest = std::max(newest, mark.position);
+        if (!indexed) {
+          unindexed.push_back({{kind, name}, mark});
+        }
+      });
+    }
+    if (!unindexed.empty()) {
+      index(unindexed, newest);
+    }
+    InterlockedExchange64(&feed.end, static_cast<LONGLONG>(newest));
   }
-  if (keys_.subkey(Place::root, false) != nullptr && !unindexed.empty()) {
-    index(unindexed, newest);
-  }
-  InterlockedExchange64(&feed.end, static_cast<LONGLONG>(newest));
   if (feed.sweeps % 2 != 0) {
     InterlockedIncrement(&feed.sweeps);  // a holder died while it dropped marks
   }
