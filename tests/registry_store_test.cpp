@@ -497,6 +497,26 @@ TEST_F(RegistryStoreTest, AWriterThatDiesHoldingTheLockAtAnyStepLosesNoChange) {
   }
 }
 
+// A write that fails once its mark has moved on still takes its position: the next write comes
+// after it, and the attribute, as it is, comes in the feed from there, so that a reader behind its
+// earlier change does not miss that.
+TEST_F(RegistryStoreTest, AWriteThatFailsAfterItsMarkKeepsItsAttributeInTheFeed) {
+  store.set(Kind::plain, "a:/x", "before");
+  const std::uint64_t before = store.feedEnd() - 1;
+  for (const int step : {-3, -4}) {  // the value's set fails, or its flush
+    SCOPED_TRACE("failed at step " + std::to_string(-step));
+    ASSERT_EQ(runLockHolder(key.name(), "a:/x", step), 3U) << "the write did not fail";
+    store.set(Kind::plain, "a:/next", std::to_string(step));
+    std::vector<std::string> seen;
+    for (const persist::Change& change :
+         store.changesAfter(before, 10, std::chrono::milliseconds(0))) {
+      seen.push_back(change.path + " " + change.value);
+    }
+    const std::string x = step == -3 ? "a:/x before" : "a:/x died";
+    EXPECT_THAT(seen, ElementsAre(x, "a:/next " + std::to_string(step)));
+  }
+}
+
 // HKEY_CURRENT_USER is the user's in every session, so a user's store names its shared state
 // after the user in the global namespace, where every session of the user finds it.
 TEST_F(RegistryStoreTest, NamesItsSharedStateAfterTheUserInTheGlobalNamespace) {

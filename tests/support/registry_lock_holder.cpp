@@ -2,8 +2,9 @@
 // `registry_lock_holder KEY PATH STEP` sets PATH to "died" through the registry store at KEY and
 // ends itself (exit status 9) at STEP of the set: 0 once it holds the lock, before it changes the
 // registry; N after the N-th call that changes the registry (a set, a removal or a flush) has
-// returned. The calls are counted by replacing them in the store's table of imports. Exit status
-// 0 if the set ended before that step, 1 on a failure, 2 for a wrong command line.
+// returned; -N makes the N-th such call fail (access denied) instead, and the set with it (exit
+// status 3). The calls are counted by replacing them in the store's table of imports. Exit status
+// 0 if the set ended before that step, 1 on any other failure, 2 for a wrong command line.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -29,6 +30,10 @@ template <typename Call>
 LSTATUS counted(Call call) {
   if (endAt == 0) {
     die();
+  }
+  if (-endAt == changes + 1) {
+    ++changes;
+    return ERROR_ACCESS_DENIED;
   }
   const LSTATUS status = call();
   if (++changes == endAt) {
@@ -106,6 +111,9 @@ int main(int argc, char** argv) {
                   reinterpret_cast<void*>(&countedFlush));
     endAt = std::stoi(argv[3]);
     store.set(persist::Kind::plain, argv[2], "died");
+  } catch (const persist::StoreError& error) {
+    std::fprintf(stderr, "registry_lock_holder: %s\n", error.what());
+    return endAt < 0 ? 3 : 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "registry_lock_holder: %s\n", error.what());
     return 1;
