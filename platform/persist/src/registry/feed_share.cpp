@@ -50,15 +50,21 @@ std::wstring objectName(const wchar_t* space, const std::wstring& owner, const c
   return name;
 }
 
-// The word of the calling thread in the lock: its id, and the low half of the time it started, so
-// that a thread that took over the id of a dead holder is not taken for it.
+// The lowest bit of the lock's word says that a thread may be waiting for it: set by a waiter, and
+// by a waiter that takes the lock (others may wait behind it), so that the holder that lets go
+// sets the wake event. A waiter that dies leaves no more than one needless wake.
+constexpr LONGLONG waitedFor = 1;
+
+// The word of the calling thread in the lock: its id, and the time it started (its low half, less
+// the bit above), so that a thread that took over the id of a dead holder is not taken for it.
 LONGLONG holderWord() {
   thread_local const LONGLONG word = [] {
     FILETIME started{};
     FILETIME unused{};
     GetThreadTimes(GetCurrentThread(), &started, &unused, &unused, &unused);
     return static_cast<LONGLONG>((static_cast<std::uint64_t>(GetCurrentThreadId()) << 32) |
-                                 started.dwLowDateTime);
+                                 started.dwLowDateTime) &
+           ~waitedFor;
   }();
   return word;
 }
@@ -74,7 +80,7 @@ bool holderDied(LONGLONG word) {
   FILETIME started{};
   FILETIME unused{};
   if (!died && GetThreadTimes(thread, &started, &unused, &unused, &unused)) {
-    died = started.dwLowDateTime != static_cast<DWORD>(word);
+    died = (started.dwLowDateTime & ~static_cast<DWORD>(waitedFor)) != static_cast<DWORD>(word);
   }
   CloseHandle(thread);
   return died;
@@ -153,7 +159,7 @@ bool FeedShare::lock() {
   if (held == 0) {
     return false;
   }
-  if (held == me) {
+  if ((held & ~waitedFor) == me) {
     throw StoreError("persist: a thread that holds the lock of the change feed of " +
                      keys_.fullName(Place::root) + " took it again");
   }
@@ -165,34 +171,30 @@ bool FeedShare::lock() {
 bool FeedShare::lockContended(LONGLONG me) {
   volatile SharedFeed& feed = state();
   constexpr DWORD lookAtTheHolderEvery = 50;  // ms
-  InterlockedIncrement(&feed.waiters);
   bool timedOut = false;
   for (;;) {
-    const LONGLONG held = InterlockedCompareExchange64(&feed.holder, me, 0);
+    const LONGLONG held = InterlockedCompareExchange64(&feed.holder, me | waitedFor, 0);
     if (held == 0) {
-      break;
+      return false;
     }
-    if (timedOut && holderDied(held) &&
-        InterlockedCompareExchange64(&feed.holder, me, held) == held) {
-      InterlockedDecrement(&feed.waiters);
+    if (timedOut && holderDied(held & ~waitedFor) &&
+        InterlockedCompareExchange64(&feed.holder, me | waitedFor, held) == held) {
       return true;
+    }
+    if ((held & waitedFor) == 0 &&
+        InterlockedCompareExchange64(&feed.holder, held | waitedFor, held) != held) {
+      continue;  // the lock changed hands meanwhile
     }
     const DWORD waited = WaitForSingleObject(wake_, lookAtTheHolderEvery);
     if (waited == WAIT_FAILED) {
-      const DWORD error = GetLastError();
-      InterlockedDecrement(&feed.waiters);
-      keys_.failFeed("wait for the lock", error);
+      keys_.failFeed("wait for the lock", GetLastError());
     }
     timedOut = waited == WAIT_TIMEOUT;
   }
-  InterlockedDecrement(&feed.waiters);
-  return false;
 }
 
 void FeedShare::unlock() {
-  volatile SharedFeed& feed = state();
-  InterlockedExchange64(&feed.holder, 0);
-  if (feed.waiters > 0) {
+  if ((InterlockedExchange64(&state().holder, 0) & waitedFor) != 0) {
     SetEvent(wake_);
   }
 }

@@ -18,7 +18,6 @@ namespace persist {
 /// that is odd while marks are dropped.
 struct SharedFeed {
   volatile LONGLONG holder;  // 0 when the lock is free, else the word of the thread that holds it
-  volatile LONG waiters;     // threads that wait for the lock on the wake event
   volatile LONG ready;       // 0 until the first process that holds the lock filled in `end`
   volatile LONG sweeps;      // odd while removal marks are dropped
   volatile LONGLONG end;
