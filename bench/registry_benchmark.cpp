@@ -1,7 +1,9 @@
 // The registry store of Windows: vimo::read and vimo::write (a set with its change feed) against
 // the same registry calls made by hand on the same key (one query into a buffer of the same size;
 // one set and one flush); a read of a missing attribute by a store that has not written, against
-// one query by hand; and the time until a change of another process comes out of the feed.
+// one query by hand; the time until a change of another process comes out of the feed, on a
+// store without removals and on one that keeps 20,000; and the writes of a store whose kept
+// removals leave the feed one a write.
 // Every write stores a new value. Under Wine, each registry call is a round trip to the Wine
 // server. Started as `vimo_benchmarks --feed-writer KEY`, the program is that other process.
 #include <benchmark/benchmark.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,11 +185,45 @@ int runFeedWriter(const std::string& key) {
   }
 }
 
+// The number of values in `key` under HKEY_CURRENT_USER.
+DWORD valuesIn(const std::string& key) {
+  HKEY handle = nullptr;
+  DWORD values = 0;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, BenchKey::wide(key).c_str(), 0, KEY_QUERY_VALUE, &handle) ==
+      ERROR_SUCCESS) {
+    RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                     nullptr, nullptr, nullptr);
+    RegCloseKey(handle);
+  }
+  return values;
+}
+
+// Makes `count` removals through `store`: each path set, then removed.
+void keepRemovals(persist::RegistryStore& store, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::string removed = "removed:/" + std::to_string(i);
+    store.set(persist::Kind::plain, removed, "r");
+    store.remove(persist::Kind::plain, removed);
+  }
+}
+
+// The median and the longest of `times`, as counters.
+void countMedianAndLongest(benchmark::State& state, std::vector<double> times, const char* unit) {
+  if (times.empty()) {
+    return;
+  }
+  std::sort(times.begin(), times.end());
+  state.counters[std::string("median_") + unit] = times[times.size() / 2];
+  state.counters[std::string("longest_") + unit] = times.back();
+}
+
 // The time from the start of a set in another process to the change's arrival from
-// changesAfter here, waiting; its median and longest over the iterations are counters.
+// changesAfter here, waiting, on a store that keeps state.range(0) removals; its median and
+// longest over the iterations are counters.
 void BM_RegistryFeedLatency(benchmark::State& state) {
-  const std::string key = benchKey().name() + "\\feed";
+  const std::string key = benchKey().name() + "\\feed-" + std::to_string(state.range(0));
   persist::RegistryStore store(key);
+  keepRemovals(store, state.range(0));
   std::wstring program(MAX_PATH, L'\0');
   program.resize(GetModuleFileNameW(nullptr, program.data(), MAX_PATH));
   std::wstring line = L"\"" + program + L"\" --feed-writer " + BenchKey::wide(key);
@@ -218,13 +255,66 @@ void BM_RegistryFeedLatency(benchmark::State& state) {
   WaitForSingleObject(writer.hProcess, INFINITE);
   CloseHandle(writer.hThread);
   CloseHandle(writer.hProcess);
-  if (!latencies.empty()) {
-    std::sort(latencies.begin(), latencies.end());
-    state.counters["median_ms"] = latencies[latencies.size() / 2];
-    state.counters["longest_ms"] = latencies.back();
-  }
+  countMedianAndLongest(state, latencies, "ms");
 }
-BENCHMARK(BM_RegistryFeedLatency)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RegistryFeedLatency)
+    ->Arg(0)
+    ->Arg(20000)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Writes of a store that keeps 20,000 removals, each write the one that drops the oldest position
+// from the feed (half of them a removal whose mark goes): the store's own removals, then its newest
+// position moved on to removalsKept, as the store leaves it (the index entry, then the mark); each
+// write's time, median and longest, are counters.
+void BM_RegistryWriteDroppingRemovals(benchmark::State& state) {
+  constexpr std::int64_t removals = 20000;
+  const std::string key = benchKey().name() + "\\dropping";
+  {
+    persist::RegistryStore store(key);
+    keepRemovals(store, removals);
+  }
+  constexpr std::uint64_t movedOn = persist::RegistryStore::removalsKept;
+  HKEY index = nullptr;
+  HKEY marks = nullptr;
+  const std::string name = "far:/newest";
+  const std::string entry = std::string(1, '\0') + name;
+  wchar_t position[17];
+  swprintf(position, 17, L"%016llx", static_cast<unsigned long long>(movedOn));
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, BenchKey::wide(key + "\\positions\\index").c_str(), 0,
+                      nullptr, 0, KEY_SET_VALUE, nullptr, &index, nullptr) != ERROR_SUCCESS ||
+      RegCreateKeyExW(HKEY_CURRENT_USER, BenchKey::wide(key + "\\positions\\plain").c_str(), 0,
+                      nullptr, 0, KEY_SET_VALUE, nullptr, &marks, nullptr) != ERROR_SUCCESS ||
+      RegSetValueExW(index, position, 0, REG_BINARY, reinterpret_cast<const BYTE*>(entry.data()),
+                     static_cast<DWORD>(entry.size())) != ERROR_SUCCESS ||
+      RegSetValueExW(marks, BenchKey::wide(name).c_str(), 0, REG_QWORD,
+                     reinterpret_cast<const BYTE*>(&movedOn), sizeof movedOn) != ERROR_SUCCESS) {
+    state.SkipWithError("cannot move the feed on");
+    return;
+  }
+  RegCloseKey(index);
+  RegCloseKey(marks);
+  persist::RegistryStore store(key);
+  const std::uint64_t start = store.feedEnd();
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  std::vector<double> times;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::int64_t before = ticksNow();
+    store.set(persist::Kind::plain, path, nextValue(i));
+    times.push_back(1e6 * static_cast<double>(ticksNow() - before) /
+                    static_cast<double>(frequency.QuadPart));
+  }
+  if (store.feedEnd() != start + static_cast<std::uint64_t>(state.iterations())) {
+    state.SkipWithError("a write made no change");
+  }
+  // Of the 20,000 removals' marks none is left: the marks are the planted newest and the path's.
+  state.counters["marks_left"] = valuesIn(key + "\\positions\\plain");
+  countMedianAndLongest(state, times, "us");
+}
+BENCHMARK(BM_RegistryWriteDroppingRemovals)->Iterations(2 * 20000)->UseRealTime();
 
 }  // namespace
 

@@ -204,9 +204,19 @@ def main():
     at_most("vimo::write, registry store with its feed, a new value each write, against "
             "RegSetValueExW and RegFlushKey by hand (Wine)", "BM_RegistryWrite",
             "BM_RegistryWriteByHand", 1.50)
-    counter("a change of another process seen through the registry store's feed, median of 200 "
-            "(ms, Wine)", "BM_RegistryFeedLatency/iterations:200/real_time", "median_ms",
-            "<= 100 ms", lambda m: m <= 100)
+    for removals in (0, 20000):
+        feed = f"BM_RegistryFeedLatency/{removals}/iterations:200/real_time"
+        kept = f", {removals:,} removals kept" if removals else ""
+        counter("a change of another process seen through the registry store's feed, median of "
+                f"200{kept} (ms, Wine)", feed, "median_ms", "<= 100 ms", lambda m: m <= 100)
+        counter(f"the same run: longest of 200{kept} (ms, Wine)", feed, "longest_ms",
+                "(reference, not a target)", lambda m: True)
+    dropping = "BM_RegistryWriteDroppingRemovals/iterations:40000/real_time"
+    counter("a registry write that drops an old position (half of them a kept removal's mark), "
+            "20,000 removals kept: median (us, Wine)", dropping, "median_us",
+            "(reference, not a target)", lambda m: True)
+    counter("the same run: longest write (us, Wine)", dropping, "longest_us",
+            "(reference, not a target)", lambda m: True)
     for prefix, what in (("BM_VimoReadThreads", "vimo::read, memory store"),
                          ("BM_StoreGetDirectThreads", "memory store get alone (reference)")):
         for threads in (2, 4, 8):

@@ -3,12 +3,17 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +49,27 @@ class RegistryStoreTest : public ::testing::Test {
 
   std::string plainKey() const { return key.name() + "\\plain"; }
   std::string secretKey() const { return key.name() + "\\secret"; }
+
+  bool hasMark(const std::wstring& name) const {
+    const std::wstring subkey(key.name().begin(), key.name().end());
+    return RegGetValueW(HKEY_CURRENT_USER, (subkey + L"\\positions\\plain").c_str(), name.c_str(),
+                        RRF_RT_ANY, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+  }
+
+  // The paths of the changes after `position`, or "gap" for FeedGap.
+  static std::vector<std::string> pathsAfter(RegistryStore& from, std::uint64_t position) {
+    std::vector<std::string> paths;
+    try {
+      for (const persist::Change& change :
+           from.changesAfter(position, 100, std::chrono::milliseconds(0))) {
+        paths.push_back(change.path);
+      }
+    } catch (const persist::FeedGap& error) {
+      EXPECT_THAT(error.what(), HasSubstr("after position " + std::to_string(position)));
+      paths = {"gap"};
+    }
+    return paths;
+  }
 
   // Expects `call` to raise StoreError with every one of `parts` in its message.
   template <typename Call>
@@ -496,67 +522,218 @@ TEST_F(OldRegistryStore, LeavesValuesNamedInUppercaseHexadecimalAlone) {
   }
 }
 
-// A writer that died holding the lock, after marking its change and before making it the newest:
-// the next writer finds the change, gives it, and never uses its position again.
-TEST_F(RegistryStoreTest, AWriterThatDiedHoldingTheLockLosesNoChange) {
-  store.set(Kind::plain, "a:/first", "1");
-  const std::uint64_t end = store.feedEnd();
-  std::wstring lockName = L"Local\\vimo-registry-lock-";
-  for (const char c : key.name()) {
-    lockName +=
-        c == '\\' ? std::wstring(L"%5c") : std::wstring(1, static_cast<wchar_t>(tolower(c)));
+// Runs registry_lock_holder (beside this program) to set `path` in the store at `key` and end
+// itself at `step` of the set; its exit status.
+DWORD runLockHolder(const std::string& key, const std::string& path, int step) {
+  std::wstring program(MAX_PATH, L'\0');
+  program.resize(GetModuleFileNameW(nullptr, program.data(), MAX_PATH));
+  program = program.substr(0, program.find_last_of(L'\\') + 1) + L"registry_lock_holder.exe";
+  const std::string arguments = "\"" + key + "\" \"" + path + "\" " + std::to_string(step);
+  std::wstring line = L"\"" + program + L"\" " + std::wstring(arguments.begin(), arguments.end());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    ADD_FAILURE() << "cannot start registry_lock_holder: " << GetLastError();
+    return 0;
   }
-  std::thread([&] {
-    const HANDLE lock = CreateMutexW(nullptr, FALSE, lockName.c_str());
-    ASSERT_EQ(WaitForSingleObject(lock, INFINITE), WAIT_OBJECT_0);
-    const std::uint64_t position = end + 1;
-    writeRawValue(key.name() + "\\positions\\plain", L"a:/died", REG_QWORD,
-                  std::string(reinterpret_cast<const char*>(&position), sizeof position));
-    writeRawValue(plainKey(), L"a:/died", REG_BINARY, "half");
-    CloseHandle(lock);  // the thread ends holding it: the lock is abandoned
-  }).join();
-  store.set(Kind::plain, "a:/after", "2");
-  std::vector<std::string> paths;
-  std::vector<std::uint64_t> positions;
-  for (const persist::Change& change : store.changesAfter(end, 10, std::chrono::milliseconds(0))) {
-    paths.push_back(change.path);
-    positions.push_back(change.position);
-  }
-  EXPECT_THAT(paths, ElementsAre("a:/died", "a:/after"));
-  EXPECT_THAT(positions, ElementsAre(end + 1, end + 2));
+  DWORD status = 0;
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, 20000), WAIT_OBJECT_0);
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return status;
 }
 
-// Removal marks are dropped once they are older than the newest removalsKept positions; a reader
-// behind the newest dropped one gets FeedGap, one after it every later change.
-TEST_F(RegistryStoreTest, ForgetsOldRemovalsAndSaysSoToAReaderLeftBehind) {
+// A writer that dies holding the lock, at each step of its change (before it changes anything,
+// and after each of its index entry, its mark, its value and its flush): the next writer takes the
+// lock from the dead one, and the feed gives the change from its mark on, as the attribute is,
+// with no position given twice.
+TEST_F(RegistryStoreTest, AWriterThatDiesHoldingTheLockAtAnyStepLosesNoChange) {
+  store.set(Kind::plain, "a:/first", "1");
+  for (int step = 0; step <= 4; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    const std::string died = "a:/died/" + std::to_string(step);
+    const std::string after = "a:/after/" + std::to_string(step);
+    const std::uint64_t before = store.feedEnd();
+    ASSERT_EQ(runLockHolder(key.name(), died, step), 9U) << "the writer did not die at its step";
+    std::atomic<bool> written{false};
+    std::thread([&] {
+      store.set(Kind::plain, after, "after");
+      written = true;
+    }).detach();
+    for (int waited = 0; !written && waited < 1000; ++waited) {
+      Sleep(10);
+    }
+    if (!written) {
+      ADD_FAILURE() << "the lock of a writer that died was never taken";
+      std::fflush(stdout);
+      TerminateProcess(GetCurrentProcess(), 1);  // the writer waits still: nothing can go on
+    }
+    std::vector<std::string> seen;
+    std::uint64_t last = before;
+    for (const persist::Change& change :
+         store.changesAfter(before, 10, std::chrono::milliseconds(0))) {
+      EXPECT_GT(change.position, last) << "a position was given twice";
+      last = change.position;
+      seen.push_back(change.path + (change.removed ? " removed" : " " + change.value));
+    }
+    const std::vector<std::string> expected =
+        step < 2    ? std::vector<std::string>{after + " after"}
+        : step == 2 ? std::vector<std::string>{died + " removed", after + " after"}
+                    : std::vector<std::string>{died + " died", after + " after"};
+    EXPECT_EQ(seen, expected);
+    bool found = false;
+    store.get(Kind::plain, died, found);
+    EXPECT_EQ(found, step >= 3);
+  }
+}
+
+// A write that fails once its mark has moved on still takes its position: the next write comes
+// after it, and the attribute, as it is, comes in the feed from there, so that a reader behind its
+// earlier change does not miss that.
+TEST_F(RegistryStoreTest, AWriteThatFailsAfterItsMarkKeepsItsAttributeInTheFeed) {
+  store.set(Kind::plain, "a:/x", "before");
+  const std::uint64_t before = store.feedEnd() - 1;
+  for (const int step : {-3, -4}) {  // the value's set fails, or its flush
+    SCOPED_TRACE("failed at step " + std::to_string(-step));
+    ASSERT_EQ(runLockHolder(key.name(), "a:/x", step), 3U) << "the write did not fail";
+    store.set(Kind::plain, "a:/next", std::to_string(step));
+    std::vector<std::string> seen;
+    for (const persist::Change& change :
+         store.changesAfter(before, 10, std::chrono::milliseconds(0))) {
+      seen.push_back(change.path + " " + change.value);
+    }
+    const std::string x = step == -3 ? "a:/x before" : "a:/x died";
+    EXPECT_THAT(seen, ElementsAre(x, "a:/next " + std::to_string(step)));
+  }
+}
+
+// A user's store names its shared state after the user in the session's namespace, never in the
+// global one, where another user could make it first.
+TEST_F(RegistryStoreTest, NamesItsSharedStateAfterTheUserInTheSessionsNamespace) {
+  store.set(Kind::plain, "a:/x", "1");
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  alignas(TOKEN_USER) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+  CloseHandle(token);
+  LPWSTR sid = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid));
+  std::wstring name = L"vimo-registry-" + std::wstring(sid) + L"-shared-";
+  LocalFree(sid);
+  for (const char c : key.name()) {
+    name += c == '\\' ? std::wstring(L"%5c") : std::wstring(1, static_cast<wchar_t>(tolower(c)));
+  }
+  for (const auto& [space, made] : {std::pair{L"Local\\", true}, std::pair{L"Global\\", false}}) {
+    const std::wstring full = space + name;
+    const HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, full.c_str());
+    EXPECT_EQ(section != nullptr, made) << std::string(full.begin(), full.end());
+    if (section != nullptr) {
+      CloseHandle(section);
+    }
+  }
+}
+
+// A store whose marks were written before there was an index of them: the first process indexes
+// the newest removalsKept positions, drops the removals older than those, and reads the feed by
+// position from then on.
+TEST_F(RegistryStoreTest, IndexesTheMarksOfAStoreWrittenBeforeTheIndex) {
   const auto mark = [&](const std::wstring& name, DWORD type, std::uint64_t position) {
     writeRawValue(key.name() + "\\positions\\plain", name, type,
                   std::string(reinterpret_cast<const char*>(&position), sizeof position));
   };
-  // As if 102398 changes had been made: one removal long ago, the newest a set.
-  constexpr std::uint64_t newest = 100 * 1024 - 2;
-  mark(L"a:/gone", REG_NONE, 5);
-  writeRawValue(plainKey(), L"a:/kept", REG_BINARY, "k");
-  mark(L"a:/kept", REG_QWORD, newest);
+  constexpr std::uint64_t newest = RegistryStore::removalsKept + 10;
+  mark(L"a:/gone", REG_NONE, newest - RegistryStore::removalsKept);  // the newest that goes
+  mark(L"a:/left", REG_NONE, newest - RegistryStore::removalsKept + 1);
+  for (const auto& [name, position] : {std::pair{L"a:/recent", newest - 1}, {L"a:/kept", newest}}) {
+    writeRawValue(plainKey(), name, REG_BINARY, "v");
+    mark(name, REG_QWORD, position);
+  }
   writeRawValue(key.name(), L"layout", REG_DWORD, std::string("\1\0\0\0", 4));
+  EXPECT_EQ(store.feedEnd(), newest);
+  EXPECT_FALSE(hasMark(L"a:/gone"));
+  EXPECT_TRUE(hasMark(L"a:/left"));
+  EXPECT_THAT(pathsAfter(store, 9), ElementsAre("gap"));
+  EXPECT_THAT(pathsAfter(store, 10), ElementsAre("a:/left", "a:/recent", "a:/kept"));
+  EXPECT_THAT(pathsAfter(store, newest - 2), ElementsAre("a:/recent", "a:/kept"));
+  wchar_t name[17];
+  swprintf(name, 17, L"%016llx", static_cast<unsigned long long>(newest));
+  EXPECT_EQ(rawValue(key.name() + "\\positions\\index", name), std::string(1, '\0') + "a:/kept");
+}
+
+// The feed of a store whose newest position is far on: the store's own changes at positions 1 to
+// 3, then its newest position planted at removalsKept - 1, as the store's writer leaves it (the
+// entry in the index of positions, then the mark).
+class FarFeed : public RegistryStoreTest {
+ protected:
+  static constexpr std::uint64_t kept = RegistryStore::removalsKept;
+
+  void SetUp() override {
+    RegistryStore writer(key.name());
+    writer.set(Kind::plain, "a:/gone", "g");  // 1
+    writer.remove(Kind::plain, "a:/gone");    // 2
+    writer.set(Kind::plain, "a:/old", "o");   // 3, the newest change of its path
+    plant("a:/kept", kept - 1);
+  }
+
+  void plant(const std::string& path, std::uint64_t position) {
+    wchar_t name[17];
+    swprintf(name, 17, L"%016llx", static_cast<unsigned long long>(position));
+    writeRawValue(key.name() + "\\positions\\index", name, REG_BINARY, std::string(1, '\0') + path);
+    writeRawValue(key.name() + "\\positions\\plain", std::wstring(path.begin(), path.end()),
+                  REG_QWORD,
+                  std::string(reinterpret_cast<const char*>(&position), sizeof position));
+    writeRawValue(plainKey(), std::wstring(path.begin(), path.end()), REG_BINARY, path);
+  }
+};
+
+// Each write drops from the feed the position that leaves the newest removalsKept: a removal's
+// mark goes, and a reader behind it gets FeedGap from then on; a set that is still its path's
+// newest change stays, and leaves no gap.
+TEST_F(FarFeed, DropsTheStoresOwnOldRemovalsOneAWriteAndKeepsOldSets) {
   RegistryStore fresh(key.name());
-  EXPECT_EQ(fresh.feedEnd(), newest);
-  EXPECT_EQ(fresh.changesAfter(0, 10, std::chrono::milliseconds(0)).size(), 2U);
-  fresh.set(Kind::plain, "a:/one", "1");
-  fresh.set(Kind::plain, "a:/two", "2");  // position 100 * 1024: marks are looked at
-  for (const std::uint64_t behind : {std::uint64_t{0}, std::uint64_t{4}}) {
-    try {
-      fresh.changesAfter(behind, 10, std::chrono::milliseconds(0));
-      ADD_FAILURE() << "a reader left behind was given later changes as if they were the next";
-    } catch (const persist::FeedGap& error) {
-      EXPECT_THAT(error.what(), HasSubstr("after position " + std::to_string(behind)));
-    }
+  ASSERT_EQ(fresh.feedEnd(), kept - 1);
+  fresh.set(Kind::plain, "a:/w1", "1");  // position 1 leaves the newest kept
+  fresh.set(Kind::plain, "a:/w2", "2");  // and 2 ...
+  EXPECT_THAT(pathsAfter(fresh, 1), ElementsAre("a:/gone", "a:/old", "a:/kept", "a:/w1", "a:/w2"))
+      << "a removal was dropped before its time";
+  EXPECT_TRUE(hasMark(L"a:/gone"));
+  fresh.set(Kind::plain, "a:/w3", "3");  // position 2, the removal, now
+  EXPECT_FALSE(hasMark(L"a:/gone")) << "the store's own removal mark was kept";
+  for (const std::uint64_t behind : {std::uint64_t{0}, std::uint64_t{1}}) {
+    EXPECT_THAT(pathsAfter(fresh, behind), ElementsAre("gap"));
   }
-  std::vector<std::string> paths;
-  for (const persist::Change& change : fresh.changesAfter(5, 10, std::chrono::milliseconds(0))) {
-    paths.push_back(change.path);
-  }
-  EXPECT_THAT(paths, ElementsAre("a:/kept", "a:/one", "a:/two"));
+  fresh.set(Kind::plain, "a:/w4", "4");  // position 3, the old set
+  fresh.set(Kind::plain, "a:/w1", "1 again");
+  EXPECT_TRUE(hasMark(L"a:/old"));
+  EXPECT_THAT(pathsAfter(fresh, 2),
+              ElementsAre("a:/old", "a:/kept", "a:/w2", "a:/w3", "a:/w4", "a:/w1"))
+      << "an old set was taken for a forgotten removal";
+  // Read by position: each path once, at its newest change.
+  EXPECT_THAT(pathsAfter(fresh, kept - 1), ElementsAre("a:/w2", "a:/w3", "a:/w4", "a:/w1"));
+  EXPECT_THAT(pathsAfter(fresh, kept + 2), ElementsAre("a:/w4", "a:/w1"));
+  RegistryStore reopened(key.name());
+  EXPECT_THAT(pathsAfter(reopened, kept + 2), ElementsAre("a:/w4", "a:/w1"));
+}
+
+// At the last position a signed 64-bit number holds, a write is refused, says why, and writes
+// nothing.
+TEST_F(FarFeed, RefusesWritesPastTheLastPosition) {
+  constexpr auto last = static_cast<std::uint64_t>(INT64_MAX);
+  plant("a:/last", last);
+  RegistryStore fresh(key.name());
+  ASSERT_EQ(fresh.feedEnd(), last);
+  expectStoreError([&] { fresh.set(Kind::plain, "a:/next", "n"); },
+                   {"last position", std::to_string(last)});
+  expectStoreError([&] { fresh.remove(Kind::plain, "a:/old"); }, {"last position"});
+  bool found = true;
+  fresh.get(Kind::plain, "a:/next", found);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(fresh.get(Kind::plain, "a:/old", found), "o");
+  EXPECT_EQ(fresh.feedEnd(), last);
 }
 
 TEST_F(RegistryStoreTest, ThreadsWriteAndReadSideBySide) {

@@ -48,25 +48,33 @@ struct RegistryLocation {
 /// moved to another path does not open. Each set and removal is flushed (RegFlushKey) before it
 /// returns.
 ///
-/// The change feed: every write takes a lock that every process writing to the key shares (a
-/// named mutex), marks the attribute's subkey of `positions` with the position of the change (a
-/// REG_QWORD under the attribute's name; a removal leaves a REG_NONE of the same eight bytes, kept
-/// while it is among the newest removalsKept positions, after which a reader left behind gets
-/// FeedGap), writes the value, flushes, and only then makes the position the newest, in memory
-/// that the processes share. A crash between two steps may give a change that changed no value,
-/// never lose one: the next holder of the lock finds the newest position again from the marks, as
-/// does the first process after a restart, and the feed gives each attribute as it is when read.
-/// Readers take no lock; a wait for the feed is woken by the registry when the key changes. A store
-/// of the previous release has no marks: its feed is empty (feedEnd() is 0) until its first write,
-/// and its attributes are older than any position. Processes of the previous release take no lock:
-/// their writes are not in the feed.
+/// The change feed: every write takes a lock that every process writing to the key shares (a word
+/// in shared memory, taken from a holder that died), records the change in the index
+/// `positions\index` (a REG_BINARY under the position as sixteen lowercase hexadecimal digits: the
+/// number of the kind, 0 plain, 1 secret, 2 lock, then the attribute's value name), marks the
+/// attribute's subkey of `positions` with the position of the change (a REG_QWORD under the
+/// attribute's name; a removal leaves a REG_NONE of the same eight bytes, kept while it is among
+/// the newest removalsKept positions, after which a reader left behind gets FeedGap), writes the
+/// value, flushes, and only then makes the position the newest, in memory that the processes share.
+/// Each write also drops from the index the position that leaves the newest removalsKept, and that
+/// position's mark if it is a removal. A crash between two steps may give a change that changed no
+/// value, never lose one: the next holder of the lock finds the newest position again from the
+/// marks, as does the first process after a restart, and the feed gives each attribute as it is
+/// when read. Readers take no lock; a wait for the feed is woken by the registry when the key
+/// changes. A store of the previous release has no marks: its feed is empty (feedEnd() is 0) until
+/// its first write, and its attributes are older than any position. Processes of the previous
+/// release take no lock: their writes are not in the feed.
 ///
 /// A store under HKEY_LOCAL_MACHINE keeps no secrets: there is no user's logon to seal them for, so
 /// a secret write raises StoreError, saying that secrets stay in the user's own store, and a
 /// secret read, listing or removal finds nothing. A process that may only read such a key (a
 /// user's, where an administrator writes) opens it for reading; its writes then fail with the
-/// system's text. The lock and the shared feed are named per hive and key, in the session's own
-/// namespace: the feed gives the writes of this release's processes in the same session.
+/// system's text. The lock and the shared feed of a user's store are named per user and key, in the
+/// global namespace, so that every session of the user shares them; a process that may not make
+/// them there (an ordinary user's, outside session 0, before any process of the user with the
+/// privilege made them) makes them in its session's own namespace. Those of a machine's store are
+/// named per key in the session's own namespace: its feed gives the writes of this release's
+/// processes in the same session.
 ///
 /// Thread-safe, and several processes may use one key. The keys are opened on the first call,
 /// not at construction, and made by the first set: reads, listings, removals and the feed of a
@@ -112,8 +120,9 @@ class PERSIST_EXPORT RegistryStore final : public Store {
   bool compareAndSet(Kind kind, const std::string& path, const std::optional<std::string>& expected,
                      const std::string& value) override;
   std::uint64_t feedEnd() override;
-  /// Raises StoreError for a position past feedEnd(). Reads every position mark of the store
-  /// (the work grows with the number of attributes), and the plain values it gives.
+  /// Raises StoreError for a position past feedEnd(). Looks up each position after `position` in
+  /// the index, or, for a reader further behind than the store has marks or than the index
+  /// reaches, reads every position mark; and reads the plain values it gives.
   std::vector<Change> changesAfter(std::uint64_t position, std::size_t limit,
                                    std::chrono::milliseconds wait) override;
   /// ("plain attributes", key), ("secret attributes", key) under HKEY_CURRENT_USER alone, and
