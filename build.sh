@@ -85,9 +85,10 @@ run_preset() {
       install_missing $common $linux clang libclang-rt-14-dev
       ;;
     bench)
-      # git: the start of the tool is timed against the start of `git config --get`.
+      # git: the start of the tool is timed against the start of `git config --get`; LMDB: the
+      # peer of the large writes.
       # shellcheck disable=SC2086
-      install_missing $common $linux libbenchmark-dev git
+      install_missing $common $linux libbenchmark-dev git liblmdb-dev
       ;;
     dev | release)
       # clang++ too: the package test builds its consumers with g++ and with clang++.

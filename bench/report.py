@@ -137,6 +137,8 @@ def main():
              "BM_DurableSets100", "BM_DurableApply100", 20.0, "real_time", "us")
     at_most("a 1 MiB set, against raw sqlite3's upsert without the feed", "BM_LargeSet",
             "BM_LargeSetRaw", 1.2, unit="us")
+    at_most("a 1 MiB set, against LMDB's put and synced commit", "BM_LargeSet",
+            "BM_LargeSetLmdb", 1.5, unit="us")
     for key, shown, target in (("open_over_value", "open", "(reference, not a target)"),
                                ("closed_over_value", "closed", "<= 20")):
         counter(f"3,000 sets of a 100 KB value at one path: database and log, store {shown}, "

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "lmdb_database.h"
 #include "persist/sqlite_store.h"
 #include "random_reads.h"
 #include "raw_database.h"
@@ -249,6 +250,16 @@ BENCHMARK(BM_LargeSetRaw)->Unit(benchmark::kMicrosecond);
 
 void BM_LargeSet(benchmark::State& state) { storeSets(state, "large", largeValue); }
 BENCHMARK(BM_LargeSet)->Unit(benchmark::kMicrosecond);
+
+// The same sets in LMDB, which writes a value in place of the pages it replaces, without a log.
+void BM_LargeSetLmdb(benchmark::State& state) {
+  bench::LmdbDatabase lmdb(benchFile("large-lmdb"));
+  ChangingValue value(largeValue);
+  for (auto _ : state) {
+    lmdb.setInTransaction(writePath, value.next());
+  }
+}
+BENCHMARK(BM_LargeSetLmdb)->Unit(benchmark::kMicrosecond);
 
 // A compare-and-set whose condition holds, each with a new value, against the store's set above.
 void BM_DurableCompareAndSet(benchmark::State& state) {

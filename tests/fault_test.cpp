@@ -51,7 +51,7 @@ std::vector<Fault> faults() {
   const Fault calls[] = {
       {"fdatasync", 3, "", "", true}, {"fdatasync", 12, "", "", true},
       {"pwrite", 2, "", "", true},    {"pwrite", 60, "", "", true},
-      {"pread", 2, "", "", false},    {"pread", 40, "", "", false},
+      {"pread", 2, "", "", false},    {"pread", 20, "", "", false},
       {"fsync", 1, "", "", false},    {"fsync", 2, "", "", false},
       {"write", 1, "", "", false},  // the new key file's only write
   };

@@ -40,7 +40,7 @@ class SmallFileSystem {
     root_ = folder_ + "/mounted";
     ::mkdir(root_.c_str(), 0700);
     if (kind == "tmpfs") {
-      mounted_ = ::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=512k,mode=0700") == 0;
+      mounted_ = ::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=2m,mode=0700") == 0;
     } else {
       // 1 KiB blocks, none kept for root: a page of a mapping spans four of them.
       const std::string image = folder_ + "/image";

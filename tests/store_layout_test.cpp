@@ -93,6 +93,53 @@ TEST_F(StoreLayoutTest, OlderLayoutsAreReadAsTheyAreAndUpgradedOnTheirNextWrite)
   }
 }
 
+// A new store has 16 KiB pages, so that a large value goes into the log in few frames: a 1 MiB
+// value and the pages that lead to it in about 70 frames, where 4 KiB pages took over 257.
+TEST_F(StoreLayoutTest, ANewStoreWritesALargeValueInFewFrames) {
+  SqliteStore store(location);
+  store.set(Kind::plain, "a:/first", "1");
+  const std::size_t before = fileBytes(location.database + "-wal").size();
+  store.set(Kind::plain, "a:/large", std::string(1 << 20, 'L'));
+  const std::size_t logBytes = fileBytes(location.database + "-wal").size() - before;
+  const std::size_t pageSize = std::stoul(query("PRAGMA page_size"));
+  EXPECT_EQ(pageSize, 16384u);
+  constexpr std::size_t frameHeader = 24;
+  EXPECT_LE(logBytes / (pageSize + frameHeader), 80u) << "frames of the log for 1 MiB";
+}
+
+// A store made with 4 KiB pages, as stores were before, keeps them: read, written (a large value
+// again, a new one, a removal) and read again as it is.
+TEST_F(StoreLayoutTest, AStoreOfSmallPagesIsReadAndWrittenAsItIs) {
+  {
+    SqliteStore store(location);
+    for (const Attribute& attribute : attributes()) {
+      store.set(attribute.kind, attribute.path, attribute.value);
+    }
+  }
+  // The page size changes only in a rebuild outside the log's mode.
+  vimo_test::runSql(location.database,
+                    "PRAGMA journal_mode=DELETE; PRAGMA page_size=4096; VACUUM; "
+                    "PRAGMA journal_mode=WAL");
+  ASSERT_EQ(query("PRAGMA page_size"), "4096");
+  const std::string larger(1 << 21, 'M');
+  {
+    SqliteStore store(location);
+    expectAll(store);
+    EXPECT_TRUE(store.set(Kind::plain, "a:/large", larger));
+    EXPECT_TRUE(store.set(Kind::plain, "a:/new", "after"));
+    EXPECT_TRUE(store.remove(Kind::plain, "a:/empty"));
+  }
+  EXPECT_EQ(query("PRAGMA page_size"), "4096");
+  EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
+  SqliteStore store(location);
+  bool found = false;
+  EXPECT_EQ(store.get(Kind::plain, "a:/large", found), larger);
+  EXPECT_EQ(store.get(Kind::plain, "a:/new", found), "after");
+  EXPECT_EQ(store.get(Kind::secret, "a:/large", found), std::string(1 << 16, 'S'));
+  store.get(Kind::plain, "a:/empty", found);
+  EXPECT_FALSE(found);
+}
+
 TEST_F(StoreLayoutTest, AnUpgradeCutShortLeavesOneLayoutOrTheOther) {
   constexpr int count = 30000;
   {

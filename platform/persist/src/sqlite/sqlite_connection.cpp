@@ -24,6 +24,9 @@ namespace {
 
 constexpr const char* keyCheckName = "key check";
 constexpr const char* feedForgottenName = "feed forgotten";
+// The log is copied into the file once it holds about this many bytes, whatever the file's page
+// size: SQLite's default of 1,000 pages of 4 KiB, which bounds the log while a store is open.
+constexpr std::uint64_t logCheckpointBytes = std::uint64_t{1000} * 4096;
 
 // The number of a kind in the kind column: 0 plain, 1 secret, 2 lock.
 int kindNumber(Kind kind) {
@@ -118,9 +121,11 @@ Connection::Connection(const DatabaseFile& file, Sharing sharing)
     // One try: a file that another process has turned to the log already refuses, as busy, to
     // leave it, and keeps it. Pointer maps let the file give its free pages back to the file
     // system; they are chosen before the first page is written, and a file made without them
-    // gains them only by a rebuild (see giveBackFreePages).
+    // gains them only by a rebuild (see giveBackFreePages). So is the page size, before the
+    // pointer maps, whose pragma fixes it; a file made with smaller pages keeps them.
     if (layout_ == emptyFile && file.writable()) {
       sqlite3_exec(db_, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+      execute(("PRAGMA page_size=" + std::to_string(newPageSize)).c_str());
       execute("PRAGMA auto_vacuum=INCREMENTAL");
     }
     if (file.layer()) {
@@ -132,6 +137,8 @@ Connection::Connection(const DatabaseFile& file, Sharing sharing)
                "it cannot use a write-ahead journal (its journal mode stays '" + mode + "')");
       }
       execute("PRAGMA synchronous=FULL");
+      sqlite3_wal_autocheckpoint(
+          db_, static_cast<int>(logCheckpointBytes / pragmaNumber("PRAGMA page_size")));
     }
     // A removed or replaced value's bytes are overwritten in the file, not left in free space.
     execute("PRAGMA secure_delete=ON");

@@ -10,6 +10,9 @@ namespace persist {
 constexpr long applicationId = 0x76696d6f;
 constexpr long currentLayout = 4;
 constexpr long emptyFile = -1;  // examine()'s answer for a file without tables
+// The page size of the files this release makes: a large value goes into the log in few, large
+// frames. SQLite reads any page size, so a file made with another keeps it.
+constexpr int newPageSize = 16384;
 
 /// Raises StoreError: `file` is refused for `why`, and left as it was.
 [[noreturn]] void refuse(const std::string& file, const std::string& why);
