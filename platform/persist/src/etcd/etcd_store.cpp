@@ -16,6 +16,7 @@
 #include "owner_files.h"
 #include "persist/sqlite_store.h"
 #include "secret_box.h"
+#include "store_key.h"
 
 namespace persist {
 namespace {
@@ -299,46 +300,13 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
             found[1] ? std::optional<std::string>(found[1]->value) : std::nullopt};
   }
 
-  const SecretBox* key() {
-    const std::lock_guard<std::mutex> guard(secretsMutex);
-    if (secretBox == nullptr) {
-      secretBox = SecretBox::read(absolutePath(settings.keyFile, "the key file"));
-    }
-    return secretBox.get();
-  }
-
-  const SecretBox& newKey() {
-    const std::lock_guard<std::mutex> guard(secretsMutex);
-    if (secretBox == nullptr) {
-      secretBox = SecretBox::create(absolutePath(settings.keyFile, "the key file"));
-    }
-    return *secretBox;
-  }
-
-  // The key file's key, which must match the cluster's check value.
-  const SecretBox& knownKey(const std::string& check) {
-    const SecretBox* box = key();
-    if (box == nullptr) {
-      throw StoreError("persist: the key file " + printable(settings.keyFile) +
-                       " is missing, and the etcd store " + printable(settings.prefix) +
-                       " holds secrets sealed with it; copy the key file from a machine of the " +
-                       "store");
-    }
-    if (box->check() != check) {
-      throw StoreError("persist: the key file " + printable(settings.keyFile) +
-                       " belongs to another store: the secrets of the etcd store " +
-                       printable(settings.prefix) + " were sealed with a different key");
-    }
-    return *box;
-  }
-
   // The key that opens a secret of a store whose check value is `check`.
   const SecretBox& keyToOpen(const std::optional<std::string>& check) {
     if (!check) {
       throw StoreError("persist: the etcd store " + printable(settings.prefix) +
                        " holds a secret but no key check value: it was not written by this store");
     }
-    return knownKey(*check);
+    return storeKey.known(*check);
   }
 
   // The key that seals a new secret of a store whose check value is `check`: the one the cluster
@@ -346,12 +314,9 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
   // process recorded its own first.
   const SecretBox& keyToSeal(const std::optional<std::string>& check, Clock::time_point deadline) {
     if (check) {
-      return knownKey(*check);
+      return storeKey.known(*check);
     }
-    const SecretBox* box = key();
-    if (box == nullptr) {
-      box = &newKey();
-    }
+    const SecretBox* box = &storeKey.existingOrNew();
     const std::string encodedKey = toBase64(checkKey);
     const Json transaction = {
         {"compare", {isAbsent(checkKey)}},
@@ -372,7 +337,7 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
           }
           return *found;
         });
-    return knownKey(recorded);
+    return storeKey.known(recorded);
   }
 
   // The lease that a new record goes with. A lease is granted for twice the record's life and
@@ -607,8 +572,11 @@ struct PERSIST_ETCD_NO_EXPORT EtcdStore::Impl {
   Clock::time_point leaseUsableUntil;  // until then, it outlives a new marker's life
   std::size_t leaseRecords = 0;        // the markers given the lease so far
   bool leaseGranting = false;          // a writer is granting the next lease
-  std::mutex secretsMutex;
-  std::unique_ptr<SecretBox> secretBox;
+  StoreKey storeKey{[this] {
+    return StoreKey::Names{absolutePath(settings.keyFile, "the key file"), settings.keyFile,
+                           "the etcd store " + printable(settings.prefix),
+                           "copy the key file from a machine of the store"};
+  }};
 };
 
 EtcdStore::EtcdStore(EtcdSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}

@@ -22,6 +22,7 @@
 #include "owner_files.h"
 #include "secret_box.h"
 #include "sqlite_connection.h"
+#include "store_key.h"
 #include "thread_connections.h"
 #include "value_cache.h"
 
@@ -205,67 +206,25 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
     }
   }
 
-  // The key in use, else the key file's; nullptr while there is no key file.
-  const SecretBox* key() {
-    const std::lock_guard<std::mutex> guard(secretsMutex);
-    if (secretBox == nullptr) {
-      secretBox = SecretBox::read(files().keyFile);
-    }
-    return secretBox.get();
-  }
-
-  const SecretBox& newKey() {
-    const std::lock_guard<std::mutex> guard(secretsMutex);
-    if (secretBox == nullptr) {
-      secretBox = SecretBox::create(files().keyFile);
-    }
-    return *secretBox;
-  }
-
-  [[noreturn]] void keyMissing() {
-    throw StoreError("persist: the key file " + printable(files().keyFile) +
-                     " is missing, and the store " + printable(files().database) +
-                     " holds secrets sealed with it; restore the key file");
-  }
-
-  [[noreturn]] void keyOfAnotherStore() {
-    throw StoreError("persist: the key file " + printable(files().keyFile) +
-                     " belongs to another store: the secrets of " + printable(files().database) +
-                     " were sealed with a different key");
-  }
-
-  // The key in use or the key file's, which must match the store's check value if it has one.
-  const SecretBox& knownKey(const std::optional<std::string>& check) {
-    const SecretBox* box = key();
-    if (box == nullptr) {
-      keyMissing();
-    }
-    if (check && *check != box->check()) {
-      keyOfAnotherStore();
-    }
-    return *box;
-  }
-
   // The key that opens the secrets `connection` reads.
-  const SecretBox& keyToOpen(Connection& connection) { return knownKey(connection.keyCheck()); }
+  const SecretBox& keyToOpen(Connection& connection) {
+    return storeKey.known(connection.keyCheck());
+  }
 
   // The key that seals a secret written through `connection`, inside its write transaction. A
   // store knows its key by a check value; a new key is made only for a store without secrets.
   const SecretBox& keyToSeal(Connection& connection) {
     if (const auto check = connection.keyCheck()) {
-      return knownKey(check);
+      return storeKey.known(check);
     }
     const SecretBox* box = nullptr;
     if (const auto secret = connection.anySecret()) {  // sealed before keys were recorded
-      box = &knownKey(std::nullopt);
+      box = &storeKey.known(std::nullopt);
       if (!box->opens(secret->first, secret->second)) {
-        keyOfAnotherStore();
+        storeKey.ofAnotherStore();
       }
     } else {
-      box = key();
-      if (box == nullptr) {
-        box = &newKey();
-      }
+      box = &storeKey.existingOrNew();
     }
     connection.recordKeyCheck(box->check());
     return *box;
@@ -282,7 +241,7 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
     try {
       const SecretBox& box = keyToSeal(connection);
       if (!keyDurable) {
-        SecretBox::makeDurable(files().keyFile);
+        SecretBox::makeDurable(storeKey.file());
         keyDurable = true;
       }
       return box;
@@ -516,8 +475,10 @@ struct PERSIST_NO_EXPORT SqliteStore::Impl {
   std::mutex databaseMutex;
   std::unique_ptr<ThreadConnections> connections;
   std::atomic<ThreadConnections*> madeConnections{nullptr};  // connections, once made
-  std::mutex secretsMutex;
-  std::unique_ptr<SecretBox> secretBox;
+  StoreKey storeKey{[this] {
+    return StoreKey::Names{files().keyFile, files().keyFile,
+                           "the store " + printable(files().database), "restore the key file"};
+  }};
   bool keyDurable = false;  // the key's folders synced; used by the committing leader alone
   std::atomic<bool> layerFound{false};  // a layer's file was there once
 };
