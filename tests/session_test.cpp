@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/background_work.h"
 #include "support/recorded.h"
 #include "vimo/vimo.h"
 
@@ -24,22 +25,8 @@ constexpr const char* openRecord = "log VIMO chkSession: initialize persist sess
 constexpr const char* disconnectRecord = "log VIMO vimo::disconnect: Disconnect vimo";
 constexpr const char* unregisterRecord = "log VIMO vimo::disconnect: UnregisterPersistClient vimo";
 
-// Runs `work` on a thread of its own, left to end by itself; the future tells when it has.
-std::shared_future<void> onAnotherThread(std::function<void()> work) {
-  std::packaged_task<void()> task(std::move(work));
-  std::shared_future<void> done = task.get_future().share();
-  std::thread(std::move(task)).detach();
-  return done;
-}
-
-// True if `work` ended within `limit`; passes on what it raised.
-bool finishes(const std::shared_future<void>& work, std::chrono::milliseconds limit) {
-  if (work.wait_for(limit) != std::future_status::ready) {
-    return false;
-  }
-  work.get();
-  return true;
-}
+using vimo_test::finishes;
+using vimo_test::onAnotherThread;
 
 class SessionTest : public ::testing::Test {
  protected:

@@ -15,29 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "spin_recursive_lock.h"
+#include "support/background_work.h"
 
 namespace {
 
 using vimo::internal::SpinRecursiveLock;
 using namespace std::chrono_literals;
 
-// Runs `work` on a detached thread, so that a thread that never gets the lock fails its test
-// instead of hanging it; the work keeps what it uses alive itself.
-std::shared_future<void> onAnotherThread(std::function<void()> work) {
-  std::packaged_task<void()> task(std::move(work));
-  std::shared_future<void> done = task.get_future().share();
-  std::thread(std::move(task)).detach();
-  return done;
-}
-
-// True if `work` ended within `limit`; passes on what it raised.
-bool finishes(const std::shared_future<void>& work, std::chrono::milliseconds limit) {
-  if (work.wait_for(limit) != std::future_status::ready) {
-    return false;
-  }
-  work.get();
-  return true;
-}
+using vimo_test::finishes;
+using vimo_test::onAnotherThread;
 
 // True if `work` is still waiting after a while, long beside any hand-over of the lock.
 bool staysBlocked(const std::shared_future<void>& work) {
