@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +19,7 @@
 #ifdef VIMO_TEST_DURABLE_STORE
 #include "persist/sqlite_store.h"
 #include "support/child_process.h"
+#include "support/store_folder.h"
 #endif
 #ifdef _WIN32
 #include "persist/registry_store.h"
@@ -187,23 +187,18 @@ TEST(WatchFeedGap, IsRaisedOnceAndTheWatchGoesOnFromTheFeedsEnd) {
 
 #ifdef VIMO_TEST_DURABLE_STORE
 
-class DurableWatch : public ::testing::Test {
+// The durable store of a fresh folder, in use by the library for the test.
+class DurableWatch : public vimo_test::StoreFolderTest {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "vimo-watch-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
-    location = {folder + "/attributes.db", folder + "/secret.key"};
+    StoreFolderTest::SetUp();
     inUse = std::make_unique<StoreInUse>(std::make_shared<persist::SqliteStore>(location));
   }
   void TearDown() override {
     inUse.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    StoreFolderTest::TearDown();
   }
 
-  std::string folder;
-  persist::SqliteLocation location;
   std::unique_ptr<StoreInUse> inUse;
 };
 
@@ -215,11 +210,7 @@ TEST_F(DurableWatch, DeliversAnotherProcesssChangeToAnIntListener) {
                                                [&levels](int level) { levels.push_back(level); }));
   vimo::Watch watch("display:/", list);
   vimo_test::Child tool(
-      {VIMO_TOOL_FILE, "set", "display:/contrast", "3", "display:/brightness", "70"},
-      {{std::string(persist::storeVariable) + "=" + location.database,
-        std::string(persist::keyFileVariable) + "=" + location.keyFile},
-       "",
-       ""});
+      {VIMO_TOOL_FILE, "set", "display:/contrast", "3", "display:/brightness", "70"}, settings());
   for (int round = 0; round < 50 && levels.empty(); ++round) {
     watch.deliver(milliseconds(100));
   }
