@@ -105,8 +105,9 @@ int main(int argc, char** argv) {
       }
     }
     const double ratio = longest[second] / median(around);
-    // The first seconds hold the login and the cluster's warming up.
-    if (second >= 3) {
+    // The first seconds hold the login and the cluster's warming up; a second whose neighbours
+    // made no call has nothing to be judged against.
+    if (second >= 3 && median(around) > 0) {
       worst = std::max(worst, ratio);
     }
     std::printf("%6zu  %5ld  %10.1f  %29.1f  %5.2f\n", second, count[second], longest[second],

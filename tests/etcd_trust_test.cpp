@@ -29,7 +29,6 @@ using vimo_test::ScopedVariable;
 
 constexpr const char* password = "the-password-that-stays-home";
 
-// A member that logs anyone in and takes every request.
 // A folder of the test's own with a password file, and the store's settings cleared.
 class EtcdTrustTest : public ::testing::Test {
  protected:

@@ -72,8 +72,8 @@ struct PERSIST_ETCD_EXPORT EtcdSettings {
 /// guarded by a request id of its own, so that a resend never makes it twice: whichever attempt
 /// lands first writes the marker key PREFIX/done/ID with its outcome (how many removals found their
 /// attribute), and a later attempt finds the marker and changes nothing. Markers go with a lease
-/// that the store shares among its writes and replaces before it comes within a minute, or four
-/// deadlines, of its end; they expire with it. A batch is refused whole before anything is sent if
+/// that the store shares among its writes and replaces after 256 markers, or before it comes
+/// within settings.recordLife (or four deadlines, if longer) of its end; they expire with it. A batch is refused whole before anything is sent if
 /// it needs more than the cluster's --max-txn-ops (settings.maxTxnOps, the marker's two of them)
 /// or etcd's default --max-request-bytes (1.5 MiB). A removal of a prefix is one range deletion
 /// of any size. Secrets are sealed with XChaCha20-Poly1305 as in the durable
