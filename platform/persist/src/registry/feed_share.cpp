@@ -72,11 +72,15 @@ LONGLONG holderWord() {
 // Whether the thread of `word` has ended (or its id now names a thread started since).
 bool holderDied(LONGLONG word) {
   const auto id = static_cast<DWORD>(static_cast<std::uint64_t>(word) >> 32);
-  const HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id);
+  // The limited right alone, which a thread of this user grants whatever its integrity level: a
+  // thread that refuses it is another user's, so its id was taken over and the holder is gone.
+  const HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, id);
   if (thread == nullptr) {
-    return GetLastError() == ERROR_INVALID_PARAMETER;  // no such thread
+    const DWORD error = GetLastError();
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_ACCESS_DENIED;
   }
-  bool died = WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+  DWORD exitCode = 0;
+  bool died = GetExitCodeThread(thread, &exitCode) && exitCode != STILL_ACTIVE;
   FILETIME started{};
   FILETIME unused{};
   if (!died && GetThreadTimes(thread, &started, &unused, &unused, &unused)) {
