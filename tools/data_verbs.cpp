@@ -75,7 +75,6 @@ int watchChanges(const Stores& stores, const CommandLine& line) {
                                  error.what()};
     }
   }
-  requireStore(*stores.chosen);
   if (!line.has(Option::from)) {
     position = stack->stackFeedEnd();
   }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "schema_text.h"
@@ -52,18 +53,17 @@ int getAttribute(persist::Store& store, const CommandLine& line, Kind kind) {
     vimo_tool::keepSecretsOutOfDumps();
   }
   const std::string& path = line.operands[0];
-  std::string value = kind == Kind::plain ? vimo::read(path) : vimo::readSecret(path);
-  const vimo_tool::Wiping wiping(value);  // a secret's, on every way out
-  if (value.empty()) {
-    bool found = false;
-    value = store.get(kind, path, found);
-    if (!found) {
-      if (!line.has(Option::fallback)) {
-        return exitMissing;
-      }
-      value = line.value(Option::fallback);
+  // One read, which tells a missing attribute from an empty one.
+  std::optional<std::string> found =
+      kind == Kind::plain ? vimo::find(path) : vimo::findSecret(path);
+  if (!found) {
+    if (!line.has(Option::fallback)) {
+      return exitMissing;
     }
+    found = line.value(Option::fallback);
   }
+  std::string& value = *found;
+  const vimo_tool::Wiping wiping(value);  // a secret's, on every way out
   if (kind == Kind::plain) {
     value = typed(line, path, value);
   }
