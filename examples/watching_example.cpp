@@ -1,7 +1,7 @@
 // Two modules of the larger system in two processes: one writes display attributes, the other
 // reacts to them through typed listeners, which a watch of the store's changes feeds.
 //
-//   vimo-watching-example listen COUNT   reacts to the next COUNT changes of plain attributes
+//   vimo-watching-example listen COUNT   reacts to the next COUNT changes under display:/
 //   vimo-watching-example write          writes three display attributes
 #include <chrono>
 #include <cstddef>

@@ -19,9 +19,9 @@ bool Store::remove(Kind, const std::string&) { notSupported("removal"); }
 
 std::size_t Store::apply(const std::vector<Write>&) { notSupported("batches"); }
 
-// Paths added between the listing and the batch are left, as if they came just after it.
 std::uint64_t Store::compact() { notSupported("a compaction"); }
 
+// Paths added between the listing and the batch are left, as if they came just after it.
 std::size_t Store::removePrefix(Kind kind, const std::string& prefix) {
   refuseEmptyPrefix(prefix);
   if (!describe().batches) {

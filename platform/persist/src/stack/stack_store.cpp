@@ -454,9 +454,9 @@ std::size_t StackStore::apply(const std::vector<Write>& writes) {
   return impl_->userStore().apply(stored);
 }
 
-// A schema refuses no removal; the user's store removes the prefix as it does alone.
 std::uint64_t StackStore::compact() { return impl_->userStore().compact(); }
 
+// A schema refuses no removal; the user's store removes the prefix as it does alone.
 std::size_t StackStore::removePrefix(Kind kind, const std::string& prefix) {
   refuseEmptyPrefix(prefix);
   Impl::refuseLockKind(kind);
