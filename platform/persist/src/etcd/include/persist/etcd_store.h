@@ -73,16 +73,16 @@ struct PERSIST_ETCD_EXPORT EtcdSettings {
 /// lands first writes the marker key PREFIX/done/ID with its outcome (how many removals found their
 /// attribute), and a later attempt finds the marker and changes nothing. Markers go with a lease
 /// that the store shares among its writes and replaces after 256 markers, or before it comes
-/// within settings.recordLife (or four deadlines, if longer) of its end; they expire with it. A batch is refused whole before anything is sent if
-/// it needs more than the cluster's --max-txn-ops (settings.maxTxnOps, the marker's two of them)
-/// or etcd's default --max-request-bytes (1.5 MiB). A removal of a prefix is one range deletion
-/// of any size. Secrets are sealed with XChaCha20-Poly1305 as in the durable
-/// store; the key's check value is kept under PREFIX/key-check, so every process of the store must
-/// hold the same key file. The change feed's positions are etcd revisions; the writes of a batch
-/// share one and come together, even beyond the limit of changesAfter. The feed gives the changes
-/// of all three spaces, a plain one's and a lock's with their value, and never shows a marker.
-/// Thread-safe: calls run side by side, each on a connection of its own. Nothing is reached until
-/// the first call.
+/// within settings.recordLife (or four deadlines, if longer) of its end; they expire with it. A
+/// batch is refused whole before anything is sent if it needs more than the cluster's --max-txn-ops
+/// (settings.maxTxnOps, the marker's two of them) or etcd's default --max-request-bytes (1.5 MiB).
+/// A removal of a prefix is one range deletion of any size. Secrets are sealed with
+/// XChaCha20-Poly1305 as in the durable store; the key's check value is kept under
+/// PREFIX/key-check, so every process of the store must hold the same key file. The change feed's
+/// positions are etcd revisions; the writes of a batch share one and come together, even beyond the
+/// limit of changesAfter. The feed gives the changes of all three spaces, a plain one's and a
+/// lock's with their value, and never shows a marker. Thread-safe: calls run side by side, each on
+/// a connection of its own. Nothing is reached until the first call.
 class PERSIST_ETCD_EXPORT EtcdStore final : public Store {
  public:
   explicit EtcdStore(EtcdSettings settings);
